@@ -1,0 +1,3 @@
+#include "console/OpenAndLoad.hpp"
+#include "platform/NotBuilt.hpp"
+void OpenAndLoad() { NotBuilt("OpenAndLoad"); }

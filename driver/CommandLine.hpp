@@ -1,0 +1,38 @@
+// driver/CommandLine.hpp - the command tail turned into the switch table and the
+// parameter list; the switch queries, the password check and string utilities.
+#pragma once
+#include <cstdint>
+#include "platform/CountedString.hpp"
+
+constexpr std::int32_t SwitchGivenNoValue = INT32_MIN;      // 80000000h
+constexpr std::int32_t SwitchMinusValue = INT32_MIN + 1;    // 80000001h
+constexpr std::int32_t SwitchNotGiven = INT32_MIN + 2;      // 80000002h
+
+constexpr int FirstSwitchChar = '*', LastSwitchChar = 'z';  // 81 entries
+struct SwitchEntry {
+    bool Present;
+    std::int32_t Value;
+    bool HasText;
+    CountedString Text;
+};
+extern SwitchEntry SwitchTable[LastSwitchChar - FirstSwitchChar + 1];
+
+constexpr int ParamRoom = 31;
+extern CountedString ParamList[ParamRoom];
+extern int ParamCount;
+extern bool HelpRequested;
+extern CountedString CommandTail;
+
+void CommandLineInit();            // start-up step 4
+void ParseCommandLine(const CountedString& line);
+bool SwitchPresent(char c, bool exactCase);
+std::int32_t SwitchValue(char c, bool exactCase);
+void GetParam(int n, CountedString& out);
+void CheckPassword(const CountedString& password);
+bool IsDebugMode();
+
+// String utilities.
+void TrimLine(const CountedString& s, CountedString& out);  // out may be s
+bool StrToLong(const CountedString& s, std::int32_t& value);
+int WordCount(const CountedString& s, const char* delims);
+void ExtractWord(int n, const CountedString& s, const char* delims, CountedString& out);

@@ -1,0 +1,54 @@
+// platform/TextFile.hpp - the language run time's text files: a binding (the console
+// device, a standard handle or a named file), a state and a buffer, line reads and
+// writes with CR LF, and the pending failure code (IOResult).
+#pragma once
+#include <cstdint>
+#include "platform/CountedString.hpp"
+
+enum TextBinding : std::uint8_t { BindConsole, BindStandard, BindFile };
+enum TextMode : std::uint8_t { TextClosed, TextInput, TextOutput };
+
+struct TextFile {
+    TextBinding Binding;
+    TextMode Mode;
+    std::uint16_t Handle;          // DOS handle while open (0 or 1 for the standard ones)
+    bool FlushEachWrite;           // a character device: flushed at the end of each write
+    bool Replace;                  // output: goes to a new file that replaces Name at close
+    bool AtEnd;                    // input: ^Z met or no data left
+    CountedString Name;            // the bound name; empty for a standard handle
+    std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
+    std::uint32_t BufSize, Pos, End;
+    std::uint8_t Own[128];
+};
+
+// Binding leaves the file closed; an earlier binding is dropped without a close.
+void AssignFile(TextFile& f, const CountedString& name);   // empty: standard handle
+void AssignConsoleDevice(TextFile& f);
+void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size);
+
+void ResetFile(TextFile& f);       // open for input (3Dh; handle 0 for an empty name)
+void RewriteFile(TextFile& f);     // open for output (3Ch; handle 1 for an empty name)
+void CloseFile(TextFile& f);       // an output's buffer is written out first
+
+bool FileEof(TextFile& f);         // next character is ^Z, or no data is left
+// Next line into s: ends at CR (an LF right after it is consumed, also across a
+// refill), at ^Z or at the end of the data; at most 255 characters are kept.
+void ReadLn(TextFile& f, CountedString& s);
+
+void WriteText(TextFile& f, const char* p, std::uint32_t n);
+void WriteStr(TextFile& f, const CountedString& s);
+void WriteStr(TextFile& f, const char* z);
+void WriteLn(TextFile& f);         // CR LF, and the end of a write statement
+void EndWrite(TextFile& f);        // end of a write statement without a line end
+
+// The pending failure code: while it is set every read and write does nothing.
+std::uint16_t IoResult();          // take it: returns the code and clears it
+bool IoPending();                  // a code is pending (not taken)
+
+// Loading facts kept by ReadLn.
+std::uint32_t LinesCut();          // lines longer than 255 characters
+bool BareLineFeedSeen();           // an LF with no CR before it was read
+
+#ifdef VURN_TEST_HOOKS
+void TestResetTextFiles();          // clear the pending code and the loading facts
+#endif

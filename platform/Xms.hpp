@@ -1,0 +1,29 @@
+// platform/Xms.hpp - the emulated XMS driver: the multiplex interrupt's installation
+// check and the driver's entry point, called with the function number in AH.
+#pragma once
+#include <cstdint>
+
+// Registers of a driver call. A move (0Bh) passes its 16-byte record in MoveRecord
+// (DS:SI); every other field as the eXtended Memory Specification gives it.
+struct XmsRegisters {
+    std::uint16_t AX, BX, DX;
+    const std::uint8_t* MoveRecord;
+};
+
+// int 2Fh with AX = 4300h: AL = 80h when a driver is installed.
+std::uint8_t XmsInstallCheck();
+// int 2Fh with AX = 4310h: the driver's entry point (ES:BX), a far pointer.
+std::uint32_t XmsEntryPoint();
+// Far call to the entry point. Unknown entry points answer AX = 0, BL = 80h.
+void XmsCallDriver(std::uint32_t entry, XmsRegisters& r);
+
+#ifdef VURN_TEST_HOOKS
+void TestXmsReset(std::uint32_t freeKB);        // new driver with that much free memory; 0: none
+void TestXmsFailNextQuery(std::uint8_t code);   // next 08h answers AX = 0, BL = code
+void TestXmsFailNextAllocate(std::uint8_t code);
+void TestXmsFailNextMove(std::uint8_t code, unsigned after = 0);  // after that many good moves
+struct XmsRecord { char Op; std::uint16_t Handle; std::uint32_t SizeKB; };  // 'A' allocate, 'F' free
+const XmsRecord* TestXmsRecords(unsigned& count);
+unsigned TestXmsHandlesInUse();
+std::uint8_t* TestXmsBlockMemory(std::uint16_t handle, std::uint32_t& size);
+#endif

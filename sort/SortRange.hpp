@@ -1,0 +1,12 @@
+// sort/SortRange.hpp - the recursive quicksort over line numbers.
+#pragma once
+#include <cstdint>
+#include "platform/CountedString.hpp"
+
+extern std::uint8_t SortDepth;     // active calls, wrapping at 256; for the display
+extern std::uint16_t StackLeft;    // free bytes of the emulated stack on entry
+extern CountedString& LeftKey;     // fixed-area key buffers (they take part in moves)
+extern CountedString& RightKey;
+
+void SortRange(std::int32_t L, std::int32_t R);
+void FetchLine(std::int32_t n, CountedString& buffer);

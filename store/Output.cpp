@@ -1,0 +1,3 @@
+#include "store/Output.hpp"
+#include "platform/NotBuilt.hpp"
+void WriteSortedLines() { NotBuilt("WriteSortedLines"); }

@@ -1,0 +1,15 @@
+// store/XmsDriver.hpp - the thin layer over the XMS driver: detect, query, allocate,
+// free, move. Every result is 0 or the driver's error code.
+#pragma once
+#include <cstdint>
+
+extern std::uint32_t XmsEntry;     // the driver's entry point; 0 when none was found
+
+void XmsDetect();                  // start-up step 6
+bool XmsPresent();
+std::uint8_t XmsQueryFree(std::uint16_t& totalKB, std::uint16_t& largestKB);
+std::uint8_t XmsAllocate(std::uint16_t sizeKB, std::uint16_t& handle);
+std::uint8_t XmsFree(std::uint16_t handle);
+// Handle 0 means conventional memory: the offset is then a conventional address.
+std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint32_t sourceOffset,
+                     std::uint16_t destHandle, std::uint32_t destOffset);

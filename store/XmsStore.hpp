@@ -1,0 +1,18 @@
+// store/XmsStore.hpp - the line images in one extended-memory block: the storage
+// mode decision, bump allocation, the moves in and out, the block's release.
+#pragma once
+#include <cstdint>
+#include "platform/CountedString.hpp"
+#include "store/LineStore.hpp"
+
+extern std::uint16_t XmsHandle;    // 0: conventional mode for the whole run
+extern std::int32_t ArenaSize, ArenaNext;
+extern std::uint16_t XmsLargestKB, XmsTotalKB;
+extern std::uint8_t XmsLastError;
+
+void ArenaSetup();
+void ArenaAlloc(std::uint8_t* cell, std::uint16_t size);   // writes the offset into the cell
+bool Putstrxms(const CountedString& s, std::uint32_t offset);
+void Retstrxms(std::uint32_t offset, CountedString& out);
+void XmsExitProc();
+void IntToStr(std::int32_t value, CountedString& out);
