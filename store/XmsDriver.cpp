@@ -1,9 +1,67 @@
+// store/XmsDriver.cpp - the five operations the line store asks of an XMS driver.
 #include "store/XmsDriver.hpp"
-#include "platform/NotBuilt.hpp"
+#include <cstring>
+#include "platform/Dos.hpp"
+#include "platform/Xms.hpp"
+
 std::uint32_t XmsEntry;
-void XmsDetect() { NotBuilt("XmsDetect"); }
-bool XmsPresent() { NotBuilt("XmsPresent"); }
-std::uint8_t XmsQueryFree(std::uint16_t&, std::uint16_t&) { NotBuilt("XmsQueryFree"); }
-std::uint8_t XmsAllocate(std::uint16_t, std::uint16_t&) { NotBuilt("XmsAllocate"); }
-std::uint8_t XmsFree(std::uint16_t) { NotBuilt("XmsFree"); }
-std::uint8_t XmsMove(std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint32_t) { NotBuilt("XmsMove"); }
+
+void XmsDetect() {
+    XmsEntry = 0;
+    if (DosVersionMajor() < 3) return;
+    if (XmsInstallCheck() != 0x80) return;
+    XmsEntry = XmsEntryPoint();
+}
+
+bool XmsPresent() { return XmsEntry != 0; }
+
+static void CallDriver(std::uint8_t function, XmsRegisters& r) {
+    r.AX = static_cast<std::uint16_t>(function << 8);
+    XmsCallDriver(XmsEntry, r);
+}
+
+static std::uint8_t ErrorOf(const XmsRegisters& r) { return static_cast<std::uint8_t>(r.BX & 0xFF); }
+
+std::uint8_t XmsQueryFree(std::uint16_t& totalKB, std::uint16_t& largestKB) {
+    XmsRegisters r{};
+    CallDriver(0x08, r);
+    if (r.AX == 0) return ErrorOf(r);
+    largestKB = r.AX;
+    totalKB = r.DX;
+    return 0;
+}
+
+std::uint8_t XmsAllocate(std::uint16_t sizeKB, std::uint16_t& handle) {
+    XmsRegisters r{};
+    r.DX = sizeKB;
+    CallDriver(0x09, r);
+    if ((r.AX & 1) == 0) return ErrorOf(r);
+    handle = r.DX;
+    return 0;
+}
+
+std::uint8_t XmsFree(std::uint16_t handle) {
+    XmsRegisters r{};
+    r.DX = handle;
+    CallDriver(0x0A, r);
+    return (r.AX & 1) ? 0 : ErrorOf(r);
+}
+
+// The move record: length, source handle and offset, destination handle and offset,
+// 16 bytes little-endian, built afresh in this frame for each move.
+std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint32_t sourceOffset,
+                     std::uint16_t destHandle, std::uint32_t destOffset) {
+    std::uint8_t record[16];
+    auto put = [&record](int at, std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) record[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    put(0, length, 4);
+    put(4, sourceHandle, 2);
+    put(6, sourceOffset, 4);
+    put(10, destHandle, 2);
+    put(12, destOffset, 4);
+    XmsRegisters r{};
+    r.MoveRecord = record;
+    CallDriver(0x0B, r);
+    return (r.AX & 1) ? 0 : ErrorOf(r);
+}
