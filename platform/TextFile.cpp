@@ -6,6 +6,7 @@ void SetTextBuf(TextFile&, std::uint8_t*, std::uint32_t) { NotBuilt("SetTextBuf"
 void ResetFile(TextFile&) { NotBuilt("ResetFile"); }
 void RewriteFile(TextFile&) { NotBuilt("RewriteFile"); }
 void CloseFile(TextFile&) { NotBuilt("CloseFile"); }
+void AbandonFile(TextFile&) { NotBuilt("AbandonFile"); }
 bool FileEof(TextFile&) { NotBuilt("FileEof"); }
 void ReadLn(TextFile&, CountedString&) { NotBuilt("ReadLn"); }
 void WriteText(TextFile&, const char*, std::uint32_t) { NotBuilt("WriteText"); }

@@ -29,6 +29,9 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size);
 void ResetFile(TextFile& f);       // open for input (3Dh; handle 0 for an empty name)
 void RewriteFile(TextFile& f);     // open for output (3Ch; handle 1 for an empty name)
 void CloseFile(TextFile& f);       // an output's buffer is written out first
+// A stop before the end: a replacement output is dropped (new file removed, the
+// original kept); any other file is closed as CloseFile does.
+void AbandonFile(TextFile& f);
 
 bool FileEof(TextFile& f);         // next character is ^Z, or no data is left
 // Next line into s: ends at CR (an LF right after it is consumed, also across a
