@@ -1,20 +1,320 @@
+// platform/TextFile.cpp - the run time's text files over the DOS handles and the
+// console device: buffered line reads and writes and the pending failure code.
 #include "platform/TextFile.hpp"
-#include "platform/NotBuilt.hpp"
-void AssignFile(TextFile&, const CountedString&) { NotBuilt("AssignFile"); }
-void AssignConsoleDevice(TextFile&) { NotBuilt("AssignConsoleDevice"); }
-void SetTextBuf(TextFile&, std::uint8_t*, std::uint32_t) { NotBuilt("SetTextBuf"); }
-void ResetFile(TextFile&) { NotBuilt("ResetFile"); }
-void RewriteFile(TextFile&) { NotBuilt("RewriteFile"); }
-void CloseFile(TextFile&) { NotBuilt("CloseFile"); }
-void AbandonFile(TextFile&) { NotBuilt("AbandonFile"); }
-bool FileEof(TextFile&) { NotBuilt("FileEof"); }
-void ReadLn(TextFile&, CountedString&) { NotBuilt("ReadLn"); }
-void WriteText(TextFile&, const char*, std::uint32_t) { NotBuilt("WriteText"); }
-void WriteStr(TextFile&, const CountedString&) { NotBuilt("WriteStr"); }
-void WriteStr(TextFile&, const char*) { NotBuilt("WriteStr"); }
-void WriteLn(TextFile&) { NotBuilt("WriteLn"); }
-void EndWrite(TextFile&) { NotBuilt("EndWrite"); }
-std::uint16_t IoResult() { NotBuilt("IoResult"); }
-bool IoPending() { NotBuilt("IoPending"); }
-std::uint32_t LinesCut() { NotBuilt("LinesCut"); }
-bool BareLineFeedSeen() { NotBuilt("BareLineFeedSeen"); }
+#include <cstring>
+#include "platform/Crt.hpp"
+#include "platform/Dos.hpp"
+
+namespace {
+std::uint16_t PendingCode;         // the IOResult of the run time
+std::uint32_t CutLines;            // lines longer than 255 characters read so far
+bool BareLineFeed;                 // an LF not right after a CR was read
+}
+
+constexpr std::uint16_t FileNotOpenForInput = 104, FileNotOpenForOutput = 105;
+constexpr std::uint16_t ShortWrite = 101;
+constexpr std::uint32_t OwnBufferSize = sizeof(TextFile::Own);
+constexpr std::uint32_t LargestBuffer = 65535;   // one DOS read or write
+constexpr std::uint8_t CR = 13, LF = 10, CtrlZ = 26;
+
+static void SetPending(std::uint16_t code) {
+    if (PendingCode == 0) PendingCode = code;
+}
+
+static void UseOwnBuffer(TextFile& f) {
+    f.Buf = f.Own;
+    f.BufSize = OwnBufferSize;
+}
+
+// A zero-initialised stream has no buffer yet: it gets its own.
+static void EnsureBuffer(TextFile& f) {
+    if (f.Buf == nullptr || f.BufSize == 0) UseOwnBuffer(f);
+}
+
+static bool IsCharacterDevice(std::uint16_t handle) {
+    std::uint16_t info = 0;
+    return DosDeviceInfo(handle, info) == 0 && (info & DevCharacter) != 0;
+}
+
+// Write out what the output buffer holds. Nothing is sent while a code is pending;
+// a failure leaves its code, except on the screen, which loses text silently.
+static void FlushBuffer(TextFile& f) {
+    std::uint32_t n = f.Pos;
+    f.Pos = 0;
+    if (n == 0 || PendingCode != 0) return;
+    if (f.Binding == BindConsole) {
+        CrtWrite(reinterpret_cast<const char*>(f.Buf), n);
+        return;
+    }
+    std::uint16_t done = 0;
+    std::uint16_t code = DosWrite(f.Handle, f.Buf, static_cast<std::uint16_t>(n), done);
+    if (code == 0 && done < n) code = ShortWrite;
+    if (code != 0 && !DosIsConsoleHandle(f.Handle)) SetPending(code);
+}
+
+// Next piece of input into the buffer; false at the end of the data or on a failure
+// (which leaves its code). The end is kept, so nothing is read after it.
+static bool FillBuffer(TextFile& f) {
+    f.Pos = f.End = 0;
+    if (f.AtEnd) return false;
+    std::uint16_t want = static_cast<std::uint16_t>(f.BufSize), got = 0, code;
+    if (f.Binding == BindConsole)
+        code = CrtRead(reinterpret_cast<char*>(f.Buf), want, got);
+    else
+        code = DosRead(f.Handle, f.Buf, want, got);
+    if (code != 0) {
+        SetPending(code);
+        got = 0;
+    }
+    if (got > want) got = want;
+    f.End = got;
+    if (got == 0) f.AtEnd = true;
+    return got != 0;
+}
+
+// An earlier binding is dropped without a close, but nothing written is lost and no
+// named file's handle is left open.
+static void DropBinding(TextFile& f) {
+    if (f.Mode == TextOutput) FlushBuffer(f);
+    if (f.Mode != TextClosed && f.Binding == BindFile) {
+        if (f.Mode == TextOutput && f.Replace)
+            DosDiscardReplacement();
+        else
+            DosClose(f.Handle);
+    }
+}
+
+static void Bind(TextFile& f, TextBinding binding) {
+    DropBinding(f);
+    f.Binding = binding;
+    f.Mode = TextClosed;
+    f.Handle = 0;
+    f.FlushEachWrite = false;
+    f.Replace = false;
+    f.AtEnd = false;
+    f.Pos = f.End = 0;
+    UseOwnBuffer(f);
+}
+
+void AssignFile(TextFile& f, const CountedString& name) {
+    Bind(f, name.Len == 0 ? BindStandard : BindFile);
+    f.Name = name;
+}
+
+void AssignConsoleDevice(TextFile& f) {
+    Bind(f, BindConsole);
+    f.Name.Len = 0;
+}
+
+void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
+    EnsureBuffer(f);
+    if (buf == nullptr || size == 0) {
+        buf = f.Own;
+        size = OwnBufferSize;
+    }
+    if (size > LargestBuffer) size = LargestBuffer;
+    if (f.Mode == TextOutput) {
+        FlushBuffer(f);
+    } else if (f.Mode == TextInput) {
+        // Unread input moves along; a buffer too small for it is not taken.
+        std::uint32_t left = f.End - f.Pos;
+        if (left > size) return;
+        std::memmove(buf, f.Buf + f.Pos, left);
+        f.Pos = 0;
+        f.End = left;
+    }
+    f.Buf = buf;
+    f.BufSize = size;
+}
+
+void ResetFile(TextFile& f) {
+    EnsureBuffer(f);
+    if (f.Mode != TextClosed) CloseFile(f);
+    f.Pos = f.End = 0;
+    f.AtEnd = false;
+    f.FlushEachWrite = false;
+    if (f.Binding == BindFile) {
+        std::uint16_t handle = 0;
+        std::uint16_t code = DosOpen(f.Name, handle);
+        if (code != 0) {
+            SetPending(code);
+            return;
+        }
+        f.Handle = handle;
+    } else {
+        f.Handle = 0;
+    }
+    f.Mode = TextInput;
+}
+
+void RewriteFile(TextFile& f) {
+    EnsureBuffer(f);
+    if (f.Mode != TextClosed) CloseFile(f);
+    f.Pos = f.End = 0;
+    f.AtEnd = false;
+    if (f.Binding == BindConsole) {
+        f.Handle = 1;
+        f.FlushEachWrite = true;
+        f.Mode = TextOutput;
+        return;
+    }
+    std::uint16_t handle = 1;
+    if (f.Binding == BindFile) {
+        std::uint16_t code;
+        if (f.Replace) {
+            code = DosCreateReplacement(f.Name, handle);
+            if (code == DosReplaceUnavailable) {
+                // No new file can be made beside it: the file is emptied in place.
+                f.Replace = false;
+                code = DosCreate(f.Name, handle);
+            }
+        } else {
+            code = DosCreate(f.Name, handle);
+        }
+        if (code != 0) {
+            SetPending(code);
+            return;
+        }
+    }
+    f.Handle = handle;
+    f.FlushEachWrite = IsCharacterDevice(handle);
+    f.Mode = TextOutput;
+}
+
+void CloseFile(TextFile& f) {
+    if (f.Mode == TextClosed) return;
+    bool output = f.Mode == TextOutput;
+    if (output) FlushBuffer(f);
+    if (f.Binding == BindFile) {
+        if (output && f.Replace) {
+            // An output that failed on the way never replaces the original.
+            if (PendingCode != 0) {
+                DosDiscardReplacement();
+            } else {
+                std::uint16_t code = DosCommitReplacement(f.Handle);
+                if (code != 0) SetPending(code);
+            }
+        } else {
+            std::uint16_t code = DosClose(f.Handle);
+            if (code != 0 && output) SetPending(code);
+        }
+    }
+    f.Mode = TextClosed;
+    f.Pos = f.End = 0;
+}
+
+void AbandonFile(TextFile& f) {
+    if (f.Mode == TextOutput && f.Binding == BindFile && f.Replace) {
+        f.Pos = 0;
+        DosDiscardReplacement();
+        f.Mode = TextClosed;
+        return;
+    }
+    CloseFile(f);
+}
+
+bool FileEof(TextFile& f) {
+    if (PendingCode != 0) return true;
+    if (f.Mode != TextInput) {
+        SetPending(FileNotOpenForInput);
+        return true;
+    }
+    if (f.Pos == f.End && !FillBuffer(f)) return true;
+    if (f.Buf[f.Pos] == CtrlZ) {
+        f.AtEnd = true;
+        return true;
+    }
+    return false;
+}
+
+void ReadLn(TextFile& f, CountedString& s) {
+    s.Len = 0;
+    if (PendingCode != 0) return;
+    if (f.Mode != TextInput) {
+        SetPending(FileNotOpenForInput);
+        return;
+    }
+    std::uint32_t length = 0;   // characters of the line, also those not kept
+    for (;;) {
+        if (f.Pos == f.End && !FillBuffer(f)) break;
+        const std::uint8_t* p = f.Buf + f.Pos;
+        std::uint32_t avail = f.End - f.Pos;
+        const void* cr = std::memchr(p, CR, avail);
+        std::uint32_t n = cr ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(cr) - p)
+                             : avail;
+        const void* z = std::memchr(p, CtrlZ, n);
+        if (z) n = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(z) - p);
+        // Every LF inside a line is one without a CR before it.
+        if (!BareLineFeed && std::memchr(p, LF, n)) BareLineFeed = true;
+        if (s.Len < 255) {
+            std::uint32_t room = 255u - s.Len;
+            std::uint32_t take = n < room ? n : room;
+            std::memcpy(s.Text + s.Len, p, take);
+            s.Len = static_cast<std::uint8_t>(s.Len + take);
+        }
+        length += n;
+        f.Pos += n;
+        if (z) {
+            // The ^Z stays unread: it ends the input for FileEof and every later read.
+            f.AtEnd = true;
+            break;
+        }
+        if (cr) {
+            ++f.Pos;
+            if (f.Pos == f.End) FillBuffer(f);
+            if (f.Pos < f.End && f.Buf[f.Pos] == LF) ++f.Pos;
+            break;
+        }
+    }
+    if (length > 255) ++CutLines;
+}
+
+void WriteText(TextFile& f, const char* p, std::uint32_t n) {
+    if (PendingCode != 0) return;
+    if (f.Mode != TextOutput) {
+        SetPending(FileNotOpenForOutput);
+        return;
+    }
+    while (n > 0) {
+        std::uint32_t room = f.BufSize - f.Pos;
+        std::uint32_t take = n < room ? n : room;
+        std::memcpy(f.Buf + f.Pos, p, take);
+        f.Pos += take;
+        p += take;
+        n -= take;
+        if (f.Pos == f.BufSize) {
+            FlushBuffer(f);
+            if (PendingCode != 0) return;
+        }
+    }
+}
+
+void WriteStr(TextFile& f, const CountedString& s) { WriteText(f, s.Text, s.Len); }
+void WriteStr(TextFile& f, const char* z) { WriteText(f, z, static_cast<std::uint32_t>(std::strlen(z))); }
+
+void WriteLn(TextFile& f) {
+    WriteText(f, "\r\n", 2);
+    EndWrite(f);
+}
+
+void EndWrite(TextFile& f) {
+    if (f.Mode == TextOutput && f.FlushEachWrite) FlushBuffer(f);
+}
+
+std::uint16_t IoResult() {
+    std::uint16_t code = PendingCode;
+    PendingCode = 0;
+    return code;
+}
+
+bool IoPending() { return PendingCode != 0; }
+std::uint32_t LinesCut() { return CutLines; }
+bool BareLineFeedSeen() { return BareLineFeed; }
+
+#ifdef VURN_TEST_HOOKS
+void TestResetTextFiles() {
+    PendingCode = 0;
+    CutLines = 0;
+    BareLineFeed = false;
+}
+#endif
