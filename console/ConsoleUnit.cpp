@@ -1,8 +1,36 @@
+// console/ConsoleUnit.cpp - the console unit's services over the platform's screen
+// and keyboard, and its place in the chain of exit handlers.
 #include "console/ConsoleUnit.hpp"
-#include "platform/NotBuilt.hpp"
-void ConsoleInit() { NotBuilt("ConsoleInit"); }
-void AttachConsole(TextFile&) { NotBuilt("AttachConsole"); }
-std::uint8_t CursorRow() { NotBuilt("CursorRow"); }
-void WaitMs(std::uint16_t) { NotBuilt("WaitMs"); }
-void PutStringAt(const CountedString&, std::uint8_t, std::uint8_t, std::uint8_t) { NotBuilt("PutStringAt"); }
-std::uint8_t ConsoleAttribute() { NotBuilt("ConsoleAttribute"); }
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "platform/Crt.hpp"
+
+namespace {
+ExitHandler PreviousExitHandler;
+}
+
+static void ConsoleExitHandler() {
+    ExitHandlerChain = PreviousExitHandler;
+    CrtRestore();
+}
+
+void ConsoleInit() {
+    CrtInit();
+    AttachConsole(InputText);
+    ResetFile(InputText);
+    AttachConsole(OutputText);
+    RewriteFile(OutputText);
+    PreviousExitHandler = ExitHandlerChain;
+    ExitHandlerChain = ConsoleExitHandler;
+}
+
+void AttachConsole(TextFile& f) { AssignConsoleDevice(f); }
+std::uint8_t CursorRow() { return CrtCursorRow(); }
+void WaitMs(std::uint16_t ms) { CrtWaitMs(ms); }
+
+void PutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
+                 std::uint8_t attribute) {
+    CrtPutStringAt(text, row, column, attribute);
+}
+
+std::uint8_t ConsoleAttribute() { return CrtTextAttribute(); }

@@ -1,3 +1,96 @@
+// console/OpenAndLoad.cpp - the opening sequence: prompt, input, output, loading,
+// and the rule for an output that is the input file itself.
 #include "console/OpenAndLoad.hpp"
-#include "platform/NotBuilt.hpp"
-void OpenAndLoad() { NotBuilt("OpenAndLoad"); }
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "driver/Options.hpp"
+#include "platform/Dos.hpp"
+#include "store/LineStore.hpp"
+#include "store/Loaders.hpp"
+#include "store/XmsStore.hpp"
+#include "timing/StatsReport.hpp"
+
+// A DOS code as an exit code: never 0 for a failure.
+static std::uint8_t ExitCodeOf(std::uint16_t code) {
+    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
+}
+
+static void WriteCodeLine(TextFile& f, const char* text, const CountedString& name,
+                          std::uint16_t code) {
+    CountedString number;
+    IntToStr(code, number);
+    WriteStr(f, text);
+    WriteStr(f, name);
+    WriteStr(f, " ");
+    WriteStr(f, number);
+    WriteLn(f);
+}
+
+[[noreturn]] static void CannotCreate(std::uint16_t code) {
+    WriteCodeLine(ConsoleText, "Cannot create ", OutputName, code);
+    StopProgram(ExitCodeOf(code));
+}
+
+// One file under both names, as text or on disk (another path, a link): it must be
+// read completely before it is rewritten.
+static bool NamesEqual() {
+    if (SameText(InputName, OutputName)) return true;
+    return InputName.Len != 0 && OutputName.Len != 0 && DosSameFile(InputName, OutputName);
+}
+
+void OpenAndLoad() {
+    if (InputName.Len == 0) {
+        WriteStr(ConsoleText, InputRedirected ? "Taking input from stdin..."
+                                              : "Press ^Z for EOF, ^C to break.");
+        WriteLn(ConsoleText);
+    }
+
+    ResetFile(InputText);
+    std::uint16_t code = IoResult();
+    if (code > 0) {
+        // An output file that is not open yet would swallow the message.
+        TextFile& to = OutputText.Binding == BindFile && OutputText.Mode != TextOutput
+                           ? ConsoleText : OutputText;
+        WriteCodeLine(to, "Cannot open input file ", InputName, code);
+        StopProgram(ExitCodeOf(code));
+    }
+
+    bool sameFile = NamesEqual();
+    if (!sameFile) {
+        RewriteFile(OutputText);
+        code = IoResult();
+        if (code > 0) {
+            WriteCodeLine(ConsoleText, "Cannot create ", OutputName, code);
+            CloseFile(InputText);
+            StopProgram(ExitCodeOf(code));
+        }
+    }
+
+    LineCount = 0;
+    LinesRead = 0;
+    BothFilesNamed = InputName.Len != 0 && OutputName.Len != 0;
+    if (XmsHandle != 0)
+        LoadLinesXms();
+    else
+        LoadLinesConventional();
+    CloseFile(InputText);
+
+    // Lines cut at 255 characters would be lost for good by rewriting the file.
+    if (sameFile && OutputName.Len != 0 && LinesCut() > 0) {
+        WarnCutLines();
+        StopProgram(255);
+    }
+
+    if (BothFilesNamed && StatsEnabled) ReportHead();
+
+    if (sameFile) {
+        if (OutputName.Len != 0) {
+            code = DosCheckWritable(OutputName);
+            if (code > 0) CannotCreate(code);
+            OutputText.Replace = true;
+        }
+        RewriteFile(OutputText);
+        code = IoResult();
+        if (code > 0) CannotCreate(code);
+    }
+}

@@ -1,10 +1,34 @@
+// console/Streams.cpp - the three text streams, the shared text buffer, the
+// redirection test and the rebinding of redirected standard streams.
 #include "console/Streams.hpp"
-#include "platform/NotBuilt.hpp"
+#include "platform/Dos.hpp"
+
 TextFile InputText, OutputText, ConsoleText;
 std::uint8_t TextBuffer[TextBufferSize];
 bool InputRedirected, BothFilesNamed;
-bool IsConsoleDevice(std::uint16_t) { NotBuilt("IsConsoleDevice"); }
-bool StdInRedirected() { NotBuilt("StdInRedirected"); }
-bool StdOutRedirected() { NotBuilt("StdOutRedirected"); }
-void StreamSetupInit() { NotBuilt("StreamSetup"); }
-void RebindRedirectedStreams() { NotBuilt("RebindRedirectedStreams"); }
+
+// A handle DOS refuses to describe (not open) counts as redirected.
+bool IsConsoleDevice(std::uint16_t handle) {
+    std::uint16_t info = 0;
+    if (DosDeviceInfo(handle, info) != 0) return false;
+    return (info & DevCharacter) != 0 && (info & (DevConsoleIn | DevConsoleOut)) != 0;
+}
+
+bool StdInRedirected() { return !IsConsoleDevice(0); }
+bool StdOutRedirected() { return !IsConsoleDevice(1); }
+
+void StreamSetupInit() { InputRedirected = StdInRedirected(); }
+
+void RebindRedirectedStreams() {
+    const CountedString standard{};
+    if (StdOutRedirected()) {
+        CloseFile(OutputText);
+        AssignFile(OutputText, standard);
+        RewriteFile(OutputText);
+    }
+    if (StdInRedirected()) {
+        CloseFile(InputText);
+        AssignFile(InputText, standard);
+        ResetFile(InputText);
+    }
+}
