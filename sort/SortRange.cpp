@@ -1,9 +1,148 @@
+// sort/SortRange.cpp - the recursive quicksort over line numbers: a middle pivot,
+// strict scans, equal keys exchanged, the left part sorted first. Only the 4-byte
+// index entries move; the texts stay where loading put them.
 #include "sort/SortRange.hpp"
+#include "driver/Driver.hpp"
+#include "driver/Options.hpp"
+#include "platform/Dos.hpp"
 #include "platform/Memory.hpp"
-#include "platform/NotBuilt.hpp"
+#include "sort/Display.hpp"
+#include "sort/Keys.hpp"
+#include "store/LineStore.hpp"
+#include "store/XmsDriver.hpp"
+#include "store/XmsStore.hpp"
+
 std::uint8_t SortDepth;
 std::uint16_t StackLeft;
 CountedString& LeftKey = FixedBuffers[FixedLeftKey];
 CountedString& RightKey = FixedBuffers[FixedRightKey];
-void SortRange(std::int32_t, std::int32_t) { NotBuilt("SortRange"); }
-void FetchLine(std::int32_t, CountedString&) { NotBuilt("FetchLine"); }
+
+namespace {
+// The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call.
+constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
+constexpr std::int32_t StackMinimum = 800;
+constexpr std::uint16_t HeadBytes = 2;   // the image head: length byte and one more
+// True depth of the active calls; SortDepth wraps and serves only the display.
+std::int32_t CallDepth;
+#ifdef VURN_TEST_HOOKS
+std::int32_t MaxCallDepth;
+std::uint32_t Fetches;
+#endif
+}
+
+[[noreturn]] static void FetchFailed(std::uint8_t code) {
+    XmsLastError = code;
+    CountedString message, number;
+    AssignText(message, "Retstrxms ");
+    IntToStr(code, number);
+    AppendText(message, number);
+    FatalError(message);
+}
+
+// The image of a line in the arena: 2 bytes give its length, then the whole even
+// image is read again over the same buffer. A failed move stops the run: sorting
+// on what the buffer held before would give a wrong order.
+static void FetchImage(LineRef offset, CountedString& buffer) {
+    ConvAddress to = ConvAddressOf(&buffer);
+    std::uint8_t code = XmsMove(HeadBytes, XmsHandle, offset, 0, to);
+    if (code == 0) {
+        std::uint16_t size = static_cast<std::uint16_t>((buffer.Len + 2u) & ~1u);
+        if (size > HeadBytes) code = XmsMove(size, XmsHandle, offset, 0, to);
+    }
+    if (code != 0) FetchFailed(code);
+}
+
+static void FetchHeapString(LineRef ref, CountedString& buffer) {
+    const std::uint8_t* p = HeapPointer(ref);
+    std::memcpy(&buffer, p, 1u + p[0]);
+}
+
+void FetchLine(std::int32_t n, CountedString& buffer) {
+#ifdef VURN_TEST_HOOKS
+    ++Fetches;
+#endif
+    LineRef ref = GetEntry(EntryCell(n));
+    if (XmsHandle != 0) FetchImage(ref, buffer);
+    else FetchHeapString(ref, buffer);
+}
+
+// The scan operands. A copy is fetched and prepared like the pivot; without key
+// transformation the stored heap string is its own key and is read in place.
+namespace {
+struct PreparedCopy {
+    static const CountedString* Take(std::int32_t n, CountedString& buffer) {
+        FetchLine(n, buffer);
+        PrepareKey(buffer);
+        return &buffer;
+    }
+};
+struct StoredInPlace {
+    static const CountedString* Take(std::int32_t n, CountedString&) {
+        return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n))));
+    }
+};
+}
+
+// Exchange refs, never texts: an exchange stays 4 bytes in both storage modes.
+static void ExchangeEntries(std::int32_t a, std::int32_t b) {
+    std::uint8_t* ca = EntryCell(a);
+    std::uint8_t* cb = EntryCell(b);
+    LineRef temp = GetEntry(ca);
+    SetEntry(ca, GetEntry(cb));
+    SetEntry(cb, temp);
+}
+
+// The pivot key is in LineBuffer. Both scans stop at a key equal to the pivot, and
+// the pivot's line lies in the range, so neither scan leaves L..R.
+template <class Operand>
+static void Partition(std::int32_t& i, std::int32_t& j) {
+    const CountedString& pivot = LineBuffer;
+    do {
+        const CountedString* left = Operand::Take(i, LeftKey);
+        const CountedString* right = Operand::Take(j, RightKey);
+        while (KeyLess(*left, pivot)) left = Operand::Take(++i, LeftKey);
+        while (KeyLess(pivot, *right)) right = Operand::Take(--j, RightKey);
+        if (i <= j) {
+            ExchangeEntries(i, j);
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+}
+
+void SortRange(std::int32_t L, std::int32_t R) {
+    DosCheckBreak();
+    ++SortDepth;
+    ++CallDepth;
+#ifdef VURN_TEST_HOOKS
+    if (CallDepth > MaxCallDepth) MaxCallDepth = CallDepth;
+#endif
+    std::int32_t left = StackSize - StackInUse - FrameBytes * CallDepth;
+    if (left < StackMinimum) FatalError("Stack space critically low ");
+    StackLeft = static_cast<std::uint16_t>(left);
+    if (!FastMode) EntryDisplay(L, R);
+
+    std::int32_t i = L, j = R;
+    FetchLine((L + R) / 2, LineBuffer);
+    PrepareKey(LineBuffer);
+    if (XmsHandle == 0 && !KeyTransform) Partition<StoredInPlace>(i, j);
+    else Partition<PreparedCopy>(i, j);
+
+    if (L < j) SortRange(L, j);
+    if (i < R) SortRange(i, R);
+
+    if (!FastMode) ExitDisplay();
+    --SortDepth;
+    --CallDepth;
+}
+
+#ifdef VURN_TEST_HOOKS
+void TestSortReset() {
+    SortDepth = 0;
+    CallDepth = 0;
+    MaxCallDepth = 0;
+    Fetches = 0;
+}
+std::int32_t TestSortMaxDepth() { return MaxCallDepth; }
+std::uint32_t TestSortFetches() { return Fetches; }
+#endif

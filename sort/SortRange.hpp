@@ -10,3 +10,9 @@ extern CountedString& RightKey;
 
 void SortRange(std::int32_t L, std::int32_t R);
 void FetchLine(std::int32_t n, CountedString& buffer);
+
+#ifdef VURN_TEST_HOOKS
+void TestSortReset();              // depth counters and records back to zero
+std::int32_t TestSortMaxDepth();   // deepest call since the reset (true depth, from 1)
+std::uint32_t TestSortFetches();   // FetchLine calls since the reset
+#endif
