@@ -1,5 +1,143 @@
+// store/Loaders.cpp - every input line into the line index: heap strings in
+// conventional mode, images in the extended-memory arena in XMS mode.
 #include "store/Loaders.hpp"
-#include "platform/NotBuilt.hpp"
-void LoadLinesConventional() { NotBuilt("LoadLinesConventional"); }
-void LoadLinesXms() { NotBuilt("LoadLinesXms"); }
-void WarnCutLines() { NotBuilt("WarnCutLines"); }
+#include <cstring>
+#include "console/Streams.hpp"
+#include "driver/CommandLine.hpp"
+#include "driver/Driver.hpp"
+#include "driver/Options.hpp"
+#include "platform/Memory.hpp"
+#include "store/LineStore.hpp"
+#include "store/XmsStore.hpp"
+
+namespace {
+constexpr std::int32_t ConvBlockNeed = PointerBlockBytes + 1;   // 32769
+constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
+}
+
+static std::uint8_t ExitCodeOf(std::uint16_t code) {
+    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
+}
+
+static void WriteNumber(TextFile& f, std::int32_t value) {
+    CountedString digits;
+    IntToStr(value, digits);
+    WriteStr(f, digits);
+}
+
+// The two out-of-memory lines go with the sorted output, unless that is a file not
+// open yet (the input file itself, created only after loading): then on the screen.
+[[noreturn]] static void OutOfMemory(const char* head, std::int32_t free) {
+    TextFile& to = OutputText.Binding == BindFile && OutputText.Mode != TextOutput
+                       ? ConsoleText : OutputText;
+    WriteStr(to, head);
+    WriteNumber(to, free);
+    WriteStr(to, ")");
+    WriteLn(to);
+    WriteStr(to, "Unloading TSRs may recover enough memory for you to sort this file.");
+    WriteLn(to);
+    CloseFile(InputText);
+    StopProgram(203);
+}
+
+[[noreturn]] static void LineLimitReached() {
+    CloseFile(InputText);
+    CloseFile(OutputText);
+    IoResult();                    // so that the message is written
+    WriteStr(ConsoleText, "File too large. ");
+    WriteNumber(ConsoleText, MaxLines);
+    WriteStr(ConsoleText, " lines max.");
+    WriteLn(ConsoleText);
+    StopProgram(255);
+}
+
+// A failed read ends the run: sorting part of a file would pass for the whole.
+[[noreturn]] static void CannotRead() {
+    std::uint16_t code = IoResult();
+    WriteStr(ConsoleText, "Cannot read input file ");
+    if (InputName.Len != 0)
+        WriteStr(ConsoleText, InputName);
+    else
+        WriteStr(ConsoleText, "stdio");
+    WriteStr(ConsoleText, " ");
+    WriteNumber(ConsoleText, code);
+    WriteLn(ConsoleText);
+    StopProgram(ExitCodeOf(code));
+}
+
+// The next line into LineBuffer; false at the end of the input.
+static bool NextLine() {
+    if (FileEof(InputText)) {
+        if (IoPending()) CannotRead();
+        return false;
+    }
+    ReadLn(InputText, LineBuffer);
+    if (IoPending()) CannotRead();
+    ++LinesRead;
+    return true;
+}
+
+void LoadLinesConventional() {
+    while (NextLine()) {
+        std::int32_t n = LineBuffer.Len;
+        if (n == 0 && TrimWhitespace) continue;   // tested before trimming
+        std::int32_t free = HeapFreeBytes();
+        if (free < n + 1) OutOfMemory("File too large: Out of memory. (", free);
+        if (LineCount == MaxLines) LineLimitReached();
+        BlockNo = LineCount / BlockSlots;
+        if (BlockTable[BlockNo] == 0) {
+            if (free < ConvBlockNeed) OutOfMemory("File too large: Out of memory. (", free);
+            // Not cleared: every slot up to the last line is written before it is read.
+            BlockTable[BlockNo] = HeapAlloc(PointerBlockBytes);
+        }
+        CurrentBlock = BlockTable[BlockNo];
+        SlotNo = LineCount % BlockSlots;
+        // The new block may leave too little for the line itself.
+        ConvAddress text = HeapAlloc(static_cast<std::uint32_t>(n + 1));
+        if (text == 0) OutOfMemory("File too large: Out of memory. (", free);
+        SetEntry(EntryCell(BlockNo, SlotNo), text);
+        if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
+        // The block was sized from the length as read; trimming only shortens.
+        std::memcpy(HeapPointer(text), &LineBuffer, LineBuffer.Len + 1u);
+        ++LineCount;
+    }
+}
+
+void LoadLinesXms() {
+    while (NextLine()) {
+        std::int32_t n = LineBuffer.Len;
+        if (n == 0 && TrimWhitespace) continue;
+        std::int32_t free = ArenaSize - ArenaNext;
+        // n + 2, not the even image size: an odd line is refused with n + 1 bytes left.
+        if (free < n + 2) OutOfMemory("File too large(1): Out of memory. (", free);
+        if (LineCount == MaxLines) LineLimitReached();
+        BlockNo = LineCount / BlockSlots;
+        if (BlockTable[BlockNo] == 0) {
+            std::int32_t heap = HeapFreeBytes();
+            if (heap < XmsBlockNeed) OutOfMemory("File too large(2): Out of memory.(", heap);
+            ConvAddress block = HeapAlloc(PointerBlockBytes);
+            // Cleared: a slot not filled yet reads as offset 0, no line.
+            std::memset(HeapPointer(block), 0, PointerBlockBytes);
+            BlockTable[BlockNo] = block;
+        }
+        CurrentBlock = BlockTable[BlockNo];
+        SlotNo = LineCount % BlockSlots;
+        std::uint8_t* cell = EntryCell(BlockNo, SlotNo);
+        ArenaAlloc(cell, static_cast<std::uint16_t>(n + 1));
+        if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
+        Putstrxms(LineBuffer, GetEntry(cell));
+        ++LineCount;
+    }
+}
+
+void WarnCutLines() {
+    if (LinesCut() == 0) return;
+    WriteStr(ConsoleText, "Warning: lines longer than 255 characters were cut: ");
+    std::uint32_t cut = LinesCut();
+    WriteNumber(ConsoleText, cut > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(cut));
+    WriteLn(ConsoleText);
+    if (BareLineFeedSeen()) {
+        WriteStr(ConsoleText, "Lines end at CR: convert Unix text (LF alone) to CR LF first.");
+        WriteLn(ConsoleText);
+    }
+}

@@ -1,12 +1,121 @@
+// store/XmsStore.cpp - the line images in one extended-memory block: the storage
+// mode decision at start-up, bump allocation, the moves in and out, the release.
 #include "store/XmsStore.hpp"
-#include "platform/NotBuilt.hpp"
+#include "driver/CommandLine.hpp"
+#include "driver/Driver.hpp"
+#include "platform/Memory.hpp"
+#include "store/XmsDriver.hpp"
+
 std::uint16_t XmsHandle;
 std::int32_t ArenaSize, ArenaNext;
 std::uint16_t XmsLargestKB, XmsTotalKB;
 std::uint8_t XmsLastError;
-void ArenaSetup() { NotBuilt("ArenaSetup"); }
-void ArenaAlloc(std::uint8_t*, std::uint16_t) { NotBuilt("ArenaAlloc"); }
-bool Putstrxms(const CountedString&, std::uint32_t) { NotBuilt("Putstrxms"); }
-void Retstrxms(std::uint32_t, CountedString&) { NotBuilt("Retstrxms"); }
-void XmsExitProc() { NotBuilt("XmsExitProc"); }
-void IntToStr(std::int32_t, CountedString&) { NotBuilt("IntToStr"); }
+
+namespace {
+ExitHandler KeptExitHandler;       // the chain's head that ArenaSetup found
+constexpr std::int32_t HeapReserve = 32768;
+}
+
+// Image length of an n-character line: n + 2 with bit 0 cleared (2 to 256).
+static std::uint16_t ImageLength(std::uint8_t n) {
+    return static_cast<std::uint16_t>((n + 2u) & 0xFFFEu);
+}
+
+static void PutDecimal(std::uint32_t magnitude, bool negative, CountedString& out) {
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    out.Len = 0;
+    if (negative) AppendChar(out, '-');
+    while (k > 0) AppendChar(out, digits[--k]);
+}
+
+void IntToStr(std::int32_t value, CountedString& out) {
+    // The magnitude in unsigned arithmetic, so that -2147483648 has one too.
+    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
+                                        : static_cast<std::uint32_t>(value);
+    PutDecimal(magnitude, value < 0, out);
+}
+
+// A message and a number, through FatalError. Offsets are unsigned 32-bit values.
+[[noreturn]] static void FailWith(const char* text, std::uint32_t number, bool isSigned) {
+    CountedString message, digits;
+    AssignText(message, text);
+    if (isSigned)
+        IntToStr(static_cast<std::int32_t>(number), digits);
+    else
+        PutDecimal(number, false, digits);
+    AppendText(message, digits);
+    FatalError(message);
+}
+
+void ArenaSetup() {
+    ArenaSize = 0;
+    XmsHandle = 0;
+    // Joined once: a second join would make the chain run this handler for ever.
+    if (ExitHandlerChain != XmsExitProc) {
+        KeptExitHandler = ExitHandlerChain;
+        ExitHandlerChain = XmsExitProc;
+    }
+    if (!XmsPresent() || SwitchValue('X', false) == SwitchMinusValue) return;
+
+    XmsLastError = XmsQueryFree(XmsTotalKB, XmsLargestKB);
+    ArenaSize = static_cast<std::int32_t>(XmsLargestKB) * 1024;
+    if (XmsLastError != 0) {
+        ArenaSize = 0;             // no extended memory to speak of: conventional, quietly
+        return;
+    }
+
+    // Extended memory only when the heap could not hold the arena's bytes plus 32 KB:
+    // the sort runs much faster on heap strings.
+    std::int32_t heap = HeapFreeBytes();
+    if (heap - HeapReserve < ArenaSize) {
+        XmsLastError = XmsAllocate(XmsLargestKB, XmsHandle);
+        if (XmsLastError != 0) FailWith("XMS Error ", XmsLastError, true);
+        ArenaNext = 2;             // offset 0 never names a line
+    } else {
+        ArenaSize = 0;
+    }
+}
+
+void ArenaAlloc(std::uint8_t* cell, std::uint16_t size) {
+    size = static_cast<std::uint16_t>((size + 1u) & 0xFFFEu);
+    SetEntry(cell, 0);
+    // The arena may be filled to its last byte.
+    if (static_cast<std::int64_t>(ArenaNext) + size > ArenaSize) FatalError("Out of memory");
+    SetEntry(cell, static_cast<LineRef>(ArenaNext));
+    ArenaNext += size;
+}
+
+bool Putstrxms(const CountedString& s, std::uint32_t offset) {
+    CountedString& put = FixedBuffers[FixedPutBuffer];
+    std::uint16_t length = ImageLength(s.Len);
+    if (&s != &put) std::memmove(&put, &s, s.Len + 1u);
+    if (length > s.Len + 1u) put.Text[s.Len] = 0;   // the fill byte: never read
+    if (static_cast<std::int64_t>(offset) + length > ArenaSize)
+        FailWith("PutStr pointer error ", offset, false);
+    XmsLastError = XmsMove(length, 0, ConvAddressOf(&put), XmsHandle, offset);
+    if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError, true);
+    return true;
+}
+
+void Retstrxms(std::uint32_t offset, CountedString& out) {
+    CountedString& ret = FixedBuffers[FixedRetBuffer];
+    ret.Len = 0;
+    if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize)
+        FailWith("XMS Pointer error ", offset, false);
+    ConvAddress to = ConvAddressOf(&ret);
+    // The length byte first, then the whole image from its start.
+    XmsLastError = XmsMove(2, XmsHandle, offset, 0, to);
+    if (XmsLastError == 0) XmsLastError = XmsMove(ImageLength(ret.Len), XmsHandle, offset, 0, to);
+    if (XmsLastError != 0) FailWith("Retstrxms ", XmsLastError, true);
+    if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);
+}
+
+void XmsExitProc() {
+    ExitHandlerChain = KeptExitHandler;
+    if (XmsHandle != 0) XmsFree(XmsHandle);
+}
