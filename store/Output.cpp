@@ -1,3 +1,87 @@
+// store/Output.cpp - the sorted lines written in index order, or from the last line
+// down for /D, stepping a block/slot cursor so no line number is divided.
 #include "store/Output.hpp"
-#include "platform/NotBuilt.hpp"
-void WriteSortedLines() { NotBuilt("WriteSortedLines"); }
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "driver/Options.hpp"
+#include "platform/Dos.hpp"
+#include "platform/Memory.hpp"
+#include "store/LineStore.hpp"
+#include "store/XmsStore.hpp"
+
+namespace {
+constexpr std::uint8_t BrokenPipeExit = 101;
+}
+
+// A failed write is never passed off as a sorted file. A reader that went away (a
+// closed pipe) wants no more: the run ends quietly.
+[[noreturn]] static void CannotWrite() {
+    std::uint16_t code = IoResult();
+    if (DosBrokenPipe()) StopProgram(BrokenPipeExit);
+    CountedString digits;
+    IntToStr(code, digits);
+    WriteStr(ConsoleText, "Cannot write ");
+    if (OutputName.Len != 0)
+        WriteStr(ConsoleText, OutputName);
+    else
+        WriteStr(ConsoleText, "stdio");
+    WriteStr(ConsoleText, " ");
+    WriteStr(ConsoleText, digits);
+    WriteLn(ConsoleText);
+    CountedString kept;
+    if (DosKeptReplacement(kept)) {
+        WriteStr(ConsoleText, "Sorted lines kept in ");
+        WriteStr(ConsoleText, kept);
+        WriteLn(ConsoleText);
+    }
+    StopProgram(code > 255 ? 255 : static_cast<std::uint8_t>(code));
+}
+
+static void WriteLineAtCursor() {
+    LineRef ref = GetEntry(EntryCell(BlockNo, SlotNo));
+    if (XmsHandle == 0) {
+        WriteStr(OutputText, *reinterpret_cast<const CountedString*>(HeapPointer(ref)));
+    } else {
+        CountedString& line = FixedBuffers[FixedRetBuffer];
+        Retstrxms(ref, line);
+        WriteStr(OutputText, line);
+    }
+    WriteLn(OutputText);
+    if (IoPending()) CannotWrite();
+}
+
+void WriteSortedLines() {
+    if (OutputName.Len != 0) SetTextBuf(OutputText, TextBuffer, TextBufferSize);
+    if (LineCount != -1) {
+        if (Descending) {
+            BlockNo = LineCount / BlockSlots;
+            SlotNo = LineCount % BlockSlots;
+            for (;;) {
+                WriteLineAtCursor();
+                if (BlockNo == 0 && SlotNo == 0) break;
+                if (SlotNo > 0) {
+                    --SlotNo;
+                } else {
+                    --BlockNo;
+                    SlotNo = BlockSlots - 1;
+                }
+            }
+        } else {
+            std::int32_t lastBlock = LineCount / BlockSlots;
+            std::int32_t lastSlot = LineCount % BlockSlots;
+            BlockNo = 0;
+            SlotNo = 0;
+            while (SlotNo <= lastSlot || BlockNo < lastBlock) {
+                WriteLineAtCursor();
+                if (SlotNo < BlockSlots - 1) {
+                    ++SlotNo;
+                } else {
+                    ++BlockNo;
+                    SlotNo = 0;
+                }
+            }
+        }
+    }
+    CloseFile(OutputText);
+    if (IoPending()) CannotWrite();
+}
