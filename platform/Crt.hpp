@@ -27,11 +27,15 @@ void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t co
 void CrtWaitMs(std::uint16_t ms);               // real sleep, cut short by a break
 bool CrtIsTerminal();                           // the screen is a terminal
 
-#ifdef VURN_TEST_HOOKS
+// A cell of the shadow of video memory.
 struct CrtCell { char Ch; std::uint8_t Attr; bool Written; };
+
+#ifdef VURN_TEST_HOOKS
 void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cursorRow);
 const CrtCell* TestCrtCells(std::uint16_t& width, std::uint16_t& height);
 const std::uint16_t* TestCrtWaits(unsigned& count);   // WaitMs requests
 void TestCrtCaptureOutput(bool on);             // keep console text in memory instead
 const char* TestCrtOutput(std::uint32_t& n);
+std::uint8_t TestCrtCursorColumn();             // tracked column, from 1
+void TestCrtReset();                            // screen chosen afresh; records and capture cleared
 #endif

@@ -64,7 +64,10 @@ void DosIgnoreBreaks();                          // from the stop on, breaks are
 void TestSetDosVersion(std::uint8_t major, std::uint8_t minor);
 void TestSetArguments(int argc, const char* const* argv);   // as DosStart keeps them
 void TestFailNextWrite(std::uint16_t code);     // the next DosWrite to a file or handle fails
+void TestFailWriteAfter(std::uint16_t code, unsigned goodWrites);  // after that many good ones
 void TestFailNextRead(std::uint16_t code);
+void TestFailNextCopyBack(std::uint16_t code);  // the copy over a hard-linked original fails
 void TestNoteBreak();                           // as if Ctrl-C was pressed
+void TestDosReset();                            // files closed, handles and scripts as at start
 struct DosExitRecord { bool Exited; std::uint8_t Code; };
 #endif

@@ -18,4 +18,5 @@ std::uint8_t TestTimerMode();                   // current channel 0 mode (3 at 
 void TestTimerReset();
 // The next latch takes these values instead of the clock's sample.
 void TestScriptLatch(std::uint16_t invertedCount, std::uint16_t tickWord, bool irq0Pending);
+bool TestInterruptsEnabled();
 #endif

@@ -1,5 +1,229 @@
+// platform/Xms.cpp - an emulated XMS driver: it owns the extended memory and answers
+// the query, allocate, free and move functions with the specification's results,
+// checking every move against the bounds of both sides.
 #include "platform/Xms.hpp"
-#include "platform/NotBuilt.hpp"
-std::uint8_t XmsInstallCheck() { NotBuilt("XmsInstallCheck"); }
-std::uint32_t XmsEntryPoint() { NotBuilt("XmsEntryPoint"); }
-void XmsCallDriver(std::uint32_t, XmsRegisters&) { NotBuilt("XmsCallDriver"); }
+
+#include <cstring>
+#include <sys/mman.h>
+
+#include "platform/Memory.hpp"
+
+namespace {
+constexpr std::uint32_t DriverEntry = 0xC8000010;   // a far pointer no one else answers
+constexpr int HandleCount = 32;                     // the usual number of driver handles
+
+constexpr std::uint8_t NotImplemented = 0x80, NoMemory = 0xA0, NoHandle = 0xA1,
+    BadHandle = 0xA2, BadSourceHandle = 0xA3, BadSourceOffset = 0xA4, BadDestHandle = 0xA5,
+    BadDestOffset = 0xA6, BadLength = 0xA7;
+
+struct Block {
+    bool Used;
+    std::uint32_t SizeKB;
+    std::uint8_t* Host;    // reserved, touched only where written
+};
+
+bool Ready;
+bool Installed;
+std::uint32_t FreeKB;
+Block Blocks[HandleCount];
+
+#ifdef VURN_TEST_HOOKS
+std::uint8_t FailQueryCode, FailAllocateCode, FailMoveCode;
+unsigned FailMoveAfter;
+XmsRecord Records[256];
+unsigned RecordCount;
+#endif
+}
+
+static void Record(char op, std::uint16_t handle, std::uint32_t sizeKB) {
+#ifdef VURN_TEST_HOOKS
+    if (RecordCount < sizeof Records / sizeof Records[0]) Records[RecordCount++] = {op, handle, sizeKB};
+#else
+    (void)op, (void)handle, (void)sizeKB;
+#endif
+}
+
+static void EnsureReady() {
+    if (Ready) return;
+    Ready = true;
+    Installed = VURN_XMS_KB > 0;
+    FreeKB = VURN_XMS_KB;
+}
+
+static void Fail(XmsRegisters& r, std::uint8_t code) {
+    r.AX = 0;
+    r.BX = static_cast<std::uint16_t>((r.BX & 0xFF00) | code);
+}
+
+static Block* BlockOf(std::uint16_t handle) {
+    if (handle == 0 || handle > HandleCount || !Blocks[handle - 1].Used) return nullptr;
+    return &Blocks[handle - 1];
+}
+
+static void Query(XmsRegisters& r) {
+#ifdef VURN_TEST_HOOKS
+    if (FailQueryCode) {
+        std::uint8_t code = FailQueryCode;
+        FailQueryCode = 0;
+        Fail(r, code);
+        return;
+    }
+#endif
+    if (FreeKB == 0) { Fail(r, NoMemory); return; }
+    // The emulated memory never splits: the largest free block is all that is free.
+    r.AX = static_cast<std::uint16_t>(FreeKB);
+    r.DX = static_cast<std::uint16_t>(FreeKB);
+    r.BX &= 0xFF00;
+}
+
+static void Allocate(XmsRegisters& r) {
+#ifdef VURN_TEST_HOOKS
+    if (FailAllocateCode) {
+        std::uint8_t code = FailAllocateCode;
+        FailAllocateCode = 0;
+        Fail(r, code);
+        return;
+    }
+#endif
+    std::uint32_t size = r.DX;
+    if (size > FreeKB) { Fail(r, NoMemory); return; }
+    int h = 0;
+    while (h < HandleCount && Blocks[h].Used) ++h;
+    if (h == HandleCount) { Fail(r, NoHandle); return; }
+    std::uint8_t* host = nullptr;
+    if (size > 0) {
+        void* p = mmap(nullptr, static_cast<std::size_t>(size) * 1024u, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) { Fail(r, NoMemory); return; }
+        host = static_cast<std::uint8_t*>(p);
+    }
+    Blocks[h] = {true, size, host};
+    FreeKB -= size;
+    r.AX = 1;
+    r.DX = static_cast<std::uint16_t>(h + 1);
+    Record('A', static_cast<std::uint16_t>(h + 1), size);
+}
+
+static void Release(XmsRegisters& r) {
+    Block* b = BlockOf(r.DX);
+    if (!b) { Fail(r, BadHandle); return; }
+    if (b->Host) munmap(b->Host, static_cast<std::size_t>(b->SizeKB) * 1024u);
+    FreeKB += b->SizeKB;
+    Record('F', r.DX, b->SizeKB);
+    *b = Block{};
+    r.AX = 1;
+}
+
+static std::uint32_t Get(const std::uint8_t* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
+    return v;
+}
+
+// One side of a move: its host bytes when the range lies inside it, else the code.
+static std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, std::uint32_t length,
+                           bool source, std::uint8_t*& at) {
+    if (handle == 0) {
+        if (!ConvRangeValid(offset, length)) return source ? BadSourceOffset : BadDestOffset;
+        at = length ? ConvPointer(offset) : nullptr;
+        return 0;
+    }
+    Block* b = BlockOf(handle);
+    if (!b) return source ? BadSourceHandle : BadDestHandle;
+    std::uint64_t size = static_cast<std::uint64_t>(b->SizeKB) * 1024u;
+    if (static_cast<std::uint64_t>(offset) + length > size) return source ? BadSourceOffset : BadDestOffset;
+    at = length ? b->Host + offset : nullptr;
+    return 0;
+}
+
+static void Move(XmsRegisters& r) {
+    if (!r.MoveRecord) { Fail(r, BadLength); return; }
+    const std::uint8_t* m = r.MoveRecord;
+    std::uint32_t length = Get(m, 4);
+    std::uint16_t srcHandle = static_cast<std::uint16_t>(Get(m + 4, 2));
+    std::uint32_t srcOffset = Get(m + 6, 4);
+    std::uint16_t dstHandle = static_cast<std::uint16_t>(Get(m + 10, 2));
+    std::uint32_t dstOffset = Get(m + 12, 4);
+#ifdef VURN_TEST_HOOKS
+    if (FailMoveCode) {
+        if (FailMoveAfter == 0) {
+            std::uint8_t code = FailMoveCode;
+            FailMoveCode = 0;
+            Fail(r, code);
+            return;
+        }
+        --FailMoveAfter;
+    }
+#endif
+    if (length & 1) { Fail(r, BadLength); return; }
+    std::uint8_t* from = nullptr;
+    std::uint8_t* to = nullptr;
+    std::uint8_t code = SideOf(srcHandle, srcOffset, length, true, from);
+    if (!code) code = SideOf(dstHandle, dstOffset, length, false, to);
+    if (code) { Fail(r, code); return; }
+    if (length) std::memmove(to, from, length);
+    r.AX = 1;
+    r.BX &= 0xFF00;
+}
+
+std::uint8_t XmsInstallCheck() {
+    EnsureReady();
+    return Installed ? 0x80 : 0x00;
+}
+
+std::uint32_t XmsEntryPoint() {
+    EnsureReady();
+    return Installed ? DriverEntry : 0;
+}
+
+void XmsCallDriver(std::uint32_t entry, XmsRegisters& r) {
+    EnsureReady();
+    if (!Installed || entry != DriverEntry) { Fail(r, NotImplemented); return; }
+    switch (r.AX >> 8) {
+    case 0x08: Query(r); break;
+    case 0x09: Allocate(r); break;
+    case 0x0A: Release(r); break;
+    case 0x0B: Move(r); break;
+    default: Fail(r, NotImplemented); break;
+    }
+}
+
+#ifdef VURN_TEST_HOOKS
+void TestXmsReset(std::uint32_t freeKB) {
+    for (Block& b : Blocks) {
+        if (b.Used && b.Host) munmap(b.Host, static_cast<std::size_t>(b.SizeKB) * 1024u);
+        b = Block{};
+    }
+    Ready = true;
+    Installed = freeKB > 0;
+    FreeKB = freeKB > 65535 ? 65535 : freeKB;
+    FailQueryCode = FailAllocateCode = FailMoveCode = 0;
+    FailMoveAfter = 0;
+    RecordCount = 0;
+}
+
+void TestXmsFailNextQuery(std::uint8_t code) { FailQueryCode = code; }
+void TestXmsFailNextAllocate(std::uint8_t code) { FailAllocateCode = code; }
+void TestXmsFailNextMove(std::uint8_t code, unsigned after) {
+    FailMoveCode = code;
+    FailMoveAfter = after;
+}
+
+const XmsRecord* TestXmsRecords(unsigned& count) {
+    count = RecordCount;
+    return Records;
+}
+
+unsigned TestXmsHandlesInUse() {
+    unsigned n = 0;
+    for (const Block& b : Blocks) n += b.Used ? 1 : 0;
+    return n;
+}
+
+std::uint8_t* TestXmsBlockMemory(std::uint16_t handle, std::uint32_t& size) {
+    EnsureReady();
+    Block* b = BlockOf(handle);
+    size = b ? b->SizeKB * 1024u : 0;
+    return b ? b->Host : nullptr;
+}
+#endif
