@@ -1,0 +1,75 @@
+// tests/console/StreamsTest.cpp - the redirection test on DOS handles and the console
+// unit's binding of the standard streams and its exit handler.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include "TestSupport.hpp"
+#include "console/ConsoleUnit.hpp"
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "platform/Crt.hpp"
+#include "platform/Dos.hpp"
+#include "platform/TextFile.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(IsConsoleDevice, OnlyTheConsoleCountsAsNotRedirected) {
+    TestResetTextFiles();
+    fs::path oldDir = fs::current_path();
+    char tmpl[] = "/tmp/vurn-streams-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::current_path(tmpl);
+    std::ofstream("DISK.TXT") << "x";
+    struct Case { const char* name; bool console; };
+    const Case cases[] = {
+        {"CON", true},
+        {"NUL", false},        // a character device, but not the console
+        {"DISK.TXT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t handle = 0;
+        ASSERT_EQ(DosOpen(Cs(c.name), handle), 0);
+        EXPECT_EQ(IsConsoleDevice(handle), c.console);
+        DosClose(handle);
+    }
+    EXPECT_FALSE(IsConsoleDevice(200)) << "a handle DOS refuses to describe";
+    fs::current_path(oldDir);
+    fs::remove_all(tmpl);
+}
+
+int ChainRuns;
+void EarlierHandler() { ++ChainRuns; ExitHandlerChain = nullptr; }
+
+TEST(ConsoleInit, BindsBothStreamsToTheConsoleAndJoinsTheChain) {
+    TestCrtCaptureOutput(true);
+    ExitHandlerChain = EarlierHandler;
+    ChainRuns = 0;
+    ConsoleInit();
+    EXPECT_EQ(InputText.Binding, BindConsole);
+    EXPECT_EQ(InputText.Mode, TextInput);
+    EXPECT_EQ(OutputText.Binding, BindConsole);
+    EXPECT_EQ(OutputText.Mode, TextOutput);
+    EXPECT_EQ(InputText.Handle, 0);
+    EXPECT_EQ(OutputText.Handle, 1);
+    ASSERT_NE(ExitHandlerChain, EarlierHandler);
+
+    std::uint32_t before = 0, after = 0;
+    TestCrtOutput(before);
+    WriteStr(OutputText, "shown");
+    WriteLn(OutputText);
+    const char* text = TestCrtOutput(after);
+    EXPECT_EQ(std::string(text + before, after - before), "shown\r\n");
+    EXPECT_EQ(IoResult(), 0);
+
+    // The handler puts the earlier one back; running the chain runs each once.
+    while (ExitHandlerChain) ExitHandlerChain();
+    EXPECT_EQ(ChainRuns, 1);
+    TestCrtCaptureOutput(false);
+}
+
+}  // namespace
