@@ -75,8 +75,9 @@ void OpenAndLoad() {
         LoadLinesConventional();
     CloseFile(InputText);
 
-    // Lines cut at 255 characters would be lost for good by rewriting the file.
-    if (sameFile && OutputName.Len != 0 && LinesCut() > 0) {
+    // Lines cut at 255 characters would be lost for good by rewriting the file
+    // (a device under both names, such as CON, is no file to lose).
+    if (sameFile && LinesCut() > 0 && DosSameFile(InputName, OutputName)) {
         WarnCutLines();
         StopProgram(255);
     }
