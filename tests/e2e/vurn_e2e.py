@@ -60,3 +60,207 @@ class TempDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+
+# ---- pseudo terminals ------------------------------------------------------------
+
+class PtyResult:
+    """What a run on a pseudo terminal gave: exit code (negative: killed by that
+    signal), the raw bytes the program sent, and the rendered screen (one string per
+    row, trailing blanks removed), with the cursor position (row, column from 1)."""
+
+    def __init__(self, rc, raw, screen, cursor):
+        self.rc, self.raw, self.screen, self.cursor = rc, raw, screen, cursor
+
+    @property
+    def text(self):
+        """The rendered screen as one text, rows joined by newlines, trailing empty rows dropped."""
+        rows = list(self.screen)
+        while rows and not rows[-1]:
+            rows.pop()
+        return "\n".join(rows)
+
+    def __repr__(self):
+        return "PtyResult(rc=%r, screen=%r)" % (self.rc, self.text[-1500:])
+
+
+class PtyRun:
+    """A binary running on a pseudo terminal that is its standard input, output and
+    error and its controlling terminal. The output is fed to a pyte screen as it
+    comes; a cursor-position query (ESC [ 6 n) is answered from that screen when
+    answer_cursor is true. Use send() for keys, wait_for() to wait for screen text,
+    finish() to collect the result.
+
+    preset_rows: lines of text shown on the screen before the program starts (as a
+    shell would have left them); the cursor stands at the start of the row below."""
+
+    def __init__(self, args, cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
+                 env=None, preset_rows=()):
+        import fcntl
+        import pty  # noqa: F401  (the pty module documents what os.openpty gives)
+        import struct
+        import termios
+        import pyte
+
+        self.cols, self.rows = cols, rows
+        self.answer_cursor = answer_cursor
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()
+        self._scan_from = 0
+        self.queries = 0
+        for k, line in enumerate(preset_rows):
+            self.stream.feed((line + ("\r\n" if k + 1 < len(preset_rows) else "")).encode("utf-8"))
+        if preset_rows:
+            self.stream.feed(b"\r\n")
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.master = master
+        self.slave_name = os.ttyname(slave)
+        self.stty_before = stty_settings(slave)
+
+        def child_setup():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        cmd = [binary or VURN] + list(args)
+        self.proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, cwd=cwd,
+                                     env=env, start_new_session=True, preexec_fn=child_setup,
+                                     close_fds=True)
+        os.close(slave)
+        self._eof = False
+
+    def _pump(self, timeout):
+        """Read what the program sent within timeout seconds; False at the end of output."""
+        import select
+        if self._eof:
+            return False
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if not r:
+            return True
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            self._eof = True
+            return False
+        self.raw += data
+        # Answer each cursor-position query at the place the screen has reached.
+        while True:
+            at = self.raw.find(b"\x1b[6n", self._scan_from)
+            if at < 0:
+                self.stream.feed(bytes(self.raw[self._scan_from:]))
+                self._scan_from = len(self.raw)
+                break
+            self.stream.feed(bytes(self.raw[self._scan_from:at]))
+            self._scan_from = at + 4
+            self.queries += 1
+            if self.answer_cursor:
+                y, x = self.screen.cursor.y + 1, self.screen.cursor.x + 1
+                os.write(self.master, b"\x1b[%d;%dR" % (y, x))
+        return True
+
+    def pump_for(self, seconds):
+        """Take output for that long (or until the output ends)."""
+        import time
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self._pump(max(0.0, end - time.monotonic())):
+            pass
+
+    def wait_for(self, text, timeout=20):
+        """Wait until the rendered screen shows text (str) or the raw output holds it
+        (bytes). True when it appeared."""
+        import time
+        end = time.monotonic() + timeout
+        while True:
+            if isinstance(text, bytes):
+                if text in self.raw:
+                    return True
+            elif text in "\n".join(self.screen.display):
+                return True
+            left = end - time.monotonic()
+            if left <= 0 or not self._pump(min(left, 0.1)):
+                if isinstance(text, bytes):
+                    return text in self.raw
+                return text in "\n".join(self.screen.display)
+
+    def wait_started(self, timeout=5):
+        """Wait until the program has asked for the cursor position (it has set up its
+        screen); without an answer, also until its wait for the answer is over."""
+        import time
+        end = time.monotonic() + timeout
+        while self.queries == 0 and time.monotonic() < end and self._pump(0.05):
+            pass
+        if not self.answer_cursor:
+            self.pump_for(0.4)
+        else:
+            self.pump_for(0.05)
+
+    def send(self, data):
+        """Type bytes at the keyboard (b"\\x03" is ^C, b"\\x1a" ^Z, b"\\x04" the EOF key)."""
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        os.write(self.master, data)
+
+    def finish(self, timeout=120):
+        """Wait for the program's end and its last output; returns a PtyResult."""
+        import time
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < end:
+            self._pump(0.05)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        while self._pump(0.2):
+            pass
+        self.stty_after = stty_settings_of(self.slave_name)
+        os.close(self.master)
+        screen = [row.rstrip() for row in self.screen.display]
+        cursor = (self.screen.cursor.y + 1, self.screen.cursor.x + 1)
+        return PtyResult(self.proc.returncode, bytes(self.raw), screen, cursor)
+
+
+def stty_settings(fd):
+    """The terminal settings of fd as `stty -g` prints them."""
+    p = subprocess.run(["stty", "-g"], stdin=fd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.stdout.strip()
+
+
+def stty_settings_of(path):
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return None
+    try:
+        return stty_settings(fd)
+    finally:
+        os.close(fd)
+
+
+def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
+            keys=(), timeout=120, env=None, preset_rows=()):
+    """Run a binary on a pseudo terminal (standard input, output and error all the
+    terminal), answering its cursor-position query unless answer_cursor is false.
+    input_bytes are typed once the program has set up its screen; keys is a list of
+    further steps, each bytes to type or a pair (text to wait for on the screen, or a
+    number of seconds to wait; bytes to type then). Returns a PtyResult with exit
+    code, raw bytes and the rendered screen; its stty_before and stty_after hold the
+    terminal settings before the start and after the end."""
+    run = PtyRun(args, cols=cols, rows=rows, cwd=cwd, binary=binary, answer_cursor=answer_cursor,
+                 env=env, preset_rows=preset_rows)
+    run.wait_started()
+    if input_bytes:
+        run.send(input_bytes)
+    for step in keys:
+        if isinstance(step, (bytes, str)):
+            run.send(step)
+            continue
+        wait, data = step
+        if isinstance(wait, (int, float)):
+            run.pump_for(wait)
+        else:
+            run.wait_for(wait)
+        run.send(data)
+    result = run.finish(timeout=timeout)
+    result.stty_before, result.stty_after = run.stty_before, run.stty_after
+    return result
