@@ -1,0 +1,204 @@
+"""Sorting files end to end: both storage modes on both machines give the order of
+the quicksort model, and an input that drives the recursion too deep stops cleanly.
+The model functions here are shared with test_display.py."""
+import itertools
+import os
+import random
+import sys
+import unittest
+
+from vurn_e2e import VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run
+
+sys.setrecursionlimit(10000)
+
+# The program's quicksort, modelled: the exact exchange scheme over the keys, so that
+# the expected order of equal keys is known.
+_FOLD = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def key(line, column=1, ignore_case=False):
+    k = line[:255]
+    if column > 1:
+        k = k[column - 1:]
+    if ignore_case:
+        k = k.translate(_FOLD)
+    return k
+
+
+def trim(line):
+    return line.strip(b"\t\n\r ")
+
+
+def quicksort(lines, column=1, ignore_case=False):
+    """Lines (bytes) in the order the program leaves them; also the deepest call."""
+    keys = [key(s, column, ignore_case) for s in lines]
+    a = list(range(len(lines)))
+    deepest = [0]
+
+    def sort(lo, hi, depth):
+        deepest[0] = max(deepest[0], depth)
+        pivot = keys[a[(lo + hi) // 2]]
+        i, j = lo, hi
+        while True:
+            while keys[a[i]] < pivot:
+                i += 1
+            while pivot < keys[a[j]]:
+                j -= 1
+            if i <= j:
+                a[i], a[j] = a[j], a[i]
+                i += 1
+                j -= 1
+            if i > j:
+                break
+        if lo < j:
+            sort(lo, j, depth + 1)
+        if i < hi:
+            sort(i, hi, depth + 1)
+
+    if a:
+        sort(0, len(a) - 1, 1)
+    return [lines[n] for n in a], deepest[0]
+
+
+def expected_output(lines, column=1, ignore_case=False, trim_ws=False, descending=False):
+    """The output bytes of a run over CR LF lines (each at most 255 characters)."""
+    if trim_ws:
+        lines = [trim(s) for s in lines if s]
+    out, _ = quicksort(lines, column, ignore_case)
+    if descending:
+        out.reverse()
+    return b"".join(s + b"\r\n" for s in out)
+
+
+def random_lines(seed, n, max_len, alphabet=b"aAbBzZ [_`{~\x80\xe9\xff\t09"):
+    rng = random.Random(seed)
+    return [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, max_len))) for _ in range(n)]
+
+
+def worst_case_lines(n):
+    """Distinct lines arranged so that every pivot is the smallest key of its range: each
+    call exchanges its first line with its middle one and recurses on the rest."""
+    v = list(range(n))
+    for k in range(n - 2, -1, -1):
+        m = (k + n - 1) // 2
+        v[k], v[m] = v[m], v[k]
+    return [b"line %06d" % k for k in v]
+
+
+def dos_text(lines):
+    return b"".join(s + b"\r\n" for s in lines)
+
+STACK_MESSAGE = b"Fatal error:  Stack space critically low \r\n"
+
+# (name, binary, extra switches): XMS and conventional mode on both machines.
+MACHINES = [
+    ("xms", VURN, []),
+    ("xms-off", VURN, ["/X-"]),
+    ("noxms", VURN_NOXMS, []),
+    ("dospc-xms", VURN_DOSPC, []),
+    ("dospc-conventional", VURN_DOSPC, ["/X-"]),
+]
+
+
+def switches(column, ignore_case, trim_ws, descending):
+    s = []
+    if column is not None:
+        s.append("/+%d" % column)
+    if ignore_case:
+        s.append("/I")
+    if trim_ws:
+        s.append("/W")
+    if descending:
+        s.append("/D")
+    return s
+
+
+class SortFiles(TempDirTest):
+    def sort_file(self, binary, args, data):
+        self.write("IN.TXT", data)
+        r = run(args + ["IN.TXT", "OUT.TXT"], cwd=self.dir, binary=binary)
+        self.assertEqual(r.rc, 0, r)
+        return self.read("OUT.TXT")
+
+    def test_every_option_combination_in_every_mode(self):
+        lines = random_lines(5, 3000, 14)
+        lines += [b"  " + s + b"\t " for s in random_lines(6, 300, 6)]
+        lines += [b"x" * 255, b"x" * 254 + b"y", b"", b" \t "]
+        data = dos_text(lines)
+        for column, ic, tw, desc in itertools.product([None, 0, 1, 3, 257], [False, True],
+                                                      [False, True], [False, True]):
+            sw = switches(column, ic, tw, desc)
+            want = expected_output(lines, 1 if column is None else column, ic, tw, desc)
+            for name, binary, extra in MACHINES:
+                with self.subTest(switches=" ".join(sw), machine=name):
+                    self.assertEqual(self.sort_file(binary, extra + sw, data), want)
+
+    def test_several_pointer_blocks(self):
+        lines = random_lines(9, 2 * 8192 + 500, 10)
+        data = dos_text(lines)
+        want = expected_output(lines, 2, True)
+        for name, binary, extra in MACHINES:
+            with self.subTest(machine=name):
+                self.assertEqual(self.sort_file(binary, extra + ["/+2", "/I"], data), want)
+
+    def test_pipes_keep_the_same_order(self):
+        lines = random_lines(12, 500, 8)
+        want = expected_output(lines, 1, True)
+        for name, binary, extra in MACHINES:
+            with self.subTest(machine=name):
+                r = run(extra + ["/I"], stdin=dos_text(lines), binary=binary)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, want)
+
+
+class StackGuard(TempDirTest):
+    def test_deepest_allowed_input_sorts(self):
+        lines = worst_case_lines(911)   # depth 910: 800 bytes left
+        _, deepest = quicksort(lines)
+        self.assertEqual(deepest, 910)
+        for name, binary, extra in MACHINES:
+            with self.subTest(machine=name):
+                r = run(extra, stdin=dos_text(lines), binary=binary)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, dos_text(sorted(lines)))
+
+    def test_too_deep_stops_without_writing(self):
+        data = dos_text(worst_case_lines(1000))
+        for name, binary, extra in MACHINES:
+            with self.subTest(machine=name, to="another file"):
+                self.write("IN.TXT", data)
+                r = run(extra + ["IN.TXT", "OUT.TXT"], cwd=self.dir, binary=binary)
+                self.assertEqual(r.rc, 255, r)
+                self.assertEqual(r.err.count(b"Fatal error:"), 1, r)
+                self.assertIn(STACK_MESSAGE, r.err)
+                self.assertEqual(self.read("OUT.TXT"), b"")
+                self.assertEqual(self.read("IN.TXT"), data)
+            with self.subTest(machine=name, to="the input file"):
+                self.write("IN.TXT", data)
+                r = run(extra + ["IN.TXT", "IN.TXT"], cwd=self.dir, binary=binary)
+                self.assertEqual(r.rc, 255, r)
+                self.assertIn(STACK_MESSAGE, r.err)
+                self.assertEqual(self.read("IN.TXT"), data)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT", "OUT.TXT"])
+            with self.subTest(machine=name, to="standard output"):
+                r = run(extra, stdin=data, binary=binary)
+                self.assertEqual(r.rc, 255, r)
+                self.assertIn(STACK_MESSAGE, r.err)
+                self.assertEqual(r.out, b"")
+
+    def test_depth_follows_the_keys_not_the_lines(self):
+        lines = worst_case_lines(1000)
+        # From column 6 on the keys are the numbers alone, still in the same order.
+        r = run(["/+6"], stdin=dos_text(lines))
+        self.assertEqual(r.rc, 255, r)
+        self.assertIn(STACK_MESSAGE, r.err)
+        # The same lines in reverse order stay far from the guard and sort.
+        backwards = lines[::-1]
+        want, deepest = quicksort(backwards)
+        self.assertLess(deepest, 911)
+        r = run([], stdin=dos_text(backwards))
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, dos_text(want))
+
+if __name__ == "__main__":
+    unittest.main()

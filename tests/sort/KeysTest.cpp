@@ -1,0 +1,120 @@
+// tests/sort/KeysTest.cpp - the key of a line and the order of two keys.
+#include <gtest/gtest.h>
+#include <string>
+#include "TestSupport.hpp"
+#include "driver/Options.hpp"
+#include "sort/Keys.hpp"
+
+namespace {
+struct KeyCase {
+    const char* line;
+    std::int32_t column;
+    bool ignoreCase;
+    const char* key;
+};
+const KeyCase KeyCases[] = {
+    {"Hello", 0, false, "Hello"},
+    {"Hello", 1, false, "Hello"},
+    {"Hello", 2, false, "ello"},
+    {"Hello", 5, false, "o"},
+    {"Hello", 6, false, ""},              // column just past the end
+    {"Hello", 7, false, ""},
+    {"", 3, false, ""},
+    {"Hello", 3, true, "LLO"},            // cut first, then fold
+    {"az AZ", 1, true, "AZ AZ"},
+    {"[\\]^_`{|}~@", 1, true, "[\\]^_`{|}~@"},   // only 'a'..'z' fold
+    {"\xe4\xe9\xff\x80x", 1, true, "\xe4\xe9\xff\x80X"},  // nothing from 80h up
+    {"mixed Case 123", 7, true, "CASE 123"},
+};
+}
+
+TEST(PrepareKey, CutsThenFolds) {
+    for (const KeyCase& c : KeyCases) {
+        SCOPED_TRACE(std::string(c.line) + " /+" + std::to_string(c.column) + (c.ignoreCase ? " /I" : ""));
+        SortColumn = c.column;
+        IgnoreCase = c.ignoreCase;
+        CountedString b = Cs(c.line);
+        PrepareKey(b);
+        EXPECT_EQ(Str(b), c.key);
+    }
+    SortColumn = 1;
+    IgnoreCase = false;
+}
+
+TEST(PrepareKey, LongLinesAndLargeColumns) {
+    std::string line(255, 'q');
+    line[254] = 'Z';
+    struct { std::int32_t column; std::string key; } cases[] = {
+        {255, "Z"}, {256, ""}, {257, ""}, {65535, ""}, {2, line.substr(1)},
+    };
+    IgnoreCase = false;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        SortColumn = c.column;
+        CountedString b = Cs(line);
+        PrepareKey(b);
+        EXPECT_EQ(Str(b), c.key);
+    }
+    SortColumn = 1;
+}
+
+TEST(PrepareKey, EveryByteFoldsOnlyInTheLowerCaseLetters) {
+    std::string all;
+    for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+    SortColumn = 1;
+    IgnoreCase = true;
+    CountedString b = Cs(all);
+    PrepareKey(b);
+    IgnoreCase = false;
+    ASSERT_EQ(b.Len, 255);
+    for (int c = 1; c < 256; ++c) {
+        unsigned char got = static_cast<unsigned char>(b.Text[c - 1]);
+        int want = (c >= 'a' && c <= 'z') ? c - 0x20 : c;
+        EXPECT_EQ(got, want) << "byte " << c;
+    }
+}
+
+namespace {
+struct LessCase {
+    const char* a;
+    std::size_t alen;   // 0: strlen
+    const char* b;
+    std::size_t blen;
+    bool less, greater;   // KeyLess(a, b), KeyLess(b, a)
+};
+const LessCase LessCases[] = {
+    {"", 0, "", 0, false, false},
+    {"", 0, " ", 0, true, false},            // the empty key first
+    {"abc", 0, "abc", 0, false, false},
+    {"ab", 0, "abc", 0, true, false},        // a prefix first
+    {"abd", 0, "abc", 0, false, true},
+    {"Z", 0, "a", 0, true, false},           // upper case before lower case
+    {"[", 0, "a", 0, true, false},
+    {"Z", 0, "[", 0, true, false},
+    {"z", 0, "\x80", 0, true, false},        // unsigned bytes
+    {"\x7f", 0, "\xff", 0, true, false},
+    {"a\xff", 0, "b", 0, true, false},       // first difference decides, not length
+    {"a\0b", 3, "a\0a", 3, false, true},     // NUL is an ordinary byte
+    {"a\0", 2, "a", 0, false, true},
+};
+}
+
+TEST(KeyLess, UnsignedBytesAndPrefixFirst) {
+    for (const LessCase& c : LessCases) {
+        CountedString a{}, b{};
+        AssignText(a, c.a, c.alen ? c.alen : std::strlen(c.a));
+        AssignText(b, c.b, c.blen ? c.blen : std::strlen(c.b));
+        SCOPED_TRACE(testing::PrintToString(Str(a)) + " vs " + testing::PrintToString(Str(b)));
+        EXPECT_EQ(KeyLess(a, b), c.less);
+        EXPECT_EQ(KeyLess(b, a), c.greater);
+    }
+}
+
+TEST(KeyLess, FullLengthKeys) {
+    std::string x(255, 'm'), y(255, 'm');
+    y[254] = 'n';
+    EXPECT_TRUE(KeyLess(Cs(x), Cs(y)));
+    EXPECT_FALSE(KeyLess(Cs(y), Cs(x)));
+    EXPECT_FALSE(KeyLess(Cs(x), Cs(x)));
+    EXPECT_TRUE(KeyLess(Cs(x.substr(0, 254)), Cs(x)));
+}

@@ -1,0 +1,169 @@
+// tests/sort/SortRangeTest.cpp - the quicksort over the line index in both storage
+// modes, checked against a model of the same scheme.
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+#include "SortSupport.hpp"
+#include "TestSupport.hpp"
+#include "driver/Options.hpp"
+#include "platform/Dos.hpp"
+#include "platform/Memory.hpp"
+#include "platform/Xms.hpp"
+#include "sort/SortRange.hpp"
+#include "store/LineStore.hpp"
+#include "store/XmsStore.hpp"
+
+namespace {
+class SortRangeTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        FastMode = true;
+        SetKeyOptions(1, false);
+        TestSortReset();
+    }
+    void TearDown() override {
+        ReleaseStore();
+        SetKeyOptions(1, false);
+    }
+    bool Xms() const { return GetParam(); }
+
+    // Sort lines 0..LineCount of the stored lines; the stored texts must be intact
+    // and the order must be the model's.
+    void SortAndCheck(const std::vector<std::string>& lines, std::int32_t column, bool ignoreCase) {
+        SetKeyOptions(column, ignoreCase);
+        StoreLines(lines, Xms());
+        if (Xms()) ASSERT_NE(XmsHandle, 0);
+        TestSortReset();
+        SortRange(0, LineCount);
+        ModelResult model = ModelSort(lines, column, ignoreCase);
+        std::vector<int> got = IndexOrder();
+        EXPECT_EQ(got, model.order);
+        EXPECT_EQ(TestSortMaxDepth(), model.maxDepth);
+        EXPECT_EQ(SortDepth, 0);
+        std::vector<std::string> texts = IndexTexts();
+        ASSERT_EQ(texts.size(), lines.size());
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            if (got[k] >= 0) ASSERT_EQ(texts[k], lines[got[k]].substr(0, 255)) << "line " << k;
+    }
+};
+
+std::vector<std::string> Numbered(int n, bool reversed) {
+    std::vector<std::string> v;
+    char text[16];
+    for (int k = 0; k < n; ++k) {
+        std::snprintf(text, sizeof text, "%05d", reversed ? n - 1 - k : k);
+        v.push_back(text);
+    }
+    return v;
+}
+
+struct EdgeCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::int32_t column;
+    bool ignoreCase;
+    std::vector<std::string> want;   // the stored texts in sorted order
+};
+
+std::vector<EdgeCase> EdgeCases() {
+    std::string b255(255, 'b');
+    return {
+        {"one line", {"only"}, 1, false, {"only"}},
+        {"b then a", {"b", "a"}, 1, false, {"a", "b"}},
+        {"two equal keys are exchanged", {"a", "A"}, 1, true, {"A", "a"}},
+        {"two equal column keys are exchanged", {"1k", "2k"}, 2, false, {"2k", "1k"}},
+        {"Z before a", {"a", "Z", "b", "Y"}, 1, false, {"Y", "Z", "a", "b"}},
+        {"5Bh..60h between the cases", {"_x", "a", "Z", "[", "`"}, 1, false, {"Z", "[", "_x", "`", "a"}},
+        {"5Bh..60h after the letters with /I", {"_x", "a", "Z", "[", "`"}, 1, true, {"a", "Z", "[", "_x", "`"}},
+        {"high bytes after 7-bit text", {"\xe9", "z", "\xc9", "~"}, 1, true, {"z", "~", "\xc9", "\xe9"}},
+        {"high bytes never fold", {"\xc9", "\xe9"}, 1, true, {"\xc9", "\xe9"}},
+        {"a prefix first", {"abc", "ab", "a", ""}, 1, false, {"", "a", "ab", "abc"}},
+        {"column past the end gives an empty key", {"zzzz9", "ab", "xyz1", "c"}, 4, false,
+         {"c", "ab", "xyz1", "zzzz9"}},
+        {"/+0 whole line", {"b1", "a2"}, 0, false, {"a2", "b1"}},
+        {"/+1 whole line", {"b1", "a2"}, 1, false, {"a2", "b1"}},
+        {"/+2 from the second column", {"b1", "a2"}, 2, false, {"b1", "a2"}},
+        {"/+257 all keys empty", {"a", "b", "c"}, 257, false, {"c", "b", "a"}},
+        {"/+256 on full lines", {b255 + "", "a" + b255.substr(1)}, 256, false, {"a" + b255.substr(1), b255}},
+        {"lines keep their case", {"b", "A", "a", "B"}, 1, true, {"a", "A", "B", "b"}},
+        {"sorted input", Numbered(100, false), 1, false, Numbered(100, false)},
+        {"reversed input", Numbered(100, true), 1, false, Numbered(100, false)},
+        {"blank before every printable", {"!", " z", "a"}, 1, false, {" z", "!", "a"}},
+    };
+}
+}
+
+TEST_P(SortRangeTest, EdgeCases) {
+    for (const EdgeCase& c : EdgeCases()) {
+        SCOPED_TRACE(c.name);
+        SortAndCheck(c.lines, c.column, c.ignoreCase);
+        EXPECT_EQ(IndexTexts(), c.want);
+    }
+}
+
+TEST_P(SortRangeTest, AllKeysEqualStayBalanced) {
+    for (int n : {2, 3, 7, 1000, 4097}) {
+        SCOPED_TRACE(n);
+        int bound = static_cast<int>(std::ceil(std::log2(n))) + 1;
+        // Different texts, one key from column 7 on: the order shows the exchanges.
+        std::vector<std::string> lines;
+        char text[16];
+        for (int k = 0; k < n; ++k) {
+            std::snprintf(text, sizeof text, "%05d same", k);
+            lines.push_back(text);
+        }
+        SortAndCheck(lines, 7, false);
+        EXPECT_LE(TestSortMaxDepth(), bound);
+        SortAndCheck(std::vector<std::string>(n, "same"), 1, false);
+        EXPECT_LE(TestSortMaxDepth(), bound);
+    }
+}
+
+TEST_P(SortRangeTest, SeveralPointerBlocks) {
+    std::mt19937 rng(7);
+    std::vector<std::string> lines = RandomLines(rng, 2 * BlockSlots + 300, 10);
+    SortAndCheck(lines, 1, false);
+    SortAndCheck(lines, 2, true);
+}
+
+TEST_P(SortRangeTest, LongLinesAndCutLines) {
+    std::mt19937 rng(11);
+    std::vector<std::string> lines = RandomLines(rng, 600, 255);
+    for (int len : {253, 254, 255, 256, 300}) lines.push_back(std::string(len, 'b'));
+    lines.push_back("");
+    lines.push_back("b");
+    SortAndCheck(lines, 1, false);
+    SortAndCheck(lines, 200, true);
+}
+
+TEST_P(SortRangeTest, WorstCaseJustBelowTheStackGuard) {
+    // 911 lines: the deepest call has depth 910 and 800 bytes left, just enough.
+    std::vector<std::string> lines = WorstCaseLines(911);
+    ModelResult model = ModelSort(lines, 1, false);
+    ASSERT_EQ(model.maxDepth, 910);
+    SortAndCheck(lines, 1, false);
+    EXPECT_EQ(StackLeft, 800);   // the last call entered is the deepest
+}
+
+TEST_P(SortRangeTest, NothingAllocatedAndOnlyThePivotCopiedInPlace) {
+    std::mt19937 rng(3);
+    std::vector<std::string> lines = RandomLines(rng, 5000, 20);
+    for (std::int32_t column : {1, 3}) {
+        SCOPED_TRACE(column);
+        SetKeyOptions(column, false);
+        StoreLines(lines, Xms());
+        std::int32_t freeBefore = HeapFreeBytes();
+        TestSortReset();
+        SortRange(0, LineCount);
+        EXPECT_EQ(HeapFreeBytes(), freeBefore);
+        long calls = ModelSort(lines, column, false).calls;
+        if (!Xms() && !KeyTransform) EXPECT_EQ(TestSortFetches(), static_cast<std::uint32_t>(calls));
+        else EXPECT_GT(TestSortFetches(), static_cast<std::uint32_t>(calls));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SortRangeTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Xms" : "Conventional"; });
