@@ -1,11 +1,116 @@
+// driver/Driver.cpp - the program's entry: the start-up order, the main flow, the
+// one stop path with its chain of exit handlers, and the fatal-error routine.
 #include "driver/Driver.hpp"
-#include "platform/NotBuilt.hpp"
+#include <cstring>
+#include "console/ConsoleUnit.hpp"
+#include "console/OpenAndLoad.hpp"
+#include "console/Streams.hpp"
+#include "driver/CommandLine.hpp"
+#include "driver/Options.hpp"
+#include "platform/Dos.hpp"
+#include "platform/Memory.hpp"
+#include "platform/TextFile.hpp"
+#include "sort/SortRange.hpp"
+#include "store/LineStore.hpp"
+#include "store/Loaders.hpp"
+#include "store/XmsDriver.hpp"
+#include "timing/IntervalTimer.hpp"
+#include "timing/StatsReport.hpp"
+
 ExitHandler ExitHandlerChain;
 std::uint32_t SortStartReading;
 CountedString SortTimeText;
-void VurnMain(int, char**) { NotBuilt("VurnMain"); }
-void StopProgram(std::uint8_t) { NotBuilt("StopProgram"); }
-void FatalError(const CountedString&) { NotBuilt("FatalError"); }
-void FatalError(const char*) { NotBuilt("FatalError"); }
-void RunInitialisations() { NotBuilt("RunInitialisations"); }
-void RunMainFlow() { NotBuilt("RunMainFlow"); }
+
+namespace {
+constexpr std::uint8_t ProgressFieldWidth = 15;
+constexpr std::uint8_t SortTimeRoom = 15;
+constexpr std::uint8_t BreakExitCode = 255;
+}
+
+// The run time's own Ctrl-C handler: a break ends the run through the stop path.
+static void RunTimeBreakHandler() { StopProgram(BreakExitCode); }
+
+void RunInitialisations() {
+    // The run time: heap, standard streams on the DOS standard handles, Ctrl-C.
+    const CountedString standard{};
+    MemoryInit();
+    AssignFile(InputText, standard);
+    ResetFile(InputText);
+    AssignFile(OutputText, standard);
+    RewriteFile(OutputText);
+    IoResult();                    // a closed standard handle is the program's concern later
+    DosSetCtrlCHandler(RunTimeBreakHandler);
+
+    ConsoleInit();
+    IntervalTimerInit();
+    CommandLineInit();
+    StreamSetupInit();
+    XmsDetect();
+}
+
+void RunMainFlow() {
+    SetUpOptions();
+    OpenAndLoad();
+    --LineCount;
+    if (StatsEnabled) SortStartReading = ReadTimer();
+
+    if (LineCount != -1 && !(SwitchValue('@', false) == -1 && IsDebugMode()))
+        SortRange(0, LineCount);
+
+    if (!FastMode) {
+        // The field starts where the marks do: column 1 of the cursor's row.
+        CountedString blanks;
+        blanks.Len = ProgressFieldWidth;
+        std::memset(blanks.Text, ' ', ProgressFieldWidth);
+        PutStringAt(blanks, CursorRow(), 1, ConsoleAttribute());
+    }
+
+    if (StatsEnabled) {
+        std::uint32_t stop = ReadTimer();
+        FormatElapsed(SortStartReading, stop, SortTimeText);
+        if (SortTimeText.Len > SortTimeRoom) SortTimeText.Len = SortTimeRoom;
+    }
+
+    WriteOutputAndReport();
+    WarnCutLines();
+    StopProgram(0);
+}
+
+void VurnMain(int argc, char** argv) {
+    DosStart(argc, argv);
+    RunInitialisations();
+    RunMainFlow();
+}
+
+void StopProgram(std::uint8_t code) {
+    DosIgnoreBreaks();
+    // Each handler unhooks itself before its work, so it runs once even when a
+    // handler stops the program again.
+    while (ExitHandlerChain) ExitHandlerChain();
+    // A run that failed never puts a half-written file in place of its input.
+    if (code != 0) AbandonFile(OutputText);
+    CloseFile(InputText);
+    CloseFile(OutputText);
+    DosExit(code);
+}
+
+void FatalError(const CountedString& message) {
+    IoResult();                    // a pending code would swallow the message
+    // A fault before the options are set up still reaches the screen.
+    if (ConsoleText.Mode != TextOutput || ConsoleText.Binding != BindConsole) {
+        AttachConsole(ConsoleText);
+        RewriteFile(ConsoleText);
+        IoResult();
+    }
+    WriteStr(ConsoleText, "Fatal error: ");
+    WriteStr(ConsoleText, " ");
+    WriteStr(ConsoleText, message);
+    WriteLn(ConsoleText);
+    StopProgram(255);
+}
+
+void FatalError(const char* message) {
+    CountedString text;
+    AssignText(text, message);
+    FatalError(text);
+}

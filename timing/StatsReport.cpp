@@ -1,4 +1,81 @@
+// timing/StatsReport.cpp - the six lines of the statistics report on the screen, and
+// the output step they are printed around.
 #include "timing/StatsReport.hpp"
-#include "platform/NotBuilt.hpp"
-void ReportHead() { NotBuilt("ReportHead"); }
-void WriteOutputAndReport() { NotBuilt("WriteOutputAndReport"); }
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "driver/Options.hpp"
+#include "platform/Memory.hpp"
+#include "platform/TextFile.hpp"
+#include "store/LineStore.hpp"
+#include "store/Output.hpp"
+#include "store/XmsStore.hpp"
+
+namespace {
+constexpr std::uint8_t RuleChar = 0xC4;   // code page 437's horizontal line
+constexpr int RuleLength = 47;
+}
+
+static void WriteNumber(std::int32_t value) {
+    CountedString digits;
+    IntToStr(value, digits);
+    WriteStr(ConsoleText, digits);
+}
+
+static void UseStdioIfEmpty(CountedString& name) {
+    if (name.Len == 0) AssignText(name, "stdio");
+}
+
+void ReportHead() {
+    CountedString rule;
+    rule.Len = RuleLength;
+    for (int i = 0; i < RuleLength; ++i) rule.Text[i] = static_cast<char>(RuleChar);
+    WriteStr(ConsoleText, rule);
+    WriteLn(ConsoleText);
+    WriteStr(ConsoleText, " Sort statistics:");
+    WriteLn(ConsoleText);
+    // The names themselves change, so the output line shows "stdio" too.
+    UseStdioIfEmpty(InputName);
+    UseStdioIfEmpty(OutputName);
+    WriteStr(ConsoleText, "      Input file : ");
+    WriteStr(ConsoleText, InputName);
+    WriteStr(ConsoleText, ", ");
+    WriteNumber(LinesRead);
+    WriteStr(ConsoleText, " lines.");
+    WriteLn(ConsoleText);
+}
+
+static void ReportTimeAndMemory() {
+    WriteStr(ConsoleText, "      Sort time  : ");
+    WriteStr(ConsoleText, SortTimeText);
+    WriteStr(ConsoleText, " milliseconds.");
+    WriteLn(ConsoleText);
+    WriteStr(ConsoleText, "      Low memory : ");
+    WriteNumber(HeapFreeBytes());
+    WriteStr(ConsoleText, " bytes");
+    if (XmsHandle != 0) {
+        WriteStr(ConsoleText, " <REAL>, ");
+        WriteNumber(ArenaSize - ArenaNext);
+        WriteStr(ConsoleText, " <XMS>.");
+    } else {
+        WriteStr(ConsoleText, ".");
+    }
+    WriteLn(ConsoleText);
+}
+
+void WriteOutputAndReport() {
+    if (StatsEnabled && BothFilesNamed) ReportTimeAndMemory();
+    // A failed write stops the program inside the walk: no report line follows it.
+    WriteSortedLines();
+    if (StatsEnabled && !BothFilesNamed) {
+        ReportHead();
+        ReportTimeAndMemory();
+    }
+    if (StatsEnabled) {
+        WriteStr(ConsoleText, "      Output file: ");
+        WriteStr(ConsoleText, OutputName);
+        WriteStr(ConsoleText, ", ");
+        WriteNumber(LineCount + 1);
+        WriteStr(ConsoleText, " lines.");
+        WriteLn(ConsoleText);
+    }
+}
