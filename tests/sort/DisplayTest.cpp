@@ -58,7 +58,9 @@ protected:
         for (int k = 0; k < w * h; ++k) {
             if (!cells[k].Written) continue;
             written.insert(k);
-            if (clean) EXPECT_NE(cells[k].Ch, '.') << "a mark left in cell " << k;
+            if (clean) {
+                EXPECT_NE(cells[k].Ch, '.') << "a mark left in cell " << k;
+            }
             EXPECT_EQ(cells[k].Attr, 0x07) << "cell " << k;
         }
         return written;

@@ -35,7 +35,9 @@ protected:
     void SortAndCheck(const std::vector<std::string>& lines, std::int32_t column, bool ignoreCase) {
         SetKeyOptions(column, ignoreCase);
         StoreLines(lines, Xms());
-        if (Xms()) ASSERT_NE(XmsHandle, 0);
+        if (Xms()) {
+            ASSERT_NE(XmsHandle, 0);
+        }
         TestSortReset();
         SortRange(0, LineCount);
         ModelResult model = ModelSort(lines, column, ignoreCase);
@@ -45,8 +47,10 @@ protected:
         EXPECT_EQ(SortDepth, 0);
         std::vector<std::string> texts = IndexTexts();
         ASSERT_EQ(texts.size(), lines.size());
-        for (std::size_t k = 0; k < texts.size(); ++k)
-            if (got[k] >= 0) ASSERT_EQ(texts[k], lines[got[k]].substr(0, 255)) << "line " << k;
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            ASSERT_GE(got[k], 0) << "line " << k;
+            ASSERT_EQ(texts[k], lines[got[k]].substr(0, 255)) << "line " << k;
+        }
     }
 };
 

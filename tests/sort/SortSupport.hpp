@@ -2,6 +2,7 @@
 // back, and an independent model of the quicksort that says what order to expect.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,3 +34,14 @@ std::vector<std::string> WorstCaseLines(int n);
 // Seeded lines of 0 to maxLen characters over a small alphabet rich in ties, case
 // pairs, blanks, the characters between the two letter cases and bytes from 80h up.
 std::vector<std::string> RandomLines(std::mt19937& rng, int n, int maxLen);
+
+// Runs body in a forked child with the console captured, then StopProgram(0) if body
+// returns. The oldest exit handler sends back the screen text; `returned` tells
+// whether body came back.
+struct ChildRun {
+    int code = -1;                 // exit code; -1 when the child did not exit
+    std::string console;
+    bool returned = false;
+    unsigned xmsHandlesInUse = 0;
+};
+ChildRun RunInChild(const std::function<void()>& body);
