@@ -29,14 +29,17 @@ def trim(line):
     return line.strip(b"\t\n\r ")
 
 
-def quicksort(lines, column=1, ignore_case=False):
-    """Lines (bytes) in the order the program leaves them; also the deepest call."""
+def quicksort(lines, column=1, ignore_case=False, calls=None):
+    """Lines (bytes) in the order the program leaves them; also the deepest call.
+    calls, when a list, receives (depth, lo, hi) of every call in order."""
     keys = [key(s, column, ignore_case) for s in lines]
     a = list(range(len(lines)))
     deepest = [0]
 
     def sort(lo, hi, depth):
         deepest[0] = max(deepest[0], depth)
+        if calls is not None:
+            calls.append((depth, lo, hi))
         pivot = keys[a[(lo + hi) // 2]]
         i, j = lo, hi
         while True:
