@@ -1,0 +1,322 @@
+"""End-to-end: the input and output streams on real files, pipes and a terminal:
+prompts, open and create failures, the same file under several names, NUL, and a
+file sorted onto itself that survives a stop."""
+import os
+import pty
+import select
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+import pyte
+
+from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run
+
+UNSORTED = lines("pear", "apple", "fig", "banana", "cherry")
+SORTED = lines("apple", "banana", "cherry", "fig", "pear")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def dos_path(path):
+    """A host path as a DOS name: backslashes between the parts."""
+    return path.replace("/", "\\")
+
+
+class FilesTest(TempDirTest):
+
+    def vurn(self, *args, stdin=b"", binary=None, **kw):
+        return run(list(args), stdin=stdin, cwd=self.dir, binary=binary, **kw)
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def open_world(self):
+        """Let the unprivileged user work in the folder."""
+        os.chmod(self.dir, 0o777)
+
+    def as_nobody(self, *args, stdin=b""):
+        p = subprocess.run(NOBODY + [VURN] + list(args), input=stdin, cwd=self.dir,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return p
+
+    # --- streams and prompts ---------------------------------------------------
+
+    def test_both_streams_redirected(self):
+        r = self.vurn(stdin=UNSORTED)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, SORTED)
+        self.assertTrue(r.err.startswith(b"Taking input from stdin...\r\n"), r)
+        # The report follows the last sorted line, on the screen only.
+        self.assertIn(b"Sort statistics:", r.err)
+        self.assertIn(b"Output file: stdio, 5 lines.", r.err)
+        self.assertNotIn(b"statistics", r.out)
+
+    def test_prompt_whatever_the_switches(self):
+        for switches in ([], ["/F"], ["/N"], ["/F", "/N"]):
+            with self.subTest(switches=switches):
+                r = self.vurn(*switches, stdin=UNSORTED)
+                self.assertEqual(r.rc, 0, r)
+                self.assertTrue(r.err.startswith(b"Taking input from stdin...\r\n"), r)
+                self.assertEqual(r.out, SORTED)
+
+    def test_named_input_to_redirected_output(self):
+        self.write("IN.TXT", UNSORTED)
+        r = self.vurn("IN.TXT")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, SORTED)
+        self.assertNotIn(b"Taking input", r.err)
+        self.assertIn(b"Input file : IN.TXT, 5 lines.", r.err)
+        self.assertIn(b"Output file: stdio, 5 lines.", r.err)
+
+    def test_both_files_named(self):
+        self.write("in.txt", UNSORTED)
+        r = self.vurn("in.txt", "out.txt")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, b"")
+        self.assertEqual(self.read("out.txt"), SORTED)
+        self.assertIn(b"Input file : IN.TXT, 5 lines.", r.err)
+        self.assertIn(b"Output file: OUT.TXT, 5 lines.", r.err)
+
+    def test_both_loaders_give_the_same_file(self):
+        data = b"".join(b"line %05d\r\n" % ((k * 7919) % 3001) for k in range(3001))
+        want = b"".join(sorted(data.splitlines(keepends=True)))
+        self.write("IN.TXT", data)
+        for binary, switches in ((VURN, []), (VURN, ["/X-"]), (VURN_DOSPC, []),
+                                 (VURN_NOXMS, [])):
+            with self.subTest(binary=os.path.basename(binary), switches=switches):
+                r = self.vurn(*switches, "IN.TXT", "OUT.TXT", binary=binary)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(self.read("OUT.TXT"), want)
+                if binary != VURN_NOXMS and not switches:
+                    self.assertIn(b"<XMS>", r.err)
+                else:
+                    self.assertNotIn(b"<XMS>", r.err)
+
+    def test_keyboard_prompt_on_a_terminal(self):
+        screen, out, rc = self.run_on_terminal(["/N"], b"pear\rapple\r\x04")
+        self.assertEqual(rc, 0)
+        self.assertIn("Press ^Z for EOF, ^C to break.", screen)
+        self.assertNotIn("Taking input", screen)
+        self.assertEqual(out, lines("apple", "pear"))
+
+    def run_on_terminal(self, args, typed):
+        """vurn with standard input and the screen on a pseudo terminal and standard
+        output on a pipe; types after the prompt. Gives the rendered screen text, the
+        standard output and the exit code."""
+        master, slave = pty.openpty()
+        p = subprocess.Popen([VURN] + args, stdin=slave, stdout=subprocess.PIPE,
+                             stderr=slave, cwd=self.dir, close_fds=True)
+        os.close(slave)
+        shown = b""
+        typed_yet = False
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if ready:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        chunk = b""
+                    if not chunk and p.poll() is not None:
+                        break
+                    shown += chunk
+                if not typed_yet and b"break." in shown:
+                    os.write(master, typed)
+                    typed_yet = True
+                if p.poll() is not None and not ready:
+                    break
+            out = p.stdout.read()
+            rc = p.wait(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+            p.stdout.close()
+        term = pyte.Screen(80, 25)
+        stream = pyte.ByteStream(term)
+        stream.feed(shown)
+        return "\n".join(term.display), out, rc
+
+    # --- open and create failures ----------------------------------------------
+
+    def test_missing_input_message_on_redirected_output(self):
+        r = self.vurn("missing.txt")
+        self.assertEqual(r.rc, 2, r)
+        self.assertEqual(r.out, b"Cannot open input file MISSING.TXT 2\r\n")
+
+    def test_missing_input_with_output_named_shows_on_screen_and_creates_nothing(self):
+        for args in (["missing.txt", "out.txt"], ["nodir\\in.txt", "out.txt"]):
+            with self.subTest(args=args):
+                r = self.vurn(*args)
+                name = args[0].upper().encode()
+                code = 2 if args[0] == "missing.txt" else 3
+                self.assertEqual(r.rc, code, r)
+                self.assertIn(b"Cannot open input file " + name + b" %d\r\n" % code, r.err)
+                self.assertEqual(self.listing(), [], "the output is never touched")
+
+    def test_output_a_directory(self):
+        self.write("IN.TXT", UNSORTED)
+        os.mkdir(self.path("SUB"))
+        r = self.vurn("IN.TXT", "SUB")
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn(b"Cannot create SUB 5\r\n", r.err)
+        self.assertNotIn(b"Input file", r.err, "nothing was loaded")
+        self.assertEqual(self.read("IN.TXT"), UNSORTED)
+
+    def test_read_only_output_for_an_unprivileged_user(self):
+        self.open_world()
+        self.write("IN.TXT", UNSORTED)
+        self.write("OUT.TXT", b"keep\r\n")
+        os.chmod(self.path("OUT.TXT"), 0o444)
+        p = self.as_nobody("IN.TXT", "OUT.TXT")
+        self.assertEqual(p.returncode, 5, p)
+        self.assertIn(b"Cannot create OUT.TXT 5\r\n", p.stderr)
+        self.assertNotIn(b"Input file", p.stderr, "nothing was loaded")
+        self.assertEqual(self.read("OUT.TXT"), b"keep\r\n")
+
+    def test_read_only_input_onto_itself(self):
+        self.open_world()
+        self.write("DATA.TXT", UNSORTED)
+        os.chmod(self.path("DATA.TXT"), 0o444)
+        p = self.as_nobody("DATA.TXT", "DATA.TXT")
+        self.assertEqual(p.returncode, 5, p)
+        self.assertIn(b"Cannot create DATA.TXT 5\r\n", p.stderr)
+        self.assertEqual(self.read("DATA.TXT"), UNSORTED)
+        self.assertEqual(self.listing(), ["DATA.TXT"])
+
+    def test_onto_itself_in_a_folder_that_cannot_be_written(self):
+        # No new file can be made beside it: the file is emptied and rewritten in place.
+        self.write("DATA.TXT", UNSORTED)
+        os.chmod(self.path("DATA.TXT"), 0o666)
+        os.chmod(self.dir, 0o755)
+        p = self.as_nobody("DATA.TXT", "DATA.TXT")
+        self.assertEqual(p.returncode, 0, p)
+        self.assertEqual(self.read("DATA.TXT"), SORTED)
+
+    # --- one file under two names ----------------------------------------------
+
+    def test_same_file_under_any_name_is_read_completely(self):
+        data = b"".join(b"%06d\r\n" % ((k * 48271) % 100003) for k in range(20000))
+        want = b"".join(sorted(data.splitlines(keepends=True)))
+        os.mkdir(self.path("SUB"))
+        cases = [
+            ("same text", "DATA.TXT", "DATA.TXT"),
+            ("letter case", "Data.Txt", "data.TXT"),
+            ("relative path", "SUB\\..\\DATA.TXT", "DATA.TXT"),
+            ("absolute path", "DATA.TXT", dos_path(self.path("DATA.TXT"))),
+            ("symbolic link", "DATA.TXT", "LINK.TXT"),
+            ("symbolic link first", "LINK.TXT", "DATA.TXT"),
+            ("hard link", "DATA.TXT", "HARD.TXT"),
+        ]
+        for what, inp, outp in cases:
+            with self.subTest(what):
+                for name in ("LINK.TXT", "HARD.TXT"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                self.write("DATA.TXT", data)
+                os.symlink("DATA.TXT", self.path("LINK.TXT"))
+                os.link(self.path("DATA.TXT"), self.path("HARD.TXT"))
+                r = self.vurn("/N", inp, outp)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(self.read("DATA.TXT"), want)
+                self.assertEqual(self.read("HARD.TXT"), want, "the hard link sees the sorted file")
+                self.assertTrue(os.path.islink(self.path("LINK.TXT")), "a link stays a link")
+                self.assertEqual(self.listing(), ["DATA.TXT", "HARD.TXT", "LINK.TXT", "SUB"])
+
+    def test_nul_as_output(self):
+        self.write("IN.TXT", UNSORTED)
+        for name in ("NUL", "nul.txt", "SUB\\NUL"):
+            with self.subTest(name):
+                os.makedirs(self.path("SUB"), exist_ok=True)
+                r = self.vurn("IN.TXT", name)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, b"")
+                self.assertIn(b"Output file: " + name.upper().encode() + b", 5 lines.", r.err)
+                self.assertEqual(self.listing(), ["IN.TXT", "SUB"])
+                self.assertEqual(os.listdir(self.path("SUB")), [])
+
+    def test_redirected_output_to_devnull_counts_as_redirected(self):
+        self.write("IN.TXT", UNSORTED)
+        with open(os.devnull, "wb") as null:
+            p = subprocess.run([VURN, "IN.TXT"], stdin=subprocess.DEVNULL, stdout=null,
+                               stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"Output file: stdio, 5 lines.", p.stderr)
+        self.assertNotIn(b"apple", p.stderr)
+
+    # --- lines cut at 255 characters onto the input file ------------------------
+
+    def test_cut_lines_never_rewrite_the_input_file(self):
+        data = lines("b" * 300, "a")
+        self.write("DATA.TXT", data)
+        os.symlink("DATA.TXT", self.path("LINK.TXT"))
+        for outp in ("DATA.TXT", "LINK.TXT"):
+            with self.subTest(outp):
+                r = self.vurn("DATA.TXT", outp)
+                self.assertEqual(r.rc, 255, r)
+                self.assertEqual(self.read("DATA.TXT"), data)
+                self.assertEqual(self.listing(), ["DATA.TXT", "LINK.TXT"])
+                self.assertNotIn(b"Output file", r.err)
+                self.assertIn(b"longer than 255 characters", r.err, "the user is told why")
+        # To another file the cut lines are written as read.
+        r = self.vurn("DATA.TXT", "OUT.TXT")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), lines("a", "b" * 255))
+
+    # --- a stop before the end leaves the original -------------------------------
+
+    def test_break_during_the_sort_leaves_the_file_onto_itself_unchanged(self):
+        data = b"".join(b"row %04d\r\n" % ((k * 37) % 211) for k in range(211))
+        self.write("DATA.TXT", data)
+        p = subprocess.Popen([VURN, "/N", "/@250=" + PASSWORD, "DATA.TXT", "DATA.TXT"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=self.dir)
+        try:
+            # The trace shows on the screen once the sort runs.
+            first = os.read(p.stderr.fileno(), 1)
+            self.assertNotEqual(first, b"", "the sort never started")
+            p.send_signal(signal.SIGINT)
+            rc = p.wait(timeout=60)
+            err = first + p.stderr.read()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(rc, 255, err[-300:])
+        self.assertIn(b"^C", err)
+        self.assertEqual(self.read("DATA.TXT"), data)
+        self.assertEqual(self.listing(), ["DATA.TXT"], "no new file left behind")
+
+    def test_planted_links_at_temporary_names_are_untouched(self):
+        self.write("DATA.TXT", UNSORTED)
+        self.write("VICTIM", b"victim\r\n")
+        planted = ["DATA.TXT.tmp", "DATA.TXT~", "DATA.$$$", "DATA.TMP", "DATA.BAK",
+                   "DATA.TXT.new", ".DATA.TXT.tmp", "VURN.TMP", "VURN.$$$"]
+        for name in planted:
+            os.symlink("VICTIM", self.path(name))
+        r = self.vurn("/N", "DATA.TXT", "DATA.TXT")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("DATA.TXT"), SORTED)
+        self.assertEqual(self.read("VICTIM"), b"victim\r\n")
+        for name in planted:
+            self.assertTrue(os.path.islink(self.path(name)), name)
+            self.assertEqual(os.readlink(self.path(name)), "VICTIM")
+        self.assertEqual(self.listing(), sorted(["DATA.TXT", "VICTIM"] + planted))
+
+    def test_sorted_onto_itself_keeps_the_mode(self):
+        self.write("DATA.TXT", UNSORTED)
+        os.chmod(self.path("DATA.TXT"), 0o640)
+        r = self.vurn("/N", "DATA.TXT", "DATA.TXT")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("DATA.TXT"), SORTED)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("DATA.TXT")).st_mode), 0o640)
+
+
+if __name__ == "__main__":
+    unittest.main()
