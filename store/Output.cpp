@@ -71,7 +71,9 @@ void WriteSortedLines() {
             std::int32_t lastSlot = LineCount % BlockSlots;
             BlockNo = 0;
             SlotNo = 0;
-            while (SlotNo <= lastSlot || BlockNo < lastBlock) {
+            // Past the last slot of a full last block the cursor stands at slot 0 of
+            // the next block: the slot test alone would walk on into a nil block.
+            while (BlockNo < lastBlock || (BlockNo == lastBlock && SlotNo <= lastSlot)) {
                 WriteLineAtCursor();
                 if (SlotNo < BlockSlots - 1) {
                     ++SlotNo;
