@@ -1,0 +1,206 @@
+// tests/store/OutputTest.cpp - the output walk in both storage modes and both
+// directions, across the block boundary, and the write failures it reports.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <unistd.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+#include "StoreFixture.hpp"
+#include "TestSupport.hpp"
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "driver/Options.hpp"
+#include "platform/Dos.hpp"
+#include "platform/TextFile.hpp"
+#include "store/LineStore.hpp"
+#include "store/Loaders.hpp"
+#include "store/Output.hpp"
+#include "store/XmsStore.hpp"
+
+namespace {
+
+using OutputTest = StoreTest;
+
+void StartMode(bool xms) {
+    Machine m;
+    m.heapBytes = xms ? 256u << 10 : 1u << 20;
+    m.xmsKB = xms ? 1024 : 0;
+    StartMachine(m);
+    ArenaSetup();
+}
+
+// Loads IN.TXT into the index as the driver would before writing: LineCount lowered
+// to the last line number.
+void LoadForOutput(bool xms, const std::string& output, bool createOutput = true) {
+    StartMode(xms);
+    OpenStreams("IN.TXT", output, createOutput);
+    if (XmsHandle != 0)
+        LoadLinesXms();
+    else
+        LoadLinesConventional();
+    CloseFile(InputText);
+    --LineCount;
+}
+
+std::vector<std::string> Numbered(int n) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < n; ++k) lines.push_back("line " + std::to_string(k));
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(OutputTest, WalksBothWaysInBothModes) {
+    struct Case { const char* what; std::vector<std::string> lines; };
+    const Case cases[] = {
+        {"one line", {"only"}},
+        {"three lines", {"c", "", "a"}},
+        {"8192 lines: one full block", Numbered(8192)},
+        {"8193 lines: across the block boundary", Numbered(8193)},
+        {"a 255-character line", {std::string(255, 'z'), "y"}},
+    };
+    for (bool xms : {false, true}) {
+        for (bool down : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (xms ? ", XMS" : "") + (down ? ", /D" : ""));
+                Put("IN.TXT", DosLines(c.lines));
+                LoadForOutput(xms, "OUT.TXT");
+                ASSERT_EQ(XmsHandle != 0, xms);
+                Descending = down;
+                WriteSortedLines();
+                EXPECT_EQ(IoResult(), 0);
+                std::vector<std::string> want = c.lines;
+                if (down) std::reverse(want.begin(), want.end());
+                EXPECT_EQ(Get("OUT.TXT"), DosLines(want));
+                EXPECT_EQ(OutputText.Mode, TextClosed);
+                ExitHandlerChain = nullptr;
+            }
+        }
+    }
+}
+
+TEST_F(OutputTest, NoLineCreatesAnEmptyOutput) {
+    for (bool down : {false, true}) {
+        Put("IN.TXT", "");
+        LoadForOutput(false, "OUT.TXT");
+        ASSERT_EQ(LineCount, -1);
+        Descending = down;
+        WriteSortedLines();
+        EXPECT_TRUE(Exists("OUT.TXT"));
+        EXPECT_EQ(Get("OUT.TXT"), "");
+        EXPECT_EQ(OutputText.Mode, TextClosed);
+        ExitHandlerChain = nullptr;
+    }
+}
+
+TEST_F(OutputTest, WritesLinesAsStoredTrimmed) {
+    for (bool xms : {false, true}) {
+        Put("IN.TXT", DosLines({"  b  ", "\ta", "", " "}));
+        StartMode(xms);
+        TrimWhitespace = true;
+        OpenStreams("IN.TXT", "OUT.TXT");
+        if (XmsHandle != 0)
+            LoadLinesXms();
+        else
+            LoadLinesConventional();
+        CloseFile(InputText);
+        --LineCount;
+        WriteSortedLines();
+        EXPECT_EQ(Get("OUT.TXT"), DosLines({"b", "a", ""}));
+        ExitHandlerChain = nullptr;
+    }
+}
+
+TEST_F(OutputTest, WriteFailureNamesTheOutputAndStopsWithItsCode) {
+    struct Case { const char* what; std::uint16_t code; int lines; const char* output; const char* shown; };
+    const Case cases[] = {
+        // A few lines fail only when the close writes the buffer out; many fail on the way.
+        {"full disk at the close", DosDiskFull, 3, "OUT.TXT", "OUT.TXT"},
+        {"full disk on the way", DosDiskFull, 5000, "OUT.TXT", "OUT.TXT"},
+        {"I/O error", DosWriteFault, 5000, "OUT.TXT", "OUT.TXT"},
+        {"standard output", DosWriteFault, 3, "", "stdio"},
+    };
+    for (bool xms : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (xms ? ", XMS" : ""));
+            Put("IN.TXT", DosLines(Numbered(c.lines)));
+            ChildResult r = RunInChild([&] {
+                LoadForOutput(xms, c.output);
+                if (*c.output == 0) {
+                    AssignFile(OutputText, OutputName);   // standard output, handle 1
+                    RewriteFile(OutputText);
+                }
+                TestFailNextWrite(c.code);
+                WriteSortedLines();
+                ChildNote("returned");
+            });
+            EXPECT_EQ(r.code, c.code);
+            EXPECT_EQ(r.console, "Cannot write " + std::string(c.shown) + " " +
+                                     std::to_string(c.code) + "\r\n");
+            EXPECT_EQ(r.notes, "");
+            EXPECT_EQ(r.handlesInUse, 0u);
+        }
+    }
+}
+
+TEST_F(OutputTest, ClosedPipeStopsQuietly) {
+    Put("IN.TXT", DosLines(Numbered(5000)));
+    ChildResult r = RunInChild([] {
+        std::signal(SIGPIPE, SIG_IGN);   // as the program's start-up sets it
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        close(fds[0]);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        LoadForOutput(true, "");
+        AssignFile(OutputText, OutputName);
+        RewriteFile(OutputText);
+        WriteSortedLines();
+        ChildNote("returned");
+    });
+    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(r.notes, "");
+    ASSERT_TRUE(r.reported);
+    EXPECT_EQ(r.handlesInUse, 0u);
+}
+
+TEST_F(OutputTest, BadRefInXmsModeIsFatal) {
+    Put("IN.TXT", DosLines({"a", "b"}));
+    ChildResult r = RunInChild([] {
+        LoadForOutput(true, "OUT.TXT");
+        SetEntry(EntryCell(1), 0);
+        WriteSortedLines();
+        ChildNote("returned");
+    });
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.console.find("XMS Pointer error 0"), std::string::npos) << r.console;
+    EXPECT_EQ(r.notes, "");
+    EXPECT_EQ(r.handlesInUse, 0u);
+}
+
+TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
+    const std::string data = DosLines({"b", "a"});
+    Put("IN.TXT", data);
+    ASSERT_EQ(link("IN.TXT", "LINK.TXT"), 0);   // a second name: the rewrite copies back
+    ChildResult r = RunInChild([] {
+        LoadForOutput(false, "IN.TXT", false);
+        OutputText.Replace = true;              // as the opening sets it for one file
+        RewriteFile(OutputText);
+        Descending = true;
+        TestFailNextCopyBack(DosWriteFault);
+        WriteSortedLines();
+        ChildNote("returned");
+    });
+    EXPECT_EQ(r.code, DosWriteFault);
+    EXPECT_EQ(r.notes, "");
+    const std::string head = "Cannot write IN.TXT 29\r\nSorted lines kept in ";
+    ASSERT_EQ(r.console.substr(0, head.size()), head) << r.console;
+    std::string kept = r.console.substr(head.size());
+    ASSERT_GE(kept.size(), 2u);
+    kept.resize(kept.size() - 2);               // the line end
+    EXPECT_EQ(Get(kept), DosLines({"a", "b"}));
+    EXPECT_EQ(Get("IN.TXT"), data);
+    EXPECT_EQ(Get("LINK.TXT"), data);
+}

@@ -1,0 +1,289 @@
+// tests/store/XmsStoreTest.cpp - the line store in extended memory: the storage mode
+// decision, image sizes and offsets, the arena's bound, the moves and their faults,
+// the block's release.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "StoreFixture.hpp"
+#include "TestSupport.hpp"
+#include "driver/CommandLine.hpp"
+#include "driver/Driver.hpp"
+#include "platform/Memory.hpp"
+#include "platform/Xms.hpp"
+#include "store/XmsStore.hpp"
+
+namespace {
+
+unsigned CountOps(const std::vector<XmsRecord>& records, char op) {
+    unsigned n = 0;
+    for (const XmsRecord& r : records) n += r.Op == op;
+    return n;
+}
+
+std::vector<XmsRecord> RecordsNow() {
+    unsigned count = 0;
+    const XmsRecord* r = TestXmsRecords(count);
+    return std::vector<XmsRecord>(r, r + count);
+}
+
+// A machine whose heap is small beside its XMS, so ArenaSetup takes the arena.
+void StartXms(std::uint32_t xmsKB = 64) {
+    Machine m;
+    m.heapBytes = 64u << 10;
+    m.xmsKB = xmsKB;
+    StartMachine(m);
+    ArenaSetup();
+}
+
+std::string Line(std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += static_cast<char>('A' + k % 26);
+    return s;
+}
+
+void ExpectFatal(const ChildResult& r, const std::string& text) {
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.console.find("Fatal error: "), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find(text), std::string::npos) << r.console;
+    // However the run ends, the block goes back to the driver.
+    EXPECT_TRUE(r.reported);
+    EXPECT_EQ(r.handlesInUse, 0u);
+}
+
+}  // namespace
+
+TEST(IntToStr, WritesEveryValueInDecimal) {
+    struct Case { std::int32_t value; const char* want; };
+    const Case cases[] = {
+        {0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {819200, "819200"},
+        {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"},
+    };
+    for (const Case& c : cases) {
+        CountedString s{};
+        IntToStr(c.value, s);
+        EXPECT_EQ(Str(s), c.want);
+    }
+}
+
+using XmsStoreTest = StoreTest;
+
+TEST_F(XmsStoreTest, ImagesTakeEvenRoomFromOffsetTwoAndReadBackWhole) {
+    StartXms();
+    ASSERT_NE(XmsHandle, 0);
+    ASSERT_EQ(ArenaNext, 2);
+    struct Case { std::size_t n; std::int32_t room; };
+    const Case cases[] = {{0, 2}, {1, 2}, {254, 256}, {255, 256}, {2, 4}, {3, 4}};
+    std::uint8_t cells[std::size(cases)][4];
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t want = 2;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.n);
+        std::int32_t before = ArenaNext;
+        ArenaAlloc(cells[k], static_cast<std::uint16_t>(c.n + 1));
+        std::uint32_t offset = GetEntry(cells[k]);
+        EXPECT_EQ(offset, want);
+        EXPECT_EQ(offset % 2, 0u);
+        EXPECT_EQ(ArenaNext - before, c.room);
+        want += static_cast<std::uint32_t>(c.room);
+        EXPECT_TRUE(Putstrxms(Cs(Line(c.n)), offset));
+        offsets.push_back(offset);
+    }
+    // Written one after the other, each image is still whole: none ran into the next.
+    std::uint32_t size = 0;
+    std::uint8_t* block = TestXmsBlockMemory(XmsHandle, size);
+    ASSERT_NE(block, nullptr);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].n);
+        EXPECT_EQ(block[offsets[k]], cases[k].n);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + offsets[k] + 1, cases[k].n),
+                  Line(cases[k].n));
+        CountedString back{};
+        Retstrxms(offsets[k], back);
+        EXPECT_EQ(Str(back), Line(cases[k].n));
+    }
+}
+
+TEST_F(XmsStoreTest, ArenaFillsToItsLastByte) {
+    StartXms();
+    ArenaSize = ArenaNext + 256 + 2;
+    std::uint8_t a[4], b[4];
+    ArenaAlloc(a, 2);              // one character: 2 bytes
+    ArenaAlloc(b, 256);            // 255 characters: the last 256 bytes
+    EXPECT_EQ(ArenaNext, ArenaSize);
+    std::string full = Line(255);
+    EXPECT_TRUE(Putstrxms(Cs(full), GetEntry(b)));
+    CountedString back{};
+    Retstrxms(GetEntry(b), back);
+    EXPECT_EQ(Str(back), full);
+}
+
+TEST_F(XmsStoreTest, ReservationPastTheArenaIsOutOfMemory) {
+    struct Case { std::int32_t left; std::uint16_t size; };
+    const Case cases[] = {{0, 1}, {255, 256}, {3, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        ChildResult r = RunInChild([&] {
+            StartXms();
+            ArenaSize = ArenaNext + c.left;
+            std::uint8_t cell[4];
+            ArenaAlloc(cell, c.size);
+            ChildNote("returned");
+        });
+        ExpectFatal(r, "Out of memory");
+        EXPECT_EQ(r.notes, "");
+    }
+}
+
+TEST_F(XmsStoreTest, PutstrxmsFaultsAreFatal) {
+    ChildResult r = RunInChild([] {
+        StartXms();
+        Putstrxms(Cs("abc"), static_cast<std::uint32_t>(ArenaSize - 2));   // needs 4
+    });
+    ExpectFatal(r, "PutStr pointer error 65534");
+
+    r = RunInChild([] {
+        StartXms();
+        Putstrxms(Cs("abc"), 0xFFFFFFFEu);   // no wrap past 2^32 into the arena
+    });
+    ExpectFatal(r, "PutStr pointer error 4294967294");
+
+    r = RunInChild([] {
+        StartXms();
+        TestXmsFailNextMove(0xA7);
+        Putstrxms(Cs("abc"), 2);
+    });
+    ExpectFatal(r, "Putstrxms 167");
+}
+
+TEST_F(XmsStoreTest, RetstrxmsFaultsAreFatalNeverStaleData) {
+    struct Case { const char* what; std::uint32_t offset; int failAfter; const char* want; };
+    const Case cases[] = {
+        {"offset 0", 0, -1, "XMS Pointer error 0"},
+        {"past the arena", 65538, -1, "XMS Pointer error 65538"},
+        {"length move fails", 2, 0, "Retstrxms 163"},
+        {"image move fails", 2, 1, "Retstrxms 163"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r = RunInChild([&] {
+            StartXms();
+            Putstrxms(Cs("stale?"), 2);
+            CountedString out{};
+            AssignText(out, "before");
+            if (c.failAfter >= 0) TestXmsFailNextMove(0xA3, static_cast<unsigned>(c.failAfter));
+            Retstrxms(c.offset, out);
+            ChildNote("returned " + Str(out));
+        });
+        ExpectFatal(r, c.want);
+        EXPECT_EQ(r.notes, "");
+    }
+}
+
+TEST_F(XmsStoreTest, DecisionRuleTakesXmsOnlyWhenTheHeapIsSmaller) {
+    struct Case { const char* what; std::uint32_t heapBytes; std::uint32_t xmsKB; const char* tail; bool xms; };
+    const Case cases[] = {
+        {"480 KB heap, 1024 KB XMS", 480u << 10, 1024, "", true},
+        {"600 KB heap, 64 KB XMS", 600u << 10, 64, "", false},
+        {"/X- keeps it conventional", 480u << 10, 1024, "/X-", false},
+        {"/X alone does not", 480u << 10, 1024, "/X", true},
+        {"heap exactly arena + 32 KB", (1024u + 32u) << 10, 1024, "", false},
+        {"one byte less", ((1024u + 32u) << 10) - 1, 1024, "", true},
+        {"heap below 32 KB", 20u << 10, 1, "", true},
+        {"no driver", 100u << 10, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        m.heapBytes = c.heapBytes;
+        m.xmsKB = c.xmsKB;
+        StartMachine(m);
+        ParseCommandLine(Cs(c.tail));
+        ArenaSetup();
+        EXPECT_EQ(ExitHandlerChain, &XmsExitProc);
+        std::vector<XmsRecord> rec = RecordsNow();
+        if (c.xms) {
+            EXPECT_NE(XmsHandle, 0);
+            EXPECT_EQ(ArenaSize, static_cast<std::int32_t>(c.xmsKB * 1024));
+            EXPECT_EQ(ArenaNext, 2);
+            ASSERT_EQ(CountOps(rec, 'A'), 1u);
+            EXPECT_EQ(rec.back().SizeKB, c.xmsKB);   // the whole largest block
+        } else {
+            EXPECT_EQ(XmsHandle, 0);
+            EXPECT_EQ(ArenaSize, 0);
+            EXPECT_EQ(CountOps(rec, 'A'), 0u);
+        }
+        EXPECT_EQ(CapturedConsole(), "");
+        ExitHandlerChain = nullptr;
+    }
+}
+
+TEST_F(XmsStoreTest, FailedQueryStaysConventionalWithoutMessage) {
+    Machine m;
+    m.heapBytes = 480u << 10;
+    m.xmsKB = 1024;
+    StartMachine(m);
+    TestXmsFailNextQuery(0xA0);
+    ArenaSetup();
+    EXPECT_EQ(XmsHandle, 0);
+    EXPECT_EQ(ArenaSize, 0);
+    EXPECT_EQ(XmsLastError, 0xA0);
+    EXPECT_EQ(CountOps(RecordsNow(), 'A'), 0u);
+    EXPECT_EQ(CapturedConsole(), "");
+}
+
+TEST_F(XmsStoreTest, RefusedAllocationIsFatal) {
+    ChildResult r = RunInChild([] {
+        Machine m;
+        m.heapBytes = 480u << 10;
+        m.xmsKB = 1024;
+        StartMachine(m);
+        TestXmsFailNextAllocate(0xA0);
+        ArenaSetup();
+        ChildNote("returned");
+    });
+    ExpectFatal(r, "XMS Error 160");
+    EXPECT_EQ(r.notes, "");
+    EXPECT_EQ(CountOps(r.xms, 'F'), 0u);   // no handle: nothing to free
+}
+
+static void MarkerHandler() {}
+
+TEST_F(XmsStoreTest, ExitProcUnhooksAndFreesTheBlock) {
+    // Joined in front of the handler found, which it puts back when it runs.
+    Machine m;
+    m.heapBytes = 64u << 10;
+    m.xmsKB = 64;
+    StartMachine(m);
+    ExitHandlerChain = MarkerHandler;
+    ArenaSetup();
+    std::uint16_t handle = XmsHandle;
+    ASSERT_NE(handle, 0);
+    EXPECT_EQ(ExitHandlerChain, &XmsExitProc);
+    XmsExitProc();
+    EXPECT_EQ(ExitHandlerChain, &MarkerHandler);
+    std::vector<XmsRecord> rec = RecordsNow();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.back().Op, 'F');
+    EXPECT_EQ(rec.back().Handle, handle);
+    EXPECT_EQ(TestXmsHandlesInUse(), 0u);
+
+    // Conventional mode: nothing to free.
+    m.heapBytes = 8u << 20;
+    StartMachine(m);
+    ExitHandlerChain = MarkerHandler;
+    ArenaSetup();
+    XmsExitProc();
+    EXPECT_EQ(ExitHandlerChain, &MarkerHandler);
+    EXPECT_EQ(CountOps(RecordsNow(), 'F'), 0u);
+}
+
+TEST_F(XmsStoreTest, NormalStopFreesTheBlock) {
+    ChildResult r = RunInChild([] { StartXms(); });
+    EXPECT_EQ(r.code, 0);
+    ASSERT_TRUE(r.reported);
+    EXPECT_EQ(CountOps(r.xms, 'A'), 1u);
+    EXPECT_EQ(CountOps(r.xms, 'F'), 1u);
+    EXPECT_EQ(r.handlesInUse, 0u);
+}
