@@ -1,0 +1,222 @@
+// tests/driver/DriverTest.cpp - whole runs in forked children: every stop path runs
+// the exit handlers newest first and once, leaves the timer in mode 3 and the XMS
+// block freed; the fatal-error line; the sort decision and the progress field; a
+// failing stop never puts a half-written file in place of its input.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "DriverSupport.hpp"
+#include "TestSupport.hpp"
+#include "console/ConsoleUnit.hpp"
+#include "console/Streams.hpp"
+#include "driver/CommandLine.hpp"
+#include "platform/Crt.hpp"
+#include "platform/Dos.hpp"
+#include "platform/Ports.hpp"
+#include "platform/TextFile.hpp"
+#include "platform/Xms.hpp"
+#include "sort/SortRange.hpp"
+
+namespace {
+
+const char* const Recorded = "C\nB\nA mode=3 xms=0\n";
+
+bool Contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> args;
+    void (*script)();              // stand-in scripting before the run; may be null
+    int code;
+    const char* screen;            // a text the screen must show
+};
+
+TEST(StopProgram, EveryStopPathRunsTheHandlersNewestFirstOnce) {
+    const StopCase cases[] = {
+        {"normal end", {"IN.TXT", "OUT.TXT"}, nullptr, 0, "Output file: OUT.TXT, 3 lines."},
+        {"help screen", {"/?", "IN.TXT"}, nullptr, 0, "Switches for VURN 1.1\r\n"},
+        {"invalid switch", {"/F$"}, nullptr, 1, "Error: switch $ is not valid\r\n"},
+        {"tail too long", {std::string(128, 'a')}, nullptr, 1,
+         "Error: command line longer than 127 characters\r\n"},
+        {"input missing", {"NONE.TXT"}, nullptr, 2, "Cannot open input file NONE.TXT 2\r\n"},
+        {"fatal error", {"IN.TXT", "OUT.TXT"}, [] { TestXmsFailNextAllocate(0xA0); }, 255,
+         "Fatal error:  XMS Error 160\r\n"},
+        {"break", {"IN.TXT", "OUT.TXT"}, [] { TestNoteBreak(); }, 255, "^C\r\n"},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.Put("IN.TXT", "pear\r\napple\r\nfig\r\n");
+        ChildRun r = RunProgram(c.args, "", [&] {
+            JoinRecordingHandlers();
+            if (c.script) c.script();
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_TRUE(Contains(r.screen, c.screen)) << r.screen;
+        EXPECT_EQ(r.notes, Recorded);
+        if (std::string(c.name) == "normal end") {
+            EXPECT_EQ(dir.Get("OUT.TXT"), "apple\r\nfig\r\npear\r\n");
+        }
+    }
+}
+
+TEST(StopProgram, AHandlerThatStopsAgainLeavesTheRestToRunOnce) {
+    static ExitHandler kept;
+    struct Case { void (*last)(); int code; const char* screen; };
+    const Case cases[] = {
+        {[] { ExitHandlerChain = kept; Note("D"); StopProgram(9); }, 9, ""},
+        {[] { ExitHandlerChain = kept; Note("D"); FatalError("in a handler"); }, 255,
+         "Fatal error:  in a handler\r\n"},
+    };
+    for (const Case& c : cases) {
+        ChildRun r = RunChild([&] {
+            AttachConsole(ConsoleText);
+            RewriteFile(ConsoleText);
+            JoinRecordingHandlers();
+            kept = ExitHandlerChain;
+            ExitHandlerChain = c.last;
+            StopProgram(3);
+        });
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.screen, c.screen);
+        EXPECT_EQ(r.notes, std::string("D\n") + Recorded);
+    }
+}
+
+TEST(FatalError, WritesItsOneLineEvenWithACodePending) {
+    ChildRun r = RunChild([] {
+        AttachConsole(ConsoleText);
+        RewriteFile(ConsoleText);
+        WriteStr(InputText, "x");   // not open for output: a code is pending
+        JoinRecordingHandlers();
+        FatalError("Stack space critically low ");
+    });
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.screen, "Fatal error:  Stack space critically low \r\n");
+    EXPECT_EQ(r.notes, Recorded);
+}
+
+TEST(FatalError, ReachesTheScreenBeforeTheOptionsAreSetUp) {
+    ChildRun r = RunChild([] {
+        CountedString m = Cs("XMS Error 162");
+        FatalError(m);
+    });
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.screen, "Fatal error:  XMS Error 162\r\n");
+}
+
+TEST(StopProgram, AFailedRunKeepsTheInputItWasRewriting) {
+    const std::string pw = TestPassword();
+    ASSERT_FALSE(pw.empty());
+    ScratchDir dir;
+    const std::string original = "pear\r\napple\r\nfig\r\n";
+    dir.Put("IN.TXT", original);
+    // The sort is skipped, so the moves are three stores, then two per line written:
+    // the second line's fetch fails while the output is under way.
+    ChildRun r = RunProgram({"/@-1=" + pw, "IN.TXT", "IN.TXT"}, "", [] {
+        JoinRecordingHandlers();
+        TestXmsFailNextMove(0xA3, 5);
+    });
+    EXPECT_EQ(r.code, 255);
+    EXPECT_TRUE(Contains(r.screen, "Fatal error:  Retstrxms 163\r\n")) << r.screen;
+    EXPECT_EQ(r.notes, Recorded);
+    EXPECT_EQ(dir.Get("IN.TXT"), original);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"IN.TXT"});
+
+    // The same run that ends well replaces the file with its sorted lines.
+    ChildRun ok = RunProgram({"IN.TXT", "IN.TXT"});
+    EXPECT_EQ(ok.code, 0);
+    EXPECT_EQ(dir.Get("IN.TXT"), "apple\r\nfig\r\npear\r\n");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"IN.TXT"});
+}
+
+// Noted at the stop: how deep the sort went, which screen cells were written
+// directly (count, columns, rows, all blank) and the sort time text.
+void JoinProbe() {
+    static ExitHandler kept;
+    kept = ExitHandlerChain;
+    ExitHandlerChain = [] {
+        ExitHandlerChain = kept;
+        std::uint16_t w = 0, h = 0;
+        const CrtCell* cells = TestCrtCells(w, h);
+        int count = 0, first = -1, last = -1, row = -1;
+        bool oneRow = true, blank = true;
+        for (int i = 0; i < w * h; ++i) {
+            if (!cells[i].Written) continue;
+            ++count;
+            int col = i % w + 1;
+            if (first < 0 || col < first) first = col;
+            if (col > last) last = col;
+            if (row >= 0 && row != i / w) oneRow = false;
+            row = i / w;
+            if (cells[i].Ch != ' ') blank = false;
+        }
+        std::string s = "depth=" + std::to_string(TestSortMaxDepth()) + " cells=" + std::to_string(count);
+        if (count > 0)
+            s += " cols=" + std::to_string(first) + "-" + std::to_string(last) + (oneRow ? " one row" : " rows") +
+                 (blank ? " blank" : " marked");
+        s += " time=" + std::string(SortTimeText.Text, SortTimeText.Len);
+        Note(s);
+    };
+}
+
+TEST(MainFlow, SortDecisionProgressFieldAndTiming) {
+    const std::string pw = TestPassword();
+    ASSERT_FALSE(pw.empty());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+        const char* output;
+        const char* probe;         // the note, the time left out when it is measured
+    };
+    const Case cases[] = {
+        {"empty input: no sort, field blanked", {"/N", "IN.TXT"}, "", "", "depth=0 cells=15 cols=1-15 one row blank time="},
+        {"one line: one call", {"/N", "IN.TXT"}, "x\r\n", "x\r\n", "depth=1 cells=15 cols=1-15 one row blank time="},
+        {"fast mode: field untouched", {"/N", "/F", "IN.TXT"}, "b\r\na\r\n", "a\r\nb\r\n", "depth=1 cells=0 time="},
+        {"no-sort request", {"/N", "/@-1=" + pw, "IN.TXT"}, "b\r\nc\r\na\r\n", "b\r\nc\r\na\r\n",
+         "depth=0 cells=15 cols=1-15 one row blank time="},
+        {"no-sort request, descending", {"/N", "/D", "/@-1=" + pw, "IN.TXT"}, "b\r\nc\r\na\r\n", "a\r\nc\r\nb\r\n",
+         "depth=0 cells=15 cols=1-15 one row blank time="},
+        {"no-sort request, fast mode", {"/N", "/F", "/@-1=" + pw, "IN.TXT"}, "b\r\na\r\n", "b\r\na\r\n",
+         "depth=0 cells=0 time="},
+        {"no-sort request, wrong password", {"/N", "/@-1=" + pw + "x", "IN.TXT"}, "b\r\nc\r\na\r\n",
+         "a\r\nb\r\nc\r\n", "depth=2 cells=15 cols=1-15 one row blank time="},
+        {"statistics on: the time is measured", {"/F", "IN.TXT", "OUT.TXT"}, "b\r\na\r\n", nullptr,
+         "depth=1 cells=0 time=*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.Put("IN.TXT", c.input);
+        ChildRun r = RunProgram(c.args, "", [] {
+            JoinProbe();
+            TestSortReset();
+        });
+        EXPECT_EQ(r.code, 0) << r.screen;
+        if (c.output) {
+            EXPECT_EQ(r.screen, c.output);
+        }
+        std::string want = c.probe, got = r.notes;
+        if (!want.empty() && want.back() == '*') {
+            // A measured time: digits, a point and three decimals.
+            want.pop_back();
+            ASSERT_EQ(got.compare(0, want.size(), want), 0) << got;
+            std::string t = got.substr(want.size());
+            ASSERT_FALSE(t.empty());
+            t.pop_back();
+            std::size_t dot = t.find('.');
+            ASSERT_NE(dot, std::string::npos) << t;
+            EXPECT_GE(dot, 1u);
+            EXPECT_EQ(t.size() - dot, 4u) << t;
+            EXPECT_LE(t.size(), 15u);
+        } else {
+            EXPECT_EQ(got, want + "\n");
+        }
+    }
+}
+
+}  // namespace
