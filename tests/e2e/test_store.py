@@ -1,0 +1,262 @@
+"""End to end: how lines are loaded, stored and written, in both storage modes, the
+line limit, memory exhaustion, and failures while reading or writing."""
+import os
+import resource
+import subprocess
+import unittest
+
+from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines,
+                      run)
+
+NOSORT = "/@-1=" + PASSWORD          # debug request: keep the input order
+TSR = b"Unloading TSRs may recover enough memory for you to sort this file.\r\n"
+
+# (what, input bytes, extra switches, expected output) in input order.
+LINE_RULES = [
+    ("CR LF ends a line", b"b\r\na\r\n", [], lines("b", "a")),
+    ("CR alone ends a line", b"b\ra\r", [], lines("b", "a")),
+    ("last line without CR", b"b\r\na", [], lines("b", "a")),
+    ("LF alone stays in the line", b"a\nb\r\nc\r\n", [], b"a\nb\r\nc\r\n"),
+    ("^Z ends the input", b"x\r\ny\x1az\r\n", [], lines("x", "y")),
+    ("starts with ^Z", b"\x1ax\r\n", [], b""),
+    ("empty lines are stored", b"a\r\n\r\nb\r\n", [], lines("a", "", "b")),
+    ("/W drops empty lines, trims the rest", b" a \r\n\r\n\t\r\n  b\tc \r\n", ["/W"],
+     lines("a", "", "b\tc")),
+    ("300 characters keep 255", b"x" * 300 + b"\r\nnext\r\n", [], lines("x" * 255, "next")),
+    ("255 characters stay whole", b"y" * 255 + b"\r\n", [], lines("y" * 255)),
+    ("254 characters stay whole", b"w" * 254 + b"\r\n", [], lines("w" * 254)),
+    ("other bytes pass unchanged", b"\xc4\x00\x7f\xff\r\n", [], b"\xc4\x00\x7f\xff\r\n"),
+]
+
+# The machines: default (XMS arena), the same with /X- (heap strings), no XMS driver.
+MODES = [("XMS", VURN, []), ("conventional", VURN, ["/X-"]), ("no driver", VURN_NOXMS, [])]
+
+
+def numbered(n):
+    return ["%06d" % k for k in range(n)]
+
+
+class LineRules(TempDirTest):
+    def test_line_rules_in_every_mode(self):
+        for mode, binary, switches in MODES:
+            for what, data, extra, want in LINE_RULES:
+                with self.subTest(mode=mode, case=what):
+                    self.write("IN.TXT", data)
+                    r = run(["IN.TXT", NOSORT] + switches + extra, cwd=self.dir, binary=binary)
+                    self.assertEqual(r.rc, 0, r)
+                    self.assertEqual(r.out, want)
+
+    def test_named_output_gets_the_same_bytes(self):
+        data = b"b\r\n\r\na" + b"q" * 300 + b"\r\n"
+        for mode, binary, switches in MODES:
+            with self.subTest(mode=mode):
+                self.write("IN.TXT", data)
+                r = run(["IN.TXT", "OUT.TXT", NOSORT] + switches, cwd=self.dir, binary=binary)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(self.read("OUT.TXT"), lines("b", "", "a" + "q" * 254))
+
+
+class BlockBoundary(TempDirTest):
+    def test_8193_lines_both_ways(self):
+        want = numbered(8193)
+        self.write("IN.TXT", lines(*reversed(want)))
+        for mode, binary, switches in MODES:
+            for down in (False, True):
+                with self.subTest(mode=mode, descending=down):
+                    args = ["IN.TXT", "OUT.TXT"] + switches + (["/D"] if down else [])
+                    r = run(args, cwd=self.dir, binary=binary)
+                    self.assertEqual(r.rc, 0, r)
+                    expect = list(reversed(want)) if down else want
+                    self.assertEqual(self.read("OUT.TXT"), lines(*expect))
+
+    def test_8193_lines_unsorted_backwards(self):
+        data = numbered(8193)
+        self.write("IN.TXT", lines(*data))
+        for mode, binary, switches in MODES:
+            with self.subTest(mode=mode):
+                r = run(["IN.TXT", NOSORT, "/D"] + switches, cwd=self.dir, binary=binary)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, lines(*reversed(data)))
+
+
+class EmptyInput(TempDirTest):
+    def test_empty_input_creates_an_empty_output(self):
+        for mode, binary, switches in MODES:
+            with self.subTest(mode=mode):
+                self.write("IN.TXT", b"")
+                r = run(["IN.TXT", "OUT.TXT"] + switches, cwd=self.dir, binary=binary)
+                self.assertEqual(r.rc, 0, r)
+                self.assertTrue(os.path.exists(self.path("OUT.TXT")))
+                self.assertEqual(self.read("OUT.TXT"), b"")
+
+
+@unittest.skipIf(SANITIZED, "full-size runs are too slow under the sanitizers")
+class LineLimit(TempDirTest):
+    def test_limit_loads_and_one_more_stops(self):
+        # Lines of one kind apart from their number, written in input order.
+        body = b"".join(b"%d\r\n" % (k % 10) for k in range(819200))
+        self.write("FULL.TXT", body)
+        r = run(["FULL.TXT", "OUT.TXT", NOSORT, "/N"], cwd=self.dir, timeout=600)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), body)
+
+        self.write("OVER.TXT", body + b"x\r\n")
+        r = run(["OVER.TXT", "OUT.TXT", NOSORT, "/N"], cwd=self.dir, timeout=600)
+        self.assertEqual(r.rc, 255, r)
+        self.assertIn(b"File too large. 819200 lines max.\r\n", r.err)
+        self.assertEqual(r.out, b"")
+
+
+class OutOfMemory(TempDirTest):
+    """The DOS PC machine: 560 KB of heap, 16 MB of XMS."""
+
+    def test_reports_go_with_the_output(self):
+        cases = [
+            # 200000 short lines need more pointer blocks than the heap holds.
+            ("XMS: heap for the index", [], b"File too large(2): Out of memory.("),
+            ("conventional", ["/X-"], b"File too large: Out of memory. ("),
+        ]
+        self.write("IN.TXT", lines(*numbered(200000)))
+        for what, switches, head in cases:
+            with self.subTest(case=what):
+                r = run(["IN.TXT"] + switches, cwd=self.dir, binary=VURN_DOSPC)
+                self.assertEqual(r.rc, 203, r)
+                first, second = r.out.split(b"\r\n", 1)
+                self.assertTrue(first.startswith(head), r)
+                self.assertTrue(first.endswith(b")"), r)
+                self.assertEqual(second, TSR)
+
+                r = run(["IN.TXT", "OUT.TXT"] + switches, cwd=self.dir, binary=VURN_DOSPC)
+                self.assertEqual(r.rc, 203, r)
+                self.assertTrue(self.read("OUT.TXT").startswith(head))
+                self.assertTrue(self.read("OUT.TXT").endswith(TSR))
+
+    def test_arena_full(self):
+        # 16 MB of 250-character lines: the arena runs out before the index does.
+        data = lines(*[("%06d" % k) * 41 + "abcd" for k in range(70000)])
+        self.write("IN.TXT", data)
+        r = run(["IN.TXT"], cwd=self.dir, binary=VURN_DOSPC)
+        self.assertEqual(r.rc, 203, r)
+        self.assertTrue(r.out.startswith(b"File too large(1): Out of memory. ("), r)
+        self.assertTrue(r.out.endswith(TSR))
+
+    def test_input_that_is_the_output_stays_untouched(self):
+        data = lines(*numbered(200000))
+        self.write("IN.TXT", data)
+        r = run(["IN.TXT", "in.txt"], cwd=self.dir, binary=VURN_DOSPC)
+        self.assertEqual(r.rc, 203, r)
+        self.assertIn(b"Out of memory", r.err)   # on the screen: the file is not open
+        self.assertIn(TSR, r.err)
+        self.assertEqual(self.read("IN.TXT"), data)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
+
+
+def limit_file_size(nbytes):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
+    return apply
+
+
+class Faults(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.data = lines(*numbered(20000))
+        self.write("IN.TXT", self.data)
+
+    def test_full_device(self):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([VURN, "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(p.returncode, 101, p.stderr)
+        self.assertIn(b"Cannot write stdio 101\r\n", p.stderr)
+        self.assertNotIn(b"Sort statistics", p.stderr)
+
+    def test_file_size_limit(self):
+        for mode, binary, switches in MODES:
+            with self.subTest(mode=mode):
+                r = run(["IN.TXT", "OUT.TXT"] + switches, cwd=self.dir, binary=binary,
+                        preexec_fn=limit_file_size(8192))
+                self.assertEqual(r.rc, 101, r)
+                self.assertIn(b"Cannot write OUT.TXT 101\r\n", r.err)
+                self.assertNotIn(b"Output file", r.err)
+
+    def test_file_size_limit_rewriting_the_input(self):
+        r = run(["IN.TXT", "IN.TXT"], cwd=self.dir, preexec_fn=limit_file_size(8192))
+        self.assertEqual(r.rc, 101, r)
+        self.assertIn(b"Cannot write IN.TXT 101\r\n", r.err)
+        self.assertEqual(self.read("IN.TXT"), self.data)
+
+    def test_closed_pipe_ends_quietly(self):
+        for mode, binary, switches in MODES:
+            with self.subTest(mode=mode):
+                p = subprocess.Popen([binary, "IN.TXT"] + switches, cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                first = p.stdout.read(8)
+                p.stdout.close()
+                err = p.stderr.read()
+                p.stderr.close()
+                rc = p.wait(timeout=120)
+                self.assertEqual(first, b"000000\r\n")
+                self.assertEqual(rc, 101, err)
+                self.assertEqual(err, b"")
+
+    def test_standard_input_a_directory(self):
+        fd = os.open(self.dir, os.O_RDONLY)
+        try:
+            r = run([], stdin_file=fd, cwd=self.dir)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn(b"Cannot read input file stdio 5\r\n", r.err)
+        self.assertEqual(r.out, b"")
+
+    def test_standard_input_closed(self):
+        r = run([], stdin_file=subprocess.DEVNULL, cwd=self.dir,
+                preexec_fn=lambda: os.close(0))
+        self.assertEqual(r.rc, 6, r)
+        self.assertIn(b"Cannot read input file stdio 6\r\n", r.err)
+        self.assertEqual(r.out, b"")
+
+    def test_standard_error_closed(self):
+        shuffled = lines(*reversed(numbered(20000)))
+        self.write("IN.TXT", shuffled)
+        for mode, binary, switches in MODES:
+            with self.subTest(mode=mode):
+                with open(self.path("OUT.BIN"), "wb") as out:
+                    p = subprocess.run([binary, "IN.TXT"] + switches, cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       preexec_fn=lambda: os.close(2), timeout=120)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(self.read("OUT.BIN"), self.data)
+
+
+class CutLines(TempDirTest):
+    WARN = b"Warning: lines longer than 255 characters were cut: "
+
+    def test_warning_after_the_run(self):
+        self.write("IN.TXT", lines("b" * 300, "a", "c" * 256))
+        r = run(["IN.TXT", "OUT.TXT"], cwd=self.dir)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), lines("a", "b" * 255, "c" * 255))
+        self.assertIn(self.WARN + b"2\r\n", r.err)
+        self.assertNotIn(b"Lines end at CR", r.err)
+
+    def test_warning_names_unix_text(self):
+        self.write("IN.TXT", b"".join(b"%d%s\n" % (k, b"z" * 40) for k in range(10)))
+        r = run(["IN.TXT", "/N"], cwd=self.dir)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn(self.WARN + b"1\r\n", r.err)
+        self.assertIn(b"Lines end at CR: convert Unix text (LF alone) to CR LF first.\r\n", r.err)
+
+    def test_input_that_is_the_output_is_not_cut(self):
+        data = lines("b" * 300, "a")
+        self.write("IN.TXT", data)
+        r = run(["IN.TXT", "IN.TXT"], cwd=self.dir)
+        self.assertEqual(r.rc, 255, r)
+        self.assertIn(self.WARN + b"1\r\n", r.err)
+        self.assertEqual(self.read("IN.TXT"), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
