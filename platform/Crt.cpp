@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ std::uint32_t Width = 80, Height = 25;
 std::uint32_t Row = 25;   // tracked cursor, row from 1
 std::uint32_t Col;        // column from 0
 bool PendingWrap;         // a glyph stands in the last column; the next one wraps
+bool Asked;               // the cursor row was asked for
 
 // Terminal settings kept for the restore.
 bool KeyboardTerminal;
@@ -458,6 +460,14 @@ void CrtWrite(const char* text, std::uint32_t n) {
 
 // ---- start and restore -------------------------------------------------------------
 
+// A key typed before the cursor answer came is kept for CrtRead when it was typed
+// on the keyboard.
+static void KeepTypedAhead(int fd, char c) {
+    if (fd != 0 || KbdEnd + 2 > sizeof Kbd) return;
+    if (c == '\n') Kbd[KbdEnd++] = '\r';
+    Kbd[KbdEnd++] = c;
+}
+
 // The terminal answers ESC[6n with ESC[row;colR on its input.
 static bool AskCursor(int fd, std::uint32_t& row, std::uint32_t& col) {
     if (tcgetpgrp(fd) != getpgrp()) return false;   // not the foreground job: do not ask
@@ -489,7 +499,10 @@ static bool AskCursor(int fd, std::uint32_t& row, std::uint32_t& col) {
         ssize_t k = read(fd, answer + got, 1);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) break;
-        if (got == 0 && answer[0] != '\033') continue;   // typed ahead: not the answer
+        if (got == 0 && answer[0] != '\033') {
+            KeepTypedAhead(fd, answer[0]);   // typed before the answer: still input
+            continue;
+        }
         ++got;
         if (answer[got - 1] == 'R') done = true;
     }
@@ -511,17 +524,21 @@ static bool AskCursor(int fd, std::uint32_t& row, std::uint32_t& col) {
 }
 
 void CrtInit() {
-    bool first = !Chosen;
     Choose();
     if (KeyboardTerminal && !HaveKeyboardSettings && tcgetattr(0, &KeyboardSettings) == 0)
         HaveKeyboardSettings = true;
-    if (!first || !Terminal) return;
+    if (Asked || !Terminal) return;
+    Asked = true;
     // The answer comes on the terminal's input: the screen itself when it is open for
     // reading, else the keyboard when that is the same terminal.
     int fd = -1;
+    struct stat screen, keyboard;
     int flags = fcntl(ScreenFd, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR) fd = ScreenFd;
-    else if (KeyboardTerminal && ttyname(0) && ttyname(ScreenFd)) fd = 0;
+    if (KeyboardTerminal && fstat(0, &keyboard) == 0 && fstat(ScreenFd, &screen) == 0 &&
+        keyboard.st_rdev == screen.st_rdev)
+        fd = 0;
+    else if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
+        fd = ScreenFd;
     std::uint32_t r, c;
     if (fd >= 0 && AskCursor(fd, r, c)) {
         Row = r > Height ? Height : r;
@@ -722,6 +739,6 @@ void TestCrtReset() {
     CapturedLen = 0;
     PutCalls = 0;
     ClearShadow();
-    Choose();
+    Asked = false;
 }
 #endif

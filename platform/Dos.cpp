@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/Crt.hpp"
@@ -45,6 +46,7 @@ const char* ArgPointers[256];
 #endif
 
 volatile std::sig_atomic_t BreakNoted;
+volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a test
 bool BreaksIgnored;
 void (*CtrlCHandler)();
 
@@ -65,6 +67,7 @@ char KeptPath[PathMax];
 std::uint16_t FailWriteCode, FailReadCode;
 unsigned FailWriteAfter;
 std::uint16_t FailCopyBackCode;
+char NextSuffix[32];
 #endif
 }
 
@@ -115,7 +118,10 @@ static std::uint16_t DosCodeOf(int e, Op op) {
 
 // ---- start, version, command tail ----------------------------------------------
 
-static void NoteBreak(int) { BreakNoted = 1; }
+static void NoteBreak(int sig) {
+    BreakSignal = sig;
+    BreakNoted = 1;
+}
 
 static void SetSignalRules() {
     struct sigaction ignore{};
@@ -511,6 +517,15 @@ std::uint16_t DosCheckWritable(const CountedString& name) {
 
 static void RandomSuffix(char* out, std::size_t n) {
     static const char Letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+#ifdef VURN_TEST_HOOKS
+    if (NextSuffix[0]) {
+        std::size_t k = 0;
+        for (; k < n && NextSuffix[k]; ++k) out[k] = NextSuffix[k];
+        out[k] = 0;
+        NextSuffix[0] = 0;
+        return;
+    }
+#endif
     unsigned char bytes[32];
     if (n > sizeof bytes) n = sizeof bytes;
     if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
@@ -684,11 +699,23 @@ bool DosKeptReplacement(CountedString& name) {
 
 void DosSetCtrlCHandler(void (*handler)()) { CtrlCHandler = handler; }
 
+static bool EchoedByTerminal(int sig) {
+    if (sig != SIGINT && sig != SIGQUIT) return false;
+    int fd = isatty(2) == 1 ? 2 : isatty(1) == 1 ? 1 : -1;   // the screen, as the console unit picks it
+    termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0) return false;
+    return (t.c_lflag & ISIG) && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
+}
+
 void DosCheckBreak() {
     if (!BreakNoted || BreaksIgnored) return;
     BreakNoted = 0;
     CrtFlushKeyboard();
-    CrtWrite("^C\r\n", 4);
+    // A break key typed on the screen's terminal has been echoed there already.
+    if (EchoedByTerminal(BreakSignal))
+        CrtWrite("\r\n", 2);
+    else
+        CrtWrite("^C\r\n", 4);
     if (CtrlCHandler) {
         CtrlCHandler();
         return;   // a handler that returns lets the program go on, as DOS does
@@ -733,7 +760,16 @@ void TestFailWriteAfter(std::uint16_t code, unsigned goodWrites) {
 }
 void TestFailNextRead(std::uint16_t code) { FailReadCode = code; }
 void TestFailNextCopyBack(std::uint16_t code) { FailCopyBackCode = code; }
-void TestNoteBreak() { BreakNoted = 1; }
+void TestNoteBreak() {
+    BreakSignal = 0;
+    BreakNoted = 1;
+}
+void TestSetNextReplacementSuffix(const char* suffix) {
+    std::size_t n = std::strlen(suffix);
+    if (n >= sizeof NextSuffix) n = sizeof NextSuffix - 1;
+    std::memcpy(NextSuffix, suffix, n);
+    NextSuffix[n] = 0;
+}
 void TestDosReset() {
     for (int h = FirstFileHandle; h < HandleCount; ++h)
         if (Slots[h].Kind == SlotHost) close(Slots[h].Fd);
@@ -745,6 +781,7 @@ void TestDosReset() {
     LastWriteBrokePipe = false;
     FailWriteCode = FailReadCode = FailCopyBackCode = 0;
     FailWriteAfter = 0;
+    NextSuffix[0] = 0;
     Pending.Active = false;
     KeptNewFile = false;
     VersionMajor = 5;

@@ -68,6 +68,7 @@ void TestFailWriteAfter(std::uint16_t code, unsigned goodWrites);  // after that
 void TestFailNextRead(std::uint16_t code);
 void TestFailNextCopyBack(std::uint16_t code);  // the copy over a hard-linked original fails
 void TestNoteBreak();                           // as if Ctrl-C was pressed
+void TestSetNextReplacementSuffix(const char* suffix);   // the next new file's name: .vurn-suffix
 void TestDosReset();                            // files closed, handles and scripts as at start
 struct DosExitRecord { bool Exited; std::uint8_t Code; };
 #endif

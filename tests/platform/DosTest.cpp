@@ -1,0 +1,699 @@
+// tests/platform/DosTest.cpp - the DOS stand-in: command tail, name rules, devices,
+// error codes, handles, breaks and the safe rewrite of a file onto itself.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "platform/Crt.hpp"
+#include "platform/Dos.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string ReadAll(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+    std::ofstream f(p, std::ios::binary);
+    f << s;
+}
+
+void Arguments(std::initializer_list<const char*> args) {
+    std::vector<const char*> v{"vurn"};
+    v.insert(v.end(), args.begin(), args.end());
+    TestSetArguments(static_cast<int>(v.size()), v.data());
+}
+
+std::uint16_t Open(const std::string& name, std::uint16_t& h) { return DosOpen(Cs(name), h); }
+std::uint16_t Create(const std::string& name, std::uint16_t& h) { return DosCreate(Cs(name), h); }
+
+std::string ReadHandle(std::uint16_t h) {
+    std::string s;
+    char buf[512];
+    std::uint16_t got = 0;
+    while (DosRead(h, buf, sizeof buf, got) == 0 && got > 0) s.append(buf, got);
+    return s;
+}
+
+std::uint16_t WriteHandle(std::uint16_t h, const std::string& s) {
+    std::uint16_t done = 0;
+    std::uint16_t code = DosWrite(h, s.data(), static_cast<std::uint16_t>(s.size()), done);
+    if (code == 0 && done != s.size()) return 0xFFFE;
+    return code;
+}
+
+// Entries of the directory whose names start with the new-file prefix.
+int NewFilesIn(const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".vurn-", 0) == 0) ++n;
+    return n;
+}
+
+class Dos : public testing::Test {
+protected:
+    fs::path dir, home;
+    void SetUp() override {
+        TestDosReset();
+        char tmpl[] = "/tmp/vurn-dos-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        chmod(tmpl, 0755);
+        home = fs::current_path();
+        fs::current_path(dir);
+        Arguments({});
+    }
+    void TearDown() override {
+        TestDosReset();
+        fs::current_path(home);
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+            if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+};
+
+// Runs f as an unprivileged user in a child; its exit code is f's result.
+int AsNobody(int (*f)(const char*), const char* arg) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr), setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+            _exit(250);
+        _exit(f(arg));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 251;
+}
+}
+
+// ---- command tail and version ------------------------------------------------------
+
+TEST_F(Dos, CommandTailJoinsArgumentsUpTo127Characters) {
+    Arguments({"/I", "in.txt", "\"MY FILE.TXT\""});
+    CountedString tail;
+    ASSERT_TRUE(DosCommandTail(tail));
+    EXPECT_EQ(Str(tail), "/I in.txt \"MY FILE.TXT\"");
+
+    std::string a(63, 'a'), b(63, 'b');        // 63 + 1 + 63 = 127
+    Arguments({a.c_str(), b.c_str()});
+    ASSERT_TRUE(DosCommandTail(tail));
+    EXPECT_EQ(tail.Len, 127);
+    std::string c(64, 'c');                      // 63 + 1 + 64 = 128: a cut tail could name another file
+    Arguments({a.c_str(), c.c_str()});
+    EXPECT_FALSE(DosCommandTail(tail));
+    EXPECT_EQ(tail.Len, 0);
+    Arguments({});
+    ASSERT_TRUE(DosCommandTail(tail));
+    EXPECT_EQ(tail.Len, 0);
+}
+
+TEST_F(Dos, VersionIsFiveUnlessScripted) {
+    EXPECT_EQ(DosVersionMajor(), 5);
+    EXPECT_EQ(DosVersionMinor(), 0);
+    TestSetDosVersion(2, 11);
+    EXPECT_EQ(DosVersionMajor(), 2);
+    EXPECT_EQ(DosVersionMinor(), 11);
+}
+
+// ---- names ---------------------------------------------------------------------------
+
+TEST_F(Dos, BadNamesGiveTheirCodes) {
+    fs::create_directory("sub");
+    WriteAll("file.txt", "x");
+    WriteAll("two.txt", "1");
+    WriteAll("Two.txt", "2");
+    std::string long80(80, 'q');
+    std::string cut79 = std::string(79, 'Q');
+    Arguments({long80.c_str(), "TWO.TXT"});
+    struct Case { std::string name; std::uint16_t open, create; };
+    const Case cases[] = {
+        {"*.TXT", 3, 3},
+        {"FILE.TX?", 3, 3},
+        {"\"FILE.TXT\"", 3, 3},              // a quoted name keeps its quotes
+        {"C:FILE.TXT", 3, 3},
+        {"C:\\FILE.TXT", 3, 3},
+        {"NOSUCH\\FILE.TXT", 3, 3},          // missing directory
+        {"FILE.TXT\\X.TXT", 3, 3},           // a file used as a directory
+        {"SUB\\\\FILE.TXT", 3, 3},           // empty component
+        {"SUB\\", 3, 3},
+        {"SUB", 5, 5},                       // a directory given as a file
+        {"TWO.TXT", 2, 2},                   // two entries differ only in case
+        {"MISSING.TXT", 2, 0},
+        {cut79, 3, 3},                       // cut at 79 from an 80-character argument
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t h = 0;
+        EXPECT_EQ(Open(c.name, h), c.open);
+        if (c.open == 0) DosClose(h);
+        EXPECT_EQ(Create(c.name, h), c.create);
+        if (c.create == 0) DosClose(h);
+    }
+    EXPECT_EQ(ReadAll("two.txt"), "1");
+    EXPECT_EQ(ReadAll("Two.txt"), "2");
+    EXPECT_FALSE(fs::exists(std::string(79, 'q')));
+    EXPECT_FALSE(fs::exists(cut79));
+    EXPECT_EQ(ReadAll("file.txt"), "x");
+}
+
+TEST_F(Dos, FullLengthNameThatWasNotCutOpens) {
+    std::string name79(79, 'n');
+    WriteAll(name79, "ok");
+    Arguments({name79.c_str()});
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open(std::string(79, 'N'), h), 0);
+    EXPECT_EQ(ReadHandle(h), "ok");
+}
+
+TEST_F(Dos, TypedSpellingFirstThenAnyCase) {
+    fs::create_directory("Sub");
+    WriteAll("Sub/inner.txt", "inner");
+    WriteAll("Data.txt", "typed");
+    WriteAll("DATA.TXT", "upper");
+    WriteAll("lower.txt", "lower");
+    Arguments({"/I", "data.TXT", "Sub\\NewOut.Txt"});
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open("LOWER.TXT", h), 0);
+    EXPECT_EQ(ReadHandle(h), "lower");
+    DosClose(h);
+    ASSERT_EQ(Open("SUB\\INNER.TXT", h), 0);
+    EXPECT_EQ(ReadHandle(h), "inner");
+    DosClose(h);
+    // "data.TXT" as typed does not exist, and two entries match it without regard to case.
+    EXPECT_EQ(Open("DATA.TXT", h), 2);
+    Arguments({"Data.txt"});
+    ASSERT_EQ(Open("DATA.TXT", h), 0);   // the typed spelling wins over the other match
+    EXPECT_EQ(ReadHandle(h), "typed");
+    DosClose(h);
+
+    Arguments({"/I", "data.TXT", "Sub\\NewOut.Txt"});
+    ASSERT_EQ(Create("SUB\\NEWOUT.TXT", h), 0);
+    EXPECT_EQ(WriteHandle(h, "new"), 0);
+    DosClose(h);
+    EXPECT_EQ(ReadAll("Sub/NewOut.Txt"), "new");   // created in the spelling typed
+    EXPECT_FALSE(fs::exists("Sub/NEWOUT.TXT"));
+    Arguments({});
+    ASSERT_EQ(Create("PLAIN.TXT", h), 0);          // not typed: the program's spelling
+    DosClose(h);
+    EXPECT_TRUE(fs::exists("PLAIN.TXT"));
+}
+
+TEST_F(Dos, AbsoluteNamesAndBackslashes) {
+    fs::create_directories("a/b");
+    WriteAll("a/b/c.txt", "abc");
+    std::string abs = dir.string() + "/a/b/c.txt";
+    std::string dos = abs;
+    for (char& c : dos) if (c == '/') c = '\\';
+    Arguments({dos.c_str()});
+    std::string upper = dos;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open(upper, h), 0);
+    EXPECT_EQ(ReadHandle(h), "abc");
+    DosClose(h);
+    ASSERT_EQ(Open("A\\B\\..\\B\\.\\C.TXT", h), 0);
+    DosClose(h);
+}
+
+TEST_F(Dos, NulAndConAreDevicesInEveryDirectory) {
+    fs::create_directory("sub");
+    for (const char* name : {"NUL", "NUL.TXT", "SUB\\NUL.DAT", "nul"}) {
+        SCOPED_TRACE(name);
+        std::uint16_t h = 0, info = 0;
+        ASSERT_EQ(Create(name, h), 0);
+        EXPECT_EQ(WriteHandle(h, "gone"), 0);
+        EXPECT_EQ(DosDeviceInfo(h, info), 0);
+        EXPECT_EQ(info, DevCharacter | DevNull);
+        EXPECT_FALSE(DosIsConsoleHandle(h));
+        EXPECT_EQ(DosClose(h), 0);
+        ASSERT_EQ(Open(name, h), 0);
+        EXPECT_EQ(ReadHandle(h), "");
+        DosClose(h);
+    }
+    std::uint16_t h = 0;
+    EXPECT_EQ(Create("NOSUCH\\NUL", h), 3);
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+    EXPECT_FALSE(fs::exists("NUL"));
+
+    ASSERT_EQ(Create("CON", h), 0);
+    std::uint16_t info = 0;
+    EXPECT_TRUE(DosIsConsoleHandle(h));
+    EXPECT_EQ(DosDeviceInfo(h, info), 0);
+    EXPECT_EQ(info, DevCharacter | DevConsoleIn | DevConsoleOut);
+    TestCrtCaptureOutput(true);
+    EXPECT_EQ(WriteHandle(h, "to the screen\r\n"), 0);
+    std::uint32_t n = 0;
+    const char* out = TestCrtOutput(n);
+    EXPECT_EQ(std::string(out, n), "to the screen\r\n");
+    TestCrtCaptureOutput(false);
+    DosClose(h);
+    EXPECT_FALSE(fs::exists("CON"));
+}
+
+TEST_F(Dos, CreateEmptiesAndKeepsModeNewFileGetsUmaskMode) {
+    WriteAll("keep.txt", "old content");
+    chmod("keep.txt", 0604);
+    mode_t old = umask(027);
+    std::uint16_t h = 0;
+    ASSERT_EQ(Create("KEEP.TXT", h), 0);
+    DosClose(h);
+    ASSERT_EQ(Create("FRESH.TXT", h), 0);
+    DosClose(h);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat("keep.txt", &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    ASSERT_EQ(stat("FRESH.TXT", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// ---- handles and error codes -----------------------------------------------------
+
+TEST_F(Dos, HandlesFromFiveUntilTheyRunOut) {
+    std::vector<std::uint16_t> got;
+    std::uint16_t h = 0, code;
+    while ((code = Open("NUL", h)) == 0 && got.size() < 100) got.push_back(h);
+    EXPECT_EQ(code, DosNoHandle);
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_EQ(got.front(), 5);
+    EXPECT_EQ(got.back(), 19);
+    WriteAll("f.txt", "f");
+    EXPECT_EQ(Open("F.TXT", h), DosNoHandle);
+    EXPECT_EQ(Create("G.TXT", h), DosNoHandle);
+    EXPECT_FALSE(fs::exists("G.TXT"));
+    EXPECT_EQ(DosClose(got[3]), 0);
+    ASSERT_EQ(Open("F.TXT", h), 0);
+    EXPECT_EQ(h, got[3]);                    // the freed handle is taken again
+    EXPECT_EQ(ReadHandle(h), "f");
+    EXPECT_EQ(DosClose(h), 0);
+    EXPECT_EQ(DosClose(h), DosInvalidHandle);
+    std::uint16_t info;
+    char c;
+    std::uint16_t n;
+    EXPECT_EQ(DosDeviceInfo(h, info), DosInvalidHandle);
+    EXPECT_EQ(DosRead(h, &c, 1, n), DosInvalidHandle);
+    EXPECT_EQ(DosWrite(h, &c, 1, n), DosInvalidHandle);
+    EXPECT_EQ(DosDeviceInfo(3, info), DosInvalidHandle);
+    EXPECT_EQ(DosDeviceInfo(200, info), DosInvalidHandle);
+}
+
+TEST_F(Dos, HostErrorsBecomeDosCodes) {
+    std::uint16_t h = 0;
+    Arguments({"\\dev\\full"});
+    ASSERT_EQ(Create("\\DEV\\FULL", h), 0);
+    EXPECT_EQ(WriteHandle(h, "no room"), DosDiskFull);
+    EXPECT_FALSE(DosBrokenPipe());
+    std::uint16_t info = 0;
+    EXPECT_EQ(DosDeviceInfo(h, info), 0);
+    EXPECT_EQ(info, DevCharacter);           // a character device, not the console
+    DosClose(h);
+
+    WriteAll("f.txt", "data");
+    ASSERT_EQ(Open("F.TXT", h), 0);
+    EXPECT_EQ(DosDeviceInfo(h, info), 0);
+    EXPECT_EQ(info & DevCharacter, 0);       // a disk file
+    char c;
+    std::uint16_t n = 9;
+    EXPECT_EQ(DosWrite(h, "x", 1, n), DosInvalidHandle);   // opened read-only: EBADF
+    TestFailNextRead(DosReadFault);
+    EXPECT_EQ(DosRead(h, &c, 1, n), DosReadFault);
+    EXPECT_EQ(DosRead(h, &c, 1, n), 0);      // only the next one failed
+    EXPECT_EQ(n, 1);
+    DosClose(h);
+
+    ASSERT_EQ(Create("OUT.TXT", h), 0);
+    TestFailWriteAfter(DosWriteFault, 2);
+    EXPECT_EQ(WriteHandle(h, "a"), 0);
+    EXPECT_EQ(WriteHandle(h, "b"), 0);
+    EXPECT_EQ(WriteHandle(h, "c"), DosWriteFault);
+    EXPECT_EQ(WriteHandle(h, "d"), 0);
+    DosClose(h);
+    EXPECT_EQ(ReadAll("OUT.TXT"), "abd");
+}
+
+TEST(DosProcess, BrokenPipeIsAWriteFailureNotASignal) {
+    EXPECT_EXIT(([] {
+        int p[2];
+        if (pipe(p) != 0) _exit(10);
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        std::uint16_t done = 0;
+        std::uint16_t code = DosWrite(1, "x", 1, done);
+        _exit(code == DosDiskFull && DosBrokenPipe() ? 0 : 11);
+    })(), testing::ExitedWithCode(0), "");
+}
+
+TEST(DosProcess, ClosedStandardHandlesStayClosedAndAreNotReused) {
+    EXPECT_EXIT(([] {
+        close(0);
+        close(2);
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        std::uint16_t info = 0, got = 0;
+        char c;
+        if (DosRead(0, &c, 1, got) != DosInvalidHandle) _exit(11);
+        if (DosDeviceInfo(0, info) != DosInvalidHandle) _exit(12);
+        if (DosWrite(2, "x", 1, got) != DosInvalidHandle) _exit(13);
+        if (fcntl(0, F_GETFD) == -1 || fcntl(2, F_GETFD) == -1) _exit(14);   // held, not free
+        std::uint16_t h = 0;
+        if (DosOpen(Cs("/dev/null"), h) != 0) _exit(15);
+        _exit(0);
+    })(), testing::ExitedWithCode(0), "");
+}
+
+TEST(DosProcess, StandardHandlesAnswerDeviceInformation) {
+    EXPECT_EXIT(([] {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        int p[2];
+        if (pipe(p) != 0) _exit(10);
+        dup2(p[1], 1);
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        std::uint16_t in = 0, out = 0;
+        if (DosDeviceInfo(0, in) != 0 || in != (DevCharacter | DevNull)) _exit(11);
+        if (DosDeviceInfo(1, out) != 0 || (out & DevCharacter) != 0) _exit(12);   // a pipe
+        char c;
+        std::uint16_t got = 5;
+        if (DosRead(0, &c, 1, got) != 0 || got != 0) _exit(13);
+        _exit(0);
+    })(), testing::ExitedWithCode(0), "");
+}
+
+// ---- breaks --------------------------------------------------------------------------
+
+namespace {
+int BreaksTaken;
+void CountBreak() { ++BreaksTaken; }
+void ExitOnBreak() { DosExit(42); }
+}
+
+TEST_F(Dos, BreakTakenOnceWithEchoAndHandler) {
+    BreaksTaken = 0;
+    DosSetCtrlCHandler(CountBreak);
+    TestCrtCaptureOutput(true);
+    DosCheckBreak();
+    EXPECT_EQ(BreaksTaken, 0);               // nothing noted
+    TestNoteBreak();
+    EXPECT_TRUE(DosBreakPending());
+    DosCheckBreak();
+    EXPECT_EQ(BreaksTaken, 1);
+    EXPECT_FALSE(DosBreakPending());
+    DosCheckBreak();
+    EXPECT_EQ(BreaksTaken, 1);
+    std::uint32_t n = 0;
+    const char* out = TestCrtOutput(n);
+    EXPECT_EQ(std::string(out, n), "^C\r\n");
+
+    // Reads and writes take a pending break first.
+    WriteAll("f.txt", "abc");
+    std::uint16_t h = 0, got = 0;
+    ASSERT_EQ(Open("F.TXT", h), 0);
+    TestNoteBreak();
+    char buf[4];
+    EXPECT_EQ(DosRead(h, buf, 4, got), 0);
+    EXPECT_EQ(BreaksTaken, 2);
+    TestNoteBreak();
+    EXPECT_EQ(DosWrite(h, buf, 1, got), DosInvalidHandle);
+    EXPECT_EQ(BreaksTaken, 3);
+    DosClose(h);
+
+    DosIgnoreBreaks();                       // from the stop on
+    TestNoteBreak();
+    DosCheckBreak();
+    EXPECT_EQ(BreaksTaken, 3);
+    TestCrtCaptureOutput(false);
+}
+
+TEST(DosProcess, SignalsAreOnlyNoted) {
+    EXPECT_EXIT(([] {
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+        for (int s : sigs) {
+            if (DosBreakPending()) _exit(10);
+            raise(s);
+            if (!DosBreakPending()) _exit(11);
+            DosIgnoreBreaks();
+            DosCheckBreak();                 // ignored: stays noted
+            TestDosReset();
+            DosStart(1, argv);
+        }
+        raise(SIGPIPE);
+        raise(SIGXFSZ);
+        _exit(0);
+    })(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+void* SignalLater(void* arg) {
+    usleep(100000);
+    kill(getpid(), *static_cast<int*>(arg));
+    return nullptr;
+}
+void* WriteLater(void* arg) {
+    usleep(300000);
+    if (write(*static_cast<int*>(arg), "late", 4) != 4) _exit(20);
+    return nullptr;
+}
+void Nothing(int) {}
+}
+
+TEST(DosProcess, BlockedReadTakesTheBreak) {
+    EXPECT_EXIT(([] {
+        int p[2];
+        if (pipe(p) != 0) _exit(10);
+        dup2(p[0], 0);
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        DosSetCtrlCHandler(ExitOnBreak);
+        pthread_t t;
+        static int sig = SIGINT;
+        pthread_create(&t, nullptr, SignalLater, &sig);
+        char buf[8];
+        std::uint16_t got = 0;
+        DosRead(0, buf, sizeof buf, got);   // blocks: no writer sends anything
+        _exit(11);
+    })(), testing::ExitedWithCode(42), "");
+}
+
+TEST(DosProcess, InterruptedReadIsRetriedWithoutBreak) {
+    EXPECT_EXIT(([] {
+        int p[2];
+        if (pipe(p) != 0) _exit(10);
+        dup2(p[0], 0);
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        struct sigaction sa{};
+        sa.sa_handler = Nothing;             // no SA_RESTART: the read returns EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
+        pthread_t t1, t2;
+        static int sig = SIGUSR1;
+        pthread_create(&t1, nullptr, SignalLater, &sig);
+        pthread_create(&t2, nullptr, WriteLater, &p[1]);
+        char buf[8];
+        std::uint16_t got = 0;
+        std::uint16_t code = DosRead(0, buf, sizeof buf, got);
+        _exit(code == 0 && got == 4 && std::memcmp(buf, "late", 4) == 0 ? 0 : 11);
+    })(), testing::ExitedWithCode(0), "");
+}
+
+// ---- same file and the safe rewrite ----------------------------------------------
+
+TEST_F(Dos, SameFileUnderTwoNames) {
+    fs::create_directory("sub");
+    WriteAll("sub/a.txt", "a");
+    WriteAll("b.txt", "b");
+    fs::create_hard_link("sub/a.txt", "hard.txt");
+    fs::create_symlink("sub/a.txt", "soft.txt");
+    Arguments({});
+    struct Case { const char* x; const char* y; bool same; };
+    const Case cases[] = {
+        {"SUB\\A.TXT", "SUB\\..\\SUB\\A.TXT", true},
+        {"SUB\\A.TXT", "HARD.TXT", true},
+        {"SOFT.TXT", "SUB\\A.TXT", true},
+        {"SUB\\A.TXT", "B.TXT", false},
+        {"SUB\\A.TXT", "MISSING.TXT", false},
+        {"NUL", "NUL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.x) + " / " + c.y);
+        EXPECT_EQ(DosSameFile(Cs(c.x), Cs(c.y)), c.same);
+    }
+}
+
+TEST_F(Dos, ReplacementRenamedOverTheOriginalWhenComplete) {
+    WriteAll("data.txt", "old\r\n");
+    chmod("data.txt", 0640);
+    struct stat before;
+    ASSERT_EQ(stat("data.txt", &before), 0);
+    EXPECT_EQ(DosCheckWritable(Cs("DATA.TXT")), 0);
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("DATA.TXT"), h), 0);
+    EXPECT_GE(h, 5);
+    EXPECT_EQ(WriteHandle(h, "new\r\n"), 0);
+    EXPECT_EQ(ReadAll("data.txt"), "old\r\n");   // never emptied before the end
+    EXPECT_EQ(NewFilesIn(dir), 1);
+    ASSERT_EQ(DosCommitReplacement(h), 0);
+    EXPECT_EQ(ReadAll("data.txt"), "new\r\n");
+    EXPECT_EQ(NewFilesIn(dir), 0);
+    struct stat after;
+    ASSERT_EQ(stat("data.txt", &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(DosClose(h), DosInvalidHandle);    // the commit closed it
+    CountedString kept;
+    EXPECT_FALSE(DosKeptReplacement(kept));
+}
+
+TEST_F(Dos, ReplacementThroughASymlinkReplacesTheTarget) {
+    fs::create_directory("real");
+    WriteAll("real/target.txt", "old");
+    fs::create_symlink("real/target.txt", "link.txt");
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("LINK.TXT"), h), 0);
+    EXPECT_EQ(NewFilesIn(dir / "real"), 1);      // beside the target, on its file system
+    EXPECT_EQ(WriteHandle(h, "new"), 0);
+    ASSERT_EQ(DosCommitReplacement(h), 0);
+    EXPECT_TRUE(fs::is_symlink("link.txt"));
+    EXPECT_EQ(ReadAll("real/target.txt"), "new");
+    EXPECT_EQ(NewFilesIn(dir / "real"), 0);
+}
+
+TEST_F(Dos, ReplacementOfAHardLinkedFileCopiesBack) {
+    WriteAll("a.txt", "old");
+    fs::create_hard_link("a.txt", "b.txt");
+    struct stat before;
+    ASSERT_EQ(stat("a.txt", &before), 0);
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
+    EXPECT_EQ(WriteHandle(h, "new!"), 0);
+    ASSERT_EQ(DosCommitReplacement(h), 0);
+    EXPECT_EQ(ReadAll("a.txt"), "new!");
+    EXPECT_EQ(ReadAll("b.txt"), "new!");         // one file under both names still
+    struct stat after;
+    ASSERT_EQ(stat("a.txt", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(NewFilesIn(dir), 0);
+}
+
+TEST_F(Dos, FailedCopyBackKeepsTheNewFile) {
+    WriteAll("a.txt", "old");
+    fs::create_hard_link("a.txt", "b.txt");
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
+    EXPECT_EQ(WriteHandle(h, "sorted"), 0);
+    TestFailNextCopyBack(DosDiskFull);
+    EXPECT_EQ(DosCommitReplacement(h), DosDiskFull);
+    CountedString kept;
+    ASSERT_TRUE(DosKeptReplacement(kept));
+    EXPECT_EQ(ReadAll(Str(kept)), "sorted");
+    EXPECT_EQ(fs::path(Str(kept)).parent_path(), fs::canonical(dir));
+    EXPECT_EQ(NewFilesIn(dir), 1);
+}
+
+TEST_F(Dos, DiscardLeavesTheOriginalUntouched) {
+    WriteAll("data.txt", "original");
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("DATA.TXT"), h), 0);
+    EXPECT_EQ(WriteHandle(h, "half"), 0);
+    DosDiscardReplacement();
+    EXPECT_EQ(ReadAll("data.txt"), "original");
+    EXPECT_EQ(NewFilesIn(dir), 0);
+    EXPECT_EQ(DosCommitReplacement(h), DosInvalidHandle);
+    DosDiscardReplacement();                      // nothing left to discard
+}
+
+TEST_F(Dos, ExitRemovesAnUncommittedReplacement) {
+    WriteAll("data.txt", "original");
+    EXPECT_EXIT(([] {
+        std::uint16_t h = 0;
+        if (DosCreateReplacement(Cs("DATA.TXT"), h) != 0) _exit(10);
+        WriteHandle(h, "half");
+        DosExit(7);
+    })(), testing::ExitedWithCode(7), "");
+    EXPECT_EQ(ReadAll("data.txt"), "original");
+    EXPECT_EQ(NewFilesIn(dir), 0);
+}
+
+TEST_F(Dos, PlantedLinkAtTheNewFileNameIsNeverFollowed) {
+    WriteAll("data.txt", "original");
+    WriteAll("victim.txt", "victim");
+    fs::create_symlink(dir / "victim.txt", ".vurn-planted");
+    TestSetNextReplacementSuffix("planted");
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("DATA.TXT"), h), 0);   // another name is drawn
+    EXPECT_EQ(WriteHandle(h, "sorted"), 0);
+    ASSERT_EQ(DosCommitReplacement(h), 0);
+    EXPECT_EQ(ReadAll("victim.txt"), "victim");
+    EXPECT_TRUE(fs::is_symlink(".vurn-planted"));
+    EXPECT_EQ(ReadAll("data.txt"), "sorted");
+}
+
+TEST_F(Dos, ReplacementOfDevicesAndMissingFilesFallsBack) {
+    std::uint16_t h = 0;
+    EXPECT_EQ(DosCreateReplacement(Cs("NUL"), h), DosReplaceUnavailable);
+    EXPECT_EQ(DosCreateReplacement(Cs("MISSING.TXT"), h), DosReplaceUnavailable);
+    EXPECT_EQ(DosCreateReplacement(Cs("NOSUCH\\X.TXT"), h), DosPathNotFound);
+    fs::create_directory("sub");
+    EXPECT_EQ(DosCreateReplacement(Cs("SUB"), h), DosAccessDenied);
+    EXPECT_EQ(DosCheckWritable(Cs("SUB")), DosAccessDenied);
+    EXPECT_EQ(DosCheckWritable(Cs("MISSING.TXT")), DosFileNotFound);
+    EXPECT_EQ(DosCheckWritable(Cs("NUL")), 0);
+    EXPECT_EQ(NewFilesIn(dir), 0);
+}
+
+namespace {
+int ReplaceInLockedDir(const char*) {
+    std::uint16_t h = 0;
+    std::uint16_t code = DosCreateReplacement(Cs("LOCKED\\DATA.TXT"), h);
+    if (code != DosReplaceUnavailable) return 10;
+    if (DosCheckWritable(Cs("LOCKED\\DATA.TXT")) != 0) return 11;
+    if (DosCheckWritable(Cs("LOCKED\\RO.TXT")) != DosAccessDenied) return 12;
+    return 0;
+}
+}
+
+TEST_F(Dos, UnwritableDirectoryMeansNoReplacement) {
+    fs::create_directory("locked");
+    WriteAll("locked/data.txt", "data");
+    WriteAll("locked/ro.txt", "ro");
+    chmod("locked/data.txt", 0666);
+    chmod("locked/ro.txt", 0444);
+    chmod("locked", 0555);
+    EXPECT_EQ(AsNobody(ReplaceInLockedDir, nullptr), 0);
+    EXPECT_EQ(ReadAll("locked/data.txt"), "data");
+    EXPECT_EQ(NewFilesIn(dir / "locked"), 0);
+}
