@@ -2,6 +2,7 @@
 // exact memory thresholds on scripted heaps and arenas, the line limit, read
 // failures, the cut-line warning, and the XMS block freed at each stop.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "StoreFixture.hpp"
@@ -111,6 +112,8 @@ TEST_F(LoadersTest, LineRulesInBothModes) {
 TEST_F(LoadersTest, XmsBlocksReadZeroPastTheLastLine) {
     Put("IN.TXT", DosLines({"a", "b", "c"}));
     StartXmsArena(256u << 10);
+    // Free heap holds whatever was there before; a fresh stand-in heap is all zeros.
+    std::memset(HeapHost, 0xA5, static_cast<std::size_t>(HeapFreeBytes()));
     OpenStreams("IN.TXT", "OUT.TXT");
     LoadLinesXms();
     ASSERT_EQ(LineCount, 3);
