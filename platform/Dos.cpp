@@ -29,7 +29,8 @@ enum SlotKind : std::uint8_t { SlotFree, SlotHost, SlotNull, SlotConsole, SlotCl
 
 struct Slot {
     SlotKind Kind;
-    bool Terminal;     // a terminal: read and written as the console device
+    bool Keyboard;     // the keyboard's terminal: read as console input
+    bool Screen;       // the screen's terminal: written as the console device
     int Fd;
 };
 
@@ -47,6 +48,7 @@ const char* ArgPointers[256];
 
 volatile std::sig_atomic_t BreakNoted;
 volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a test
+volatile std::sig_atomic_t BreakFromKey;    // sent by a terminal's break key, not by kill
 bool BreaksIgnored;
 void (*CtrlCHandler)();
 
@@ -73,10 +75,25 @@ char NextSuffix[32];
 
 // ---- handles -------------------------------------------------------------------
 
+// Terminal roles of a descriptor: the keyboard is the terminal of fd 0, the screen
+// the terminal the console unit writes to (fd 2, else fd 1).
+static bool SameTerminal(int fd, int other) {
+    struct stat a, b;
+    return isatty(other) == 1 && fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_rdev == b.st_rdev;
+}
+
+static void SetRoles(Slot& s) {
+    s.Keyboard = s.Screen = false;
+    if (isatty(s.Fd) != 1) return;
+    s.Keyboard = SameTerminal(s.Fd, 0);
+    s.Screen = SameTerminal(s.Fd, isatty(2) == 1 ? 2 : 1);
+}
+
 static void SetStandardSlot(int h, bool closed) {
     Slots[h].Kind = closed ? SlotClosedStandard : SlotHost;
     Slots[h].Fd = h;
-    Slots[h].Terminal = !closed && isatty(h) == 1;
+    Slots[h].Keyboard = Slots[h].Screen = false;
+    if (!closed) SetRoles(Slots[h]);
 }
 
 static void EnsureSlots() {
@@ -118,8 +135,9 @@ static std::uint16_t DosCodeOf(int e, Op op) {
 
 // ---- start, version, command tail ----------------------------------------------
 
-static void NoteBreak(int sig) {
+static void NoteBreak(int sig, siginfo_t* info, void*) {
     BreakSignal = sig;
+    BreakFromKey = info && info->si_code == SI_KERNEL;
     BreakNoted = 1;
 }
 
@@ -131,9 +149,9 @@ static void SetSignalRules() {
     sigaction(SIGXFSZ, &ignore, nullptr);
     // No SA_RESTART: a blocked read or write returns, and the break can be taken.
     struct sigaction note{};
-    note.sa_handler = NoteBreak;
+    note.sa_sigaction = NoteBreak;
     sigemptyset(&note.sa_mask);
-    note.sa_flags = 0;
+    note.sa_flags = SA_SIGINFO;
     const int breaks[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int s : breaks) sigaction(s, &note, nullptr);
 }
@@ -209,7 +227,7 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
     DosCheckBreak();
     Slot* s = SlotOf(handle);
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
-    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Terminal))
+    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard))
         return CrtRead(static_cast<char*>(buf), n, got);
 #ifdef VURN_TEST_HOOKS
     if (FailReadCode) {
@@ -236,7 +254,7 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     Slot* s = SlotOf(handle);
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     // The console device never fails: a lost screen loses the text, nothing else.
-    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Terminal)) {
+    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Screen)) {
         CrtWrite(static_cast<const char*>(buf), n);
         done = n;
         return 0;
@@ -433,7 +451,7 @@ static std::uint16_t OpenDevice(NameKind kind, std::uint16_t& handle) {
     if (h < 0) return DosNoHandle;
     Slots[h].Kind = kind == NameKind::Null ? SlotNull : SlotConsole;
     Slots[h].Fd = -1;
-    Slots[h].Terminal = false;
+    Slots[h].Keyboard = Slots[h].Screen = false;
     handle = static_cast<std::uint16_t>(h);
     return 0;
 }
@@ -446,7 +464,7 @@ static std::uint16_t TakeHandle(int fd, std::uint16_t& handle) {
     }
     Slots[h].Kind = SlotHost;
     Slots[h].Fd = fd;
-    Slots[h].Terminal = isatty(fd) == 1;
+    SetRoles(Slots[h]);
     handle = static_cast<std::uint16_t>(h);
     return 0;
 }
@@ -700,7 +718,7 @@ bool DosKeptReplacement(CountedString& name) {
 void DosSetCtrlCHandler(void (*handler)()) { CtrlCHandler = handler; }
 
 static bool EchoedByTerminal(int sig) {
-    if (sig != SIGINT && sig != SIGQUIT) return false;
+    if ((sig != SIGINT && sig != SIGQUIT) || !BreakFromKey) return false;
     int fd = isatty(2) == 1 ? 2 : isatty(1) == 1 ? 1 : -1;   // the screen, as the console unit picks it
     termios t;
     if (fd < 0 || tcgetattr(fd, &t) != 0) return false;
@@ -762,6 +780,7 @@ void TestFailNextRead(std::uint16_t code) { FailReadCode = code; }
 void TestFailNextCopyBack(std::uint16_t code) { FailCopyBackCode = code; }
 void TestNoteBreak() {
     BreakSignal = 0;
+    BreakFromKey = 0;
     BreakNoted = 1;
 }
 void TestSetNextReplacementSuffix(const char* suffix) {

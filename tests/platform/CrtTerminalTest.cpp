@@ -2,6 +2,7 @@
 // on the screen a terminal emulator renders from the bytes sent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -219,15 +220,16 @@ void BreakScenario(int) {
 }
 
 TEST(CrtTerminal, BreakWhileReadingStopsAndRestoresTheTerminal) {
-    struct Case { const char* key; const char* name; };
-    const Case cases[] = {{"\x03", "^C"}, {"\x1c", "^\\"}};
+    // Typed break keys are echoed by the terminal; a break sent by kill is shown by the program.
+    struct Case { const char* key; int signal; const char* shown; };
+    const Case cases[] = {{"\x03", 0, "^C"}, {"\x1c", 0, "^\\"}, {"", SIGTERM, "^C"}, {"", SIGINT, "^C"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << c.shown << " " << c.signal);
         PtyOptions o;
-        o.Keys = {{"R>", true, 20, c.key}};
+        o.Keys = {{"R>", true, 20, c.key, c.signal}};
         PtyOutcome r = RunOnPty(BreakScenario, o);
         EXPECT_EQ(r.Status, 255);
-        EXPECT_EQ(Row(r, 1), std::string("R>") + c.name);   // shown once
+        EXPECT_EQ(Row(r, 1), std::string("R>") + c.shown);   // shown once
         EXPECT_EQ(r.CursorRow, 2);
         EXPECT_EQ(r.SttyBefore, r.SttyAfter);
     }

@@ -142,7 +142,8 @@ PtyOutcome RunOnPty(void (*scenario)(int reportFd), const PtyOptions& o) {
             }
             if (ready) {
                 if (k.PauseMs) usleep(static_cast<useconds_t>(k.PauseMs) * 1000);
-                if (write(master, k.Send.data(), k.Send.size()) < 0) {}
+                if (k.Signal) kill(pid, k.Signal);
+                else if (write(master, k.Send.data(), k.Send.size()) < 0) {}
                 ++key;
             }
         }

@@ -9,6 +9,7 @@ struct PtyKey {
     bool WaitSuspendOff = false;  // wait until the child has switched the suspend key off
     int PauseMs = 0;              // then wait this long
     std::string Send;             // and type these bytes
+    int Signal = 0;               // or send the child this signal (as kill does)
 };
 
 struct PtyOptions {
