@@ -1,0 +1,245 @@
+"""End-to-end: the command line: the help screen in every form and wherever it goes,
+invalid switch characters, an over-long tail, and the typed forms of switches."""
+import os
+import subprocess
+import unittest
+
+import pyte
+
+from vurn_e2e import PASSWORD, VURN, TempDirTest, lines, run, run_pty
+
+HELP_LINES = [
+    "",
+    "Switches for VURN 1.1",
+    "   /+nn - nn specifies sort column",
+    "   /F   - fast mode (no reports)",
+    "   /W   - remove extra whitespace",
+    "   /D   - descending sort",
+    "   /I   - ignore case",
+    "   /N   - no stats",
+    "   /X   - XMS (use /X- to NOT use XMS)",
+    "   /@n=<password>   DEBUG MODE (beta users only), n = step speed.",
+    "   /@-1=<password>   DEBUG MODE (beta users only), no sort call.",
+    "   /?   - this help screen",
+    "",
+    "   Note:  when VURN uses XMS it uses conventional memory for pointer",
+    "   arrays.  This makes swapping much faster and makes use of conventional",
+    "   memory rather than wasting it.  VURN can handle files nearly as large",
+    "   as the amount of free XMS. A line n bytes long takes even(n+2) bytes in",
+    "   XMS and 4 bytes in conventional memory (pointer).  Pointer arrays are",
+    "   allocated 8192 pointers at a time (32K).  If only conventional memory is",
+    "   used, both pointers and the strings are stored in conventional memory.",
+    "   Considering array allocation, capacity of VURN is probably about 100K",
+    "   lines maximum (12 arrays would support 98K lines for 384 K of heap).",
+    "   BE AWARE THAT CONVENTIONAL MEM IS MUCH FASTER THAN XMS FOR SORTING.",
+]
+HELP = lines(*HELP_LINES)
+UNSORTED = lines("pear", "apple", "fig")
+SORTED = lines("apple", "fig", "pear")
+
+
+def run_with_screen_on_pty(args, cwd):
+    """Standard input and error on a pseudo terminal (the screen), standard output a
+    pipe. Returns the exit code, what went to standard output and the raw screen bytes."""
+    import select
+    master, slave = os.openpty()
+    p = subprocess.Popen([VURN] + list(args), stdin=slave, stdout=subprocess.PIPE, stderr=slave,
+                         cwd=cwd, start_new_session=True)
+    os.close(slave)
+    screen = bytearray()
+    out = bytearray()
+    fds = [master, p.stdout.fileno()]
+    while fds:
+        ready, _, _ = select.select(fds, [], [], 30)
+        if not ready:
+            break
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                fds.remove(fd)
+                continue
+            if fd == master:
+                screen += data
+                # Answer the cursor-position query at once.
+                if b"\x1b[6n" in data:
+                    os.write(master, b"\x1b[1;1R")
+            else:
+                out += data
+    p.wait(timeout=30)
+    p.stdout.close()
+    os.close(master)
+    return p.returncode, bytes(out), bytes(screen)
+
+
+def render(raw, cols=80, rows=25):
+    screen = pyte.Screen(cols, rows)
+    pyte.ByteStream(screen).feed(raw)
+    return [row.rstrip() for row in screen.display]
+
+
+class HelpTest(TempDirTest):
+
+    def vurn(self, *args, stdin=b""):
+        return run(list(args), stdin=stdin, cwd=self.dir)
+
+    def test_every_form_prints_the_help_on_redirected_output(self):
+        for form in (["/?"], ["/h"], ["/H"], ["-H"], ["-?"], ["--help"], ["/F/?/W"], ["/I", "/h"]):
+            with self.subTest(form=form):
+                r = self.vurn(*form, stdin=UNSORTED)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, HELP)
+                self.assertEqual(r.err, b"")
+
+    def test_help_with_file_names_opens_and_creates_nothing(self):
+        self.write("IN.TXT", UNSORTED)
+        for args in (["/?", "IN.TXT", "OUT.TXT"], ["IN.TXT", "OUT.TXT", "/h"],
+                     ["MISSING.TXT", "/H"], ["IN.TXT", "IN.TXT", "-H"]):
+            with self.subTest(args=args):
+                r = self.vurn(*args)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, HELP)
+                self.assertEqual(r.err, b"")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
+                self.assertEqual(self.read("IN.TXT"), UNSORTED)
+
+    def test_help_with_a_fifo_as_input_does_not_block(self):
+        os.mkfifo(self.path("PIPE"))
+        for args in (["/?", "PIPE"], ["/H", "PIPE", "PIPE"], ["/h", "IN.TXT", "PIPE"]):
+            with self.subTest(args=args):
+                r = run(args, stdin=b"", cwd=self.dir, timeout=20)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, HELP)
+
+    def test_help_on_the_screen_when_output_is_a_terminal(self):
+        for form in (["/?"], ["--help"], ["/H", "IN.TXT"]):
+            with self.subTest(form=form):
+                r = run_pty(form, cwd=self.dir, rows=40)
+                self.assertEqual(r.rc, 0, r)
+                text = r.text.split("\n")
+                # The screen starts empty, so the help's rows stand from the top.
+                start = text.index("Switches for VURN 1.1")
+                self.assertEqual(text[start - 1:start - 1 + len(HELP_LINES)], HELP_LINES)
+
+    def test_help_goes_to_output_while_the_screen_is_a_terminal(self):
+        rc, out, screen = run_with_screen_on_pty(["/?"], self.dir)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, HELP)
+        self.assertNotIn(b"Switches", screen)
+
+
+class InvalidSwitchTest(TempDirTest):
+
+    def test_message_on_the_screen_and_exit_1_before_any_prompt(self):
+        for arg, ch in ((b"/$", b"$"), (b"/!", b"!"), (b"/{", b"{"), (b"/\xe9", b"\xe9"),
+                        (b"-F$", b"$"), (b"/+5|", b"|"), (b"/)", b")"), (b"/~", b"~")):
+            with self.subTest(arg=arg):
+                r = run([arg], stdin=UNSORTED, cwd=self.dir)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, b"")
+                self.assertEqual(r.err, b"Error: switch " + ch + b" is not valid\r\n")
+
+    def test_nothing_is_opened_or_created(self):
+        self.write("IN.TXT", UNSORTED)
+        r = run(["IN.TXT", "OUT.TXT", "/$"], stdin=b"", cwd=self.dir)
+        self.assertEqual(r.rc, 1, r)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
+        # The check comes before the help: an invalid switch wins over /?.
+        r = run(["/?", "/$"], stdin=b"", cwd=self.dir)
+        self.assertEqual(r.rc, 1, r)
+        self.assertEqual(r.out, b"")
+
+    def test_message_on_the_terminal_even_with_output_redirected(self):
+        rc, out, screen = run_with_screen_on_pty(["/$"], self.dir)
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, b"")
+        self.assertIn("Error: switch $ is not valid", render(screen))
+
+    def test_on_a_terminal(self):
+        r = run_pty(["/!"], cwd=self.dir)
+        self.assertEqual(r.rc, 1, r)
+        self.assertIn("Error: switch ! is not valid", r.screen)
+        self.assertNotIn("Press ^Z", r.text)
+
+
+class TailTest(TempDirTest):
+
+    def test_a_tail_over_127_characters_stops_before_anything_is_opened(self):
+        self.write("IN.TXT", UNSORTED)
+        for args in (["/N" * 64], ["IN.TXT", "OUT.TXT", "x" * 120], ["/?", "a" * 125]):
+            with self.subTest(n=len(" ".join(args))):
+                r = run(args, stdin=UNSORTED, cwd=self.dir)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, b"")
+                self.assertEqual(r.err, b"Error: command line longer than 127 characters\r\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
+
+    def test_a_tail_of_127_characters_runs(self):
+        tail = "/N" * 63 + "F"
+        self.assertEqual(len(tail), 127)
+        r = run([tail], stdin=UNSORTED, cwd=self.dir)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, SORTED)
+        self.assertEqual(r.err, b"Taking input from stdin...\r\n")
+
+
+class SwitchFormsTest(TempDirTest):
+
+    def vurn(self, *args, stdin=b""):
+        return run(list(args), stdin=stdin, cwd=self.dir)
+
+    def test_grouped_and_repeated_switches(self):
+        data = lines("b", "C", "a", "D")
+        desc_fold = lines("D", "C", "b", "a")
+        for args, want in ((["/DI"], desc_fold), (["-D", "-I"], desc_fold), (["/D/I"], desc_fold),
+                           (["-DI"], desc_fold), (["/d"], lines("b", "a", "D", "C")),
+                           (["/i"], lines("a", "b", "C", "D")), ([], lines("C", "D", "a", "b"))):
+            with self.subTest(args=args):
+                r = self.vurn("/N", *args, stdin=data)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, want)
+
+    def test_column_switch(self):
+        data = lines("xb2", "ya1", "zc0")
+        for args, want in ((["/+2"], lines("ya1", "xb2", "zc0")), (["/+3"], lines("zc0", "ya1", "xb2")),
+                           (["/+5", "/+3"], lines("zc0", "ya1", "xb2")), (["/+3", "/+"], lines("zc0", "ya1", "xb2")),
+                           (["/+65538"], lines("ya1", "xb2", "zc0")), (["/+0"], lines("xb2", "ya1", "zc0")),
+                           (["/+-5"], lines("xb2", "ya1", "zc0"))):
+            with self.subTest(args=args):
+                r = self.vurn("/N", *args, stdin=data)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, want)
+
+    def test_names_with_a_dash_and_a_lone_dash(self):
+        self.write("A-B.TXT", UNSORTED)
+        r = self.vurn("/N", "a-b.txt", "-", "OUT.TXT")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), SORTED)
+        # "A -B.TXT" is the name A and the switches B . T X T: the input A is missing.
+        r = self.vurn("A", "-B.TXT")
+        self.assertEqual(r.rc, 2, r)
+        self.assertIn(b"Cannot open input file A 2", r.out)
+
+    def test_a_third_name_is_ignored(self):
+        self.write("IN.TXT", UNSORTED)
+        r = self.vurn("/N", "in.txt", "out.txt", "third.txt")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT", "out.txt"])
+        self.assertEqual(self.read("out.txt"), SORTED)
+
+    def test_debug_switch_needs_the_exact_password(self):
+        if not PASSWORD:
+            self.skipTest("VURN_TEST_PASSWORD is not set")
+        data = lines("b", "c", "a")
+        r = self.vurn("/N", "/@-1=" + PASSWORD, stdin=data)
+        self.assertEqual((r.rc, r.out), (0, data))
+        for wrong in (PASSWORD.upper(), PASSWORD[:-1], PASSWORD + "x", '"' + PASSWORD + '"'):
+            with self.subTest(wrong=wrong):
+                r = self.vurn("/N", "/@-1=" + wrong, stdin=data)
+                self.assertEqual((r.rc, r.out), (0, lines("a", "b", "c")))
+
+
+if __name__ == "__main__":
+    unittest.main()
