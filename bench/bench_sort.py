@@ -125,6 +125,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1990)
     ap.add_argument("--column", type=int, default=5, help="the n of the /+n cases")
     ap.add_argument("--repeat", type=int, default=3, help="runs of each marks/F case")
+    ap.add_argument("--marks-only", action="store_true", help="only the marks against /F")
     args = ap.parse_args()
     vurn = os.environ.get("VURN_BIN", "build/vurn")
     noxms = os.environ.get("VURN_NOXMS_BIN", "build/tests/vurn_noxms")
@@ -136,11 +137,12 @@ def main():
     try:
         size = generate(os.path.join(work, "IN.TXT"), args.lines, args.seed)
         print("input: %d lines, %d bytes, seed %d" % (args.lines, size, args.seed))
-        print("%-24s %-10s %8s %10s %12s %10s %10s %s" % (
-            "case", "switches", "lines", "wall ms", "sort ms", "out crc", "key crc", "keys as sort(1)"))
+        if not args.marks_only:
+            print("%-24s %-10s %8s %10s %12s %10s %10s %s" % (
+                "case", "switches", "lines", "wall ms", "sort ms", "out crc", "key crc", "keys as sort(1)"))
         options = [([], 1, False), (["/I"], 1, True), (["/+%d" % args.column], args.column, False),
                    (["/I", "/+%d" % args.column], args.column, True)]
-        for switches, column, ic in options:
+        for switches, column, ic in ([] if args.marks_only else options):
             rc, ms, out = run_sort(column, ic, work)
             ref_keys = key_crc(out, column, ic)
             print("%-24s %-10s %8d %10.1f %12s %10s %10s %s" % (
@@ -154,20 +156,25 @@ def main():
                     "%08x" % zlib.crc32(out), "%08x" % keys,
                     ("yes" if keys == ref_keys else "NO") + ("" if rc == 0 else " (rc %d)" % rc)))
 
-        print()
+        if not args.marks_only:
+            print()
         print("progress marks against /F on a pseudo terminal (80x25), %d runs each, median:" % args.repeat)
         print("%-24s %-10s %10s %12s %12s" % ("case", "switches", "wall ms", "sort ms", "screen bytes"))
         for label, binary in (("vurn conventional", noxms), ("vurn XMS", vurn)):
+            # The two forms take turns, so that a drift of the machine hits both alike.
+            runs = {False: [], True: []}
+            for _ in range(args.repeat):
+                for fast in (False, True):
+                    runs[fast].append(pty_run([binary] + (["/F"] if fast else []) + ["IN.TXT", "OUT.TXT"], work))
             medians = {}
-            for switches in ([], ["/F"]):
-                runs = [pty_run([binary] + switches + ["IN.TXT", "OUT.TXT"], work) for _ in range(args.repeat)]
-                runs.sort(key=lambda r: r[2] if r[2] is not None else r[1])
-                rc, ms, sort_ms, nbytes = runs[len(runs) // 2]
-                medians[bool(switches)] = sort_ms
+            for fast in (False, True):
+                rs = sorted(runs[fast], key=lambda r: r[2] if r[2] is not None else r[1])
+                rc, ms, sort_ms, nbytes = rs[len(rs) // 2]
+                medians[fast] = sort_ms
                 print("%-24s %-10s %10.1f %12s %12d%s" % (
-                    label, " ".join(switches) or "marks", ms,
+                    label, "/F" if fast else "marks", ms,
                     "%.3f" % sort_ms if sort_ms is not None else "-", nbytes,
-                    "" if rc == 0 else " (rc %d)" % rc))
+                    "" if all(r[0] == 0 for r in runs[fast]) else " (a run failed)"))
             if medians.get(False) and medians.get(True):
                 print("%-24s marks cost %+.1f%% of the /F sort time" % (
                     label, (medians[False] - medians[True]) / medians[True] * 100.0))

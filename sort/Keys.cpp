@@ -16,10 +16,13 @@ void PrepareKey(CountedString& buffer) {
         }
     }
     if (IgnoreCase) {
-        // Only the 7-bit lower-case letters: no code page, nothing from 80h up.
-        for (std::uint8_t k = 0; k < buffer.Len; ++k) {
-            unsigned c = static_cast<unsigned char>(buffer.Text[k]);
-            if (c - 'a' <= unsigned{'z' - 'a'}) buffer.Text[k] = static_cast<char>(c & 0xDF);
+        // Only the 7-bit lower-case letters: no code page, nothing from 80h up. The
+        // fold is branch-free over a local length so that it vectorises.
+        unsigned char* p = reinterpret_cast<unsigned char*>(buffer.Text);
+        std::size_t n = buffer.Len;
+        for (std::size_t k = 0; k < n; ++k) {
+            unsigned char c = p[k];
+            p[k] = static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
         }
     }
 }

@@ -76,6 +76,32 @@ struct PreparedCopy {
         return &buffer;
     }
 };
+// A heap string's key built straight into the buffer: the characters from the sort
+// column on are copied, folded on the way when case is ignored. The buffer ends up
+// as FetchLine then PrepareKey leave it, with one pass over the key instead of three.
+struct HeapKeyCopy {
+    static const CountedString* Take(std::int32_t n, CountedString& buffer) {
+#ifdef VURN_TEST_HOOKS
+        ++Fetches;
+#endif
+        const std::uint8_t* p = HeapPointer(GetEntry(EntryCell(n)));
+        std::uint32_t len = p[0];
+        std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
+        std::uint32_t keyLen = len > cut ? len - cut : 0;
+        const std::uint8_t* from = p + 1 + cut;
+        unsigned char* to = reinterpret_cast<unsigned char*>(buffer.Text);
+        if (IgnoreCase) {
+            for (std::uint32_t k = 0; k < keyLen; ++k) {
+                unsigned char c = from[k];
+                to[k] = static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
+            }
+        } else {
+            std::memcpy(to, from, keyLen);
+        }
+        buffer.Len = static_cast<std::uint8_t>(keyLen);
+        return &buffer;
+    }
+};
 struct StoredInPlace {
     static const CountedString* Take(std::int32_t n, CountedString&) {
         return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n))));
@@ -125,8 +151,9 @@ void SortRange(std::int32_t L, std::int32_t R) {
     std::int32_t i = L, j = R;
     FetchLine((L + R) / 2, LineBuffer);
     PrepareKey(LineBuffer);
-    if (XmsHandle == 0 && !KeyTransform) Partition<StoredInPlace>(i, j);
-    else Partition<PreparedCopy>(i, j);
+    if (XmsHandle != 0) Partition<PreparedCopy>(i, j);
+    else if (KeyTransform) Partition<HeapKeyCopy>(i, j);
+    else Partition<StoredInPlace>(i, j);
 
     if (L < j) SortRange(L, j);
     if (i < R) SortRange(i, R);

@@ -149,12 +149,19 @@ TEST_F(DisplayTest, TraceOfARandomSortMatchesTheModelsCalls) {
     UseTail("/@0=" + TestPassword());
     std::mt19937 rng(5);
     std::vector<std::string> lines = RandomLines(rng, 500, 6);
+    SetKeyOptions(2, true);
     std::string text;
     SortOnScreen(lines, Height, text);
     std::vector<std::string> trace = SplitLines(text);
-    EXPECT_EQ(static_cast<long>(trace.size()), ModelSort(lines, 1, false).calls);
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace[0].rfind("1   L 0,   R 499   memleft ", 0), 0u) << trace[0];
+    ModelResult model = ModelSort(lines, 2, true);
+    ASSERT_EQ(trace.size(), model.callList.size());
+    std::string tail = "   memleft " + std::to_string(HeapFreeBytes()) + "   SP ";
+    for (std::size_t k = 0; k < trace.size(); ++k) {
+        const ModelCall& c = model.callList[k];
+        ASSERT_EQ(trace[k], std::to_string(c.depth % 256) + "   L " + std::to_string(c.L) + ",   R " +
+                                std::to_string(c.R) + tail + std::to_string(16384 - 1024 - 16 * c.depth))
+            << "call " << k;
+    }
 }
 
 namespace {

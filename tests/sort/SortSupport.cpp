@@ -126,6 +126,7 @@ ModelResult ModelSort(const std::vector<std::string>& lines, std::int32_t column
     std::vector<int>& a = m.order;
     std::function<void(int, int, int)> sort = [&](int L, int R, int depth) {
         ++m.calls;
+        m.callList.push_back({depth, L, R});
         m.maxDepth = std::max(m.maxDepth, depth);
         const std::string pivot = keys[a[(L + R) / 2]];
         int i = L, j = R;

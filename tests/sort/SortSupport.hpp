@@ -19,10 +19,14 @@ std::vector<int> IndexOrder();              // the input number behind each entr
 std::vector<std::string> IndexTexts();      // the stored text behind each entry
 
 // The sort scheme over the keys of the lines: the expected order of input numbers.
+struct ModelCall {
+    int depth, L, R;
+};
 struct ModelResult {
     std::vector<int> order;
     int maxDepth = 0;
     long calls = 0;
+    std::vector<ModelCall> callList;   // every call in the order of entry
 };
 std::string ModelKey(const std::string& line, std::int32_t column, bool ignoreCase);
 ModelResult ModelSort(const std::vector<std::string>& lines, std::int32_t column, bool ignoreCase);
