@@ -169,5 +169,30 @@ TEST_P(SortRangeTest, NothingAllocatedAndOnlyThePivotCopiedInPlace) {
     }
 }
 
+// Both storage modes, one order: seeded inputs under every key option.
+TEST(SortRangeModes, SameOrderInBothModes) {
+    FastMode = true;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 rng(seed);
+        std::vector<std::string> lines = RandomLines(rng, 1500, seed == 3 ? 255 : 9);
+        for (std::int32_t column : {0, 1, 2, 4, 9, 256, 257}) {
+            for (bool ignoreCase : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed << " /+" << column << (ignoreCase ? " /I" : ""));
+                SetKeyOptions(column, ignoreCase);
+                std::vector<int> orders[2];
+                for (bool xms : {false, true}) {
+                    StoreLines(lines, xms);
+                    SortRange(0, LineCount);
+                    orders[xms] = IndexOrder();
+                    ReleaseStore();
+                }
+                EXPECT_EQ(orders[0], orders[1]);
+                EXPECT_EQ(orders[0], ModelSort(lines, column, ignoreCase).order);
+            }
+        }
+    }
+    SetKeyOptions(1, false);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, SortRangeTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Xms" : "Conventional"; });
