@@ -24,11 +24,17 @@ std::string Describe() {
         if (!e.Present) continue;
         if (!s.empty()) s += ' ';
         s += static_cast<char>(c);
-        if (e.Value == SwitchMinusValue)
+        if (e.Value == SwitchMinusValue) {
             s += "=minus";
-        else if (e.Value != SwitchGivenNoValue)
-            s += "=" + std::to_string(e.Value);
-        if (e.HasText) s += "'" + Str(e.Text) + "'";
+        } else if (e.Value != SwitchGivenNoValue) {
+            s += '=';
+            s += std::to_string(e.Value);
+        }
+        if (e.HasText) {
+            s += '\'';
+            s += Str(e.Text);
+            s += '\'';
+        }
     }
     s += " |";
     for (int n = 1; n <= ParamCount; ++n) {

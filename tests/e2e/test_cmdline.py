@@ -222,6 +222,24 @@ class SwitchFormsTest(TempDirTest):
         self.assertEqual(r.rc, 2, r)
         self.assertIn(b"Cannot open input file A 2", r.out)
 
+    def test_names_are_cut_to_79_and_never_used_in_their_cut_form(self):
+        self.write("a" * 100, UNSORTED)
+        self.write("A" * 79, UNSORTED)       # the cut form exists, but is not the file named
+        r = self.vurn("a" * 100)
+        self.assertEqual(r.rc, 3, r)
+        self.assertEqual(r.out, b"Cannot open input file " + b"A" * 79 + b" 3\r\n")
+        self.write("IN.TXT", UNSORTED)
+        before = sorted(os.listdir(self.dir))
+        r = self.vurn("/N", "IN.TXT", "b" * 100)
+        self.assertEqual(r.rc, 3, r)
+        self.assertEqual(r.out, b"")
+        self.assertEqual(r.err, b"Cannot create " + b"B" * 79 + b" 3\r\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+        # A name of exactly 79 characters is used as typed.
+        r = self.vurn("/N", "IN.TXT", "c" * 79)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("c" * 79), SORTED)
+
     def test_a_third_name_is_ignored(self):
         self.write("IN.TXT", UNSORTED)
         r = self.vurn("/N", "in.txt", "out.txt", "third.txt")
