@@ -73,7 +73,9 @@ static bool NextLine() {
     }
     ReadLn(InputText, LineBuffer);
     if (IoPending()) CannotRead();
-    ++LinesRead;
+    // Signed 32 bits that wrap as the original count does: dropped empty lines are
+    // not bounded by the line limit, so the count may pass its largest value.
+    LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + 1u);
     return true;
 }
 

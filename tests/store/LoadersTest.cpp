@@ -410,3 +410,25 @@ TEST_F(LoadersTest, WarnCutLines) {
         ExitHandlerChain = nullptr;
     }
 }
+
+// The count of lines read is a signed 32-bit number, also past its largest value
+// (empty lines dropped under /W do not stop at the line limit).
+TEST_F(LoadersTest, LinesReadPassesItsLargestValueWithoutFault) {
+    for (bool xms : {false, true}) {
+        SCOPED_TRACE(xms ? "XMS" : "conventional");
+        Put("IN.TXT", DosLines({"", "a", ""}));
+        if (xms)
+            StartXmsArena(256u << 10);
+        else
+            StartConventional(1u << 20);
+        TrimWhitespace = true;
+        OpenStreams("IN.TXT", "OUT.TXT");
+        LinesRead = INT32_MAX - 1;
+        Load();
+        EXPECT_EQ(LinesRead, INT32_MIN + 1);
+        EXPECT_EQ(StoredLines(), std::vector<std::string>{"a"});
+        CloseFile(InputText);
+        CloseFile(OutputText);
+        ExitHandlerChain = nullptr;
+    }
+}
