@@ -12,7 +12,7 @@ import unittest
 
 import pyte
 
-from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run
+from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty
 
 UNSORTED = lines("pear", "apple", "fig", "banana", "cherry")
 SORTED = lines("apple", "banana", "cherry", "fig", "pear")
@@ -100,6 +100,27 @@ class FilesTest(TempDirTest):
         self.assertIn("Press ^Z for EOF, ^C to break.", screen)
         self.assertNotIn("Taking input", screen)
         self.assertEqual(out, lines("apple", "pear"))
+
+    def test_con_as_input_at_a_terminal(self):
+        # CON is read as keyboard input up to ^Z; no stdin prompt, as a name was given.
+        typed = b"pear\rapple\r\x1a\r"
+        for outp in ("OUT.TXT", None, "con"):
+            with self.subTest(output=outp):
+                args = ["/N", "CON"] + ([outp] if outp else [])
+                r = run_pty(args, input_bytes=typed, cwd=self.dir)
+                self.assertEqual(r.rc, 0, r)
+                self.assertNotIn("Press ^Z", r.text)
+                self.assertNotIn("Taking input", r.text)
+                rows = r.text.split("\n")
+                self.assertEqual(rows[:2], ["pear", "apple"], r)
+                if outp == "OUT.TXT":
+                    self.assertEqual(self.read("OUT.TXT"), lines("apple", "pear"))
+                    self.assertEqual(rows[-1], "^Z", r)
+                else:
+                    self.assertEqual(rows[-2:], ["apple", "pear"], r)
+                    self.assertEqual(self.listing(), [], "the console is no file")
+                if os.path.exists(self.path("OUT.TXT")):
+                    os.remove(self.path("OUT.TXT"))
 
     def run_on_terminal(self, args, typed):
         """vurn with standard input and the screen on a pseudo terminal and standard

@@ -186,6 +186,34 @@ class Faults(TempDirTest):
         self.assertIn(b"Cannot write IN.TXT 101\r\n", r.err)
         self.assertEqual(self.read("IN.TXT"), self.data)
 
+    def test_write_failure_onto_itself_leaves_every_name_as_it_was(self):
+        # The new file fails at the size limit: the original, under each of its names,
+        # keeps its bytes and no new file stays beside it.
+        cases = [
+            ("same name", "IN.TXT", None),
+            ("symbolic link", "LINK.TXT", "symlink"),
+            ("hard link", "HARD.TXT", "hardlink"),
+        ]
+        for what, outp, kind in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("IN.TXT", self.data)
+                if kind == "symlink":
+                    os.symlink("IN.TXT", self.path(outp))
+                elif kind == "hardlink":
+                    os.link(self.path("IN.TXT"), self.path(outp))
+                before = sorted(os.listdir(self.dir))
+                r = run(["IN.TXT", outp], cwd=self.dir, preexec_fn=limit_file_size(8192))
+                self.assertEqual(r.rc, 101, r)
+                self.assertIn(b"Cannot write " + outp.encode() + b" 101\r\n", r.err)
+                self.assertNotIn(b"Output file", r.err)
+                self.assertEqual(self.read("IN.TXT"), self.data)
+                self.assertEqual(self.read(outp), self.data)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                if kind == "symlink":
+                    self.assertTrue(os.path.islink(self.path(outp)))
+
     def test_closed_pipe_ends_quietly(self):
         for mode, binary, switches in MODES:
             with self.subTest(mode=mode):

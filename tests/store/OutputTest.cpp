@@ -204,3 +204,57 @@ TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
     EXPECT_EQ(Get("IN.TXT"), data);
     EXPECT_EQ(Get("LINK.TXT"), data);
 }
+
+// Every stop during the walk onto the input file itself leaves that file as it was,
+// under each of its names, and removes the new file.
+TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
+    struct Case { const char* what; bool xms; bool hardLink; int code; };
+    const Case cases[] = {
+        {"break", false, false, 255},
+        {"break, hard link", false, true, 255},
+        {"write failure", false, false, DosDiskFull},
+        {"write failure, hard link", true, true, DosWriteFault},
+        {"fatal error in the walk", true, false, 255},
+    };
+    const std::string data = DosLines(Numbered(5000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove("LINK.TXT");
+        Put("IN.TXT", data);
+        if (c.hardLink) {
+            ASSERT_EQ(link("IN.TXT", "LINK.TXT"), 0);
+        }
+        std::string what = c.what;
+        ChildResult r = RunInChild([&] {
+            LoadForOutput(c.xms, "IN.TXT", false);
+            DosSetCtrlCHandler([] { StopProgram(255); });
+            OutputText.Replace = true;          // as the opening sets it for one file
+            RewriteFile(OutputText);
+            if (IoResult() != 0) return;
+            Descending = true;
+            if (what.rfind("break", 0) == 0) {
+                TestNoteBreak();
+            } else if (what == "fatal error in the walk") {
+                SetEntry(EntryCell(100), 0);
+            } else {
+                TestFailWriteAfter(static_cast<std::uint16_t>(c.code), 2);
+            }
+            WriteSortedLines();
+            ChildNote("returned");
+        });
+        EXPECT_EQ(r.code, c.code) << r.console;
+        EXPECT_EQ(r.notes, "");
+        EXPECT_EQ(Get("IN.TXT"), data);
+        if (c.hardLink) {
+            EXPECT_EQ(Get("LINK.TXT"), data);
+        }
+        std::vector<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            entries.push_back(e.path().filename());
+        std::sort(entries.begin(), entries.end());
+        std::vector<std::string> want{"IN.TXT"};
+        if (c.hardLink) want.push_back("LINK.TXT");
+        EXPECT_EQ(entries, want) << "no new file left beside it";
+        EXPECT_EQ(r.handlesInUse, 0u);
+    }
+}
