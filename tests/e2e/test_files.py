@@ -339,5 +339,17 @@ class FilesTest(TempDirTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("DATA.TXT")).st_mode), 0o640)
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file to another owner needs root")
+    def test_sorted_onto_itself_keeps_the_owner(self):
+        self.write("DATA.TXT", UNSORTED)
+        os.chown(self.path("DATA.TXT"), 65534, 65534)
+        os.chmod(self.path("DATA.TXT"), 0o604)
+        r = self.vurn("/N", "DATA.TXT", "DATA.TXT")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("DATA.TXT"), SORTED)
+        st = os.stat(self.path("DATA.TXT"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o604))
+
+
 if __name__ == "__main__":
     unittest.main()
