@@ -23,6 +23,7 @@ constexpr std::int64_t FlushIntervalNs = 30'000'000;  // direct writes shown at 
 constexpr unsigned FlushCheckEvery = 256;          // PutStringAt calls between clock checks
 constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
 constexpr int WaitSliceMs = 10;
+constexpr std::uint32_t AtomicWrite = 4096;       // PIPE_BUF: fits where poll saw room
 
 // Code page 437 glyphs of the control bytes 00h-1Fh (00h shows as a blank).
 constexpr std::uint16_t LowGlyphs[32] = {
@@ -107,12 +108,27 @@ static bool Capture() {
 
 // ---- the screen device -----------------------------------------------------------
 
+// A screen that cannot take text at once while a break is under way is given up:
+// nobody reads it, and the stop must not wait on it.
+static bool ScreenStalled() {
+    pollfd pf{ScreenFd, POLLOUT, 0};
+    int r;
+    do r = poll(&pf, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
 static void SendAll(const char* p, std::uint32_t n) {
     if (Broken) return;
     while (n > 0) {
-        ssize_t w = write(ScreenFd, p, n);
+        std::uint32_t chunk = n;
+        if (DosBreakUnderWay()) {
+            if (ScreenStalled()) { Broken = true; return; }
+            if (chunk > AtomicWrite) chunk = AtomicWrite;
+        }
+        ssize_t w = write(ScreenFd, p, chunk);
         if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
         if (w < 0 && errno == EAGAIN) {
             pollfd pf{ScreenFd, POLLOUT, 0};
             if (poll(&pf, 1, 1000) > 0) continue;

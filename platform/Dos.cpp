@@ -11,6 +11,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -24,6 +25,7 @@ constexpr int FirstFileHandle = 5;        // 0 to 4: the standard devices
 constexpr std::size_t PathMax = 4096;
 constexpr std::size_t TailMax = 127;
 constexpr std::uint8_t CutNameLength = 79;   // names longer than this were cut by the program
+constexpr std::size_t AtomicWrite = 4096;    // PIPE_BUF: such a write fits where poll saw room
 
 enum SlotKind : std::uint8_t { SlotFree, SlotHost, SlotNull, SlotConsole, SlotClosedStandard };
 
@@ -50,6 +52,7 @@ volatile std::sig_atomic_t BreakNoted;
 volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a test
 volatile std::sig_atomic_t BreakFromKey;    // sent by a terminal's break key, not by kill
 bool BreaksIgnored;
+bool BreakTaken;                         // the handler of a taken break is running
 void (*CtrlCHandler)();
 
 bool LastWriteBrokePipe;
@@ -131,6 +134,15 @@ static std::uint16_t DosCodeOf(int e, Op op) {
     case ENOSPC: case EFBIG: case EDQUOT: case EPIPE: return DosDiskFull;
     default: return DosGeneralFailure;
     }
+}
+
+// A write of at most AtomicWrite bytes to a descriptor that polls writable does not block.
+static bool WritableNow(int fd) {
+    pollfd pf{fd, POLLOUT, 0};
+    int r;
+    do r = poll(&pf, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0;   // an error or hang-up counts: the write then fails at once
 }
 
 // ---- start, version, command tail ----------------------------------------------
@@ -245,6 +257,7 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
         }
         if (errno != EINTR) return DosCodeOf(errno, Op::Read);
         DosCheckBreak();
+        if (DosBreakPending()) return DosReadFault;   // a break during the stop: not retried
     }
 }
 
@@ -273,10 +286,21 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     if (s->Kind == SlotNull) { done = n; return 0; }
     const char* p = static_cast<const char*>(buf);
     while (done < n) {
-        ssize_t w = write(s->Fd, p + done, n - done);
+        std::size_t chunk = n - done;
+        if (BreakTaken) {
+            // The run is ending on a break: a pipe nobody empties is not waited for.
+            if (!WritableNow(s->Fd)) { LastWriteBrokePipe = false; return DosWriteFault; }
+            if (chunk > AtomicWrite) chunk = AtomicWrite;
+        }
+        ssize_t w = write(s->Fd, p + done, chunk);
         if (w > 0) { done = static_cast<std::uint16_t>(done + w); continue; }
         if (w == 0) { LastWriteBrokePipe = false; return DosDiskFull; }
-        if (errno == EINTR) { DosCheckBreak(); continue; }
+        if (errno == EINTR) {
+            DosCheckBreak();
+            if (!DosBreakPending()) continue;
+            LastWriteBrokePipe = false;   // a break during the stop: not retried
+            return DosWriteFault;
+        }
         LastWriteBrokePipe = errno == EPIPE;
         return DosCodeOf(errno, Op::Write);
     }
@@ -728,6 +752,7 @@ static bool EchoedByTerminal(int sig) {
 void DosCheckBreak() {
     if (!BreakNoted || BreaksIgnored) return;
     BreakNoted = 0;
+    BreakTaken = true;
     CrtFlushKeyboard();
     // A break key typed on the screen's terminal has been echoed there already.
     if (EchoedByTerminal(BreakSignal))
@@ -736,12 +761,14 @@ void DosCheckBreak() {
         CrtWrite("^C\r\n", 4);
     if (CtrlCHandler) {
         CtrlCHandler();
+        BreakTaken = false;
         return;   // a handler that returns lets the program go on, as DOS does
     }
     DosExit(255);
 }
 
 bool DosBreakPending() { return BreakNoted != 0; }
+bool DosBreakUnderWay() { return BreakNoted != 0 || BreakTaken; }
 void DosIgnoreBreaks() { BreaksIgnored = true; }
 
 void DosExit(std::uint8_t code) {
@@ -796,6 +823,7 @@ void TestDosReset() {
     SlotsReady = false;
     BreakNoted = 0;
     BreaksIgnored = false;
+    BreakTaken = false;
     CtrlCHandler = nullptr;
     LastWriteBrokePipe = false;
     FailWriteCode = FailReadCode = FailCopyBackCode = 0;

@@ -56,6 +56,9 @@ bool DosKeptReplacement(CountedString& name);    // a copy-back failed: the new 
 void DosSetCtrlCHandler(void (*handler)());
 void DosCheckBreak();                            // take a pending break now
 bool DosBreakPending();
+// A break is pending or being taken: output that cannot go out at once is not waited
+// for then, so a reader that stalled never holds up the stop.
+bool DosBreakUnderWay();
 void DosIgnoreBreaks();                          // from the stop on, breaks are not taken
 
 [[noreturn]] void DosExit(std::uint8_t code);   // 4Ch

@@ -529,6 +529,73 @@ TEST(DosProcess, InterruptedReadIsRetriedWithoutBreak) {
     })(), testing::ExitedWithCode(0), "");
 }
 
+namespace {
+// The stop after a break writes out what is left, as StopProgram's close does.
+void FlushAndStop() {
+    DosIgnoreBreaks();
+    std::uint16_t done = 0;
+    DosWrite(1, "rest", 4, done);
+    DosExit(42);
+}
+
+// A pipe with its reader kept open and no room left: a blocking write to it waits.
+int StalledPipe() {
+    int p[2];
+    if (pipe(p) != 0) _exit(10);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    char block[4096] = {};
+    while (write(p[1], block, sizeof block) > 0) {}
+    fcntl(p[1], F_SETFL, 0);
+    return p[1];
+}
+}
+
+TEST(DosProcess, BreakAtAStalledReaderEndsTheRun) {
+    // Output (and in the second case the screen too) goes to a pipe that nobody
+    // empties; one signal must end the run, the stop's own writes included.
+    for (bool screenStalled : {false, true}) {
+        SCOPED_TRACE(screenStalled ? "screen on the stalled pipe" : "screen elsewhere");
+        EXPECT_EXIT(([screenStalled] {
+            alarm(20);                       // a hang ends the child by SIGALRM
+            int out = StalledPipe();
+            dup2(out, 1);
+            if (screenStalled) dup2(out, 2);
+            else dup2(open("/dev/null", O_WRONLY), 2);
+            char arg0[] = "vurn";
+            char* argv[] = {arg0, nullptr};
+            DosStart(1, argv);
+            TestCrtReset();
+            DosSetCtrlCHandler(FlushAndStop);
+            pthread_t t;
+            static int sig = SIGTERM;
+            pthread_create(&t, nullptr, SignalLater, &sig);
+            static char lines[8192];
+            std::memset(lines, 'x', sizeof lines);
+            std::uint16_t done = 0;
+            DosWrite(1, lines, sizeof lines, done);   // blocks until the break
+            _exit(11);
+        })(), testing::ExitedWithCode(42), "");
+    }
+}
+
+TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
+    EXPECT_EXIT(([] {
+        alarm(20);
+        int out = StalledPipe();
+        dup2(out, 1);
+        char arg0[] = "vurn";
+        char* argv[] = {arg0, nullptr};
+        DosStart(1, argv);
+        DosIgnoreBreaks();                   // a normal stop is under way
+        pthread_t t;
+        static int sig = SIGINT;
+        pthread_create(&t, nullptr, SignalLater, &sig);
+        std::uint16_t done = 0;
+        std::uint16_t code = DosWrite(1, "last", 4, done);
+        _exit(code == DosWriteFault ? 0 : 11);
+    })(), testing::ExitedWithCode(0), "");
+}
+
 // ---- same file and the safe rewrite ----------------------------------------------
 
 TEST_F(Dos, SameFileUnderTwoNames) {
