@@ -14,6 +14,7 @@
 #include "store/LineStore.hpp"
 #include "store/Loaders.hpp"
 #include "store/XmsDriver.hpp"
+#include "store/XmsStore.hpp"
 #include "timing/IntervalTimer.hpp"
 #include "timing/StatsReport.hpp"
 
@@ -25,6 +26,36 @@ namespace {
 constexpr std::uint8_t ProgressFieldWidth = 15;
 constexpr std::uint8_t SortTimeRoom = 15;
 constexpr std::uint8_t BreakExitCode = 255;
+constexpr std::uint8_t BrokenPipeExitCode = 101;
+}
+
+// A message before the options are set up (or after a stop closed it) still reaches
+// the screen.
+static void EnsureConsoleText() {
+    if (ConsoleText.Mode == TextOutput && ConsoleText.Binding == BindConsole) return;
+    AttachConsole(ConsoleText);
+    RewriteFile(ConsoleText);
+    IoResult();
+}
+
+// An end that would be a success but could not write out the last of its output (the
+// help screen into a full disk) is reported as a failed write and ends with its code;
+// a reader that went away ends it quietly.
+static std::uint8_t LastWriteFailed() {
+    std::uint16_t code = IoResult();
+    if (DosBrokenPipe()) return BrokenPipeExitCode;
+    EnsureConsoleText();
+    CountedString digits;
+    IntToStr(code, digits);
+    WriteStr(ConsoleText, "Cannot write ");
+    if (OutputName.Len != 0)
+        WriteStr(ConsoleText, OutputName);
+    else
+        WriteStr(ConsoleText, "stdio");
+    WriteStr(ConsoleText, " ");
+    WriteStr(ConsoleText, digits);
+    WriteLn(ConsoleText);
+    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
 }
 
 // The run time's own Ctrl-C handler: a break ends the run through the stop path.
@@ -91,17 +122,13 @@ void StopProgram(std::uint8_t code) {
     if (code != 0) AbandonFile(OutputText);
     CloseFile(InputText);
     CloseFile(OutputText);
+    if (code == 0 && IoPending()) code = LastWriteFailed();
     DosExit(code);
 }
 
 void FatalError(const CountedString& message) {
     IoResult();                    // a pending code would swallow the message
-    // A fault before the options are set up still reaches the screen.
-    if (ConsoleText.Mode != TextOutput || ConsoleText.Binding != BindConsole) {
-        AttachConsole(ConsoleText);
-        RewriteFile(ConsoleText);
-        IoResult();
-    }
+    EnsureConsoleText();
     WriteStr(ConsoleText, "Fatal error: ");
     WriteStr(ConsoleText, " ");
     WriteStr(ConsoleText, message);

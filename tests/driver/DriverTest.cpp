@@ -3,6 +3,9 @@
 // block freed; the fatal-error line; the sort decision and the progress field; a
 // failing stop never puts a half-written file in place of its input.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "DriverSupport.hpp"
@@ -106,6 +109,45 @@ TEST(FatalError, ReachesTheScreenBeforeTheOptionsAreSetUp) {
     });
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.screen, "Fatal error:  XMS Error 162\r\n");
+}
+
+TEST(StopProgram, AnEndThatCouldNotWriteItsLastOutputIsNoSuccess) {
+    // The help screen goes to standard output, which here is a disk file, a full
+    // device or a pipe whose reader went away; the screen is standard error.
+    struct Case { const char* name; const char* out; void (*script)(); int code; const char* screen; };
+    const Case cases[] = {
+        {"written", "file", nullptr, 0, ""},
+        {"full device", "/dev/full", nullptr, 101, "Cannot write stdio 101\r\n"},
+        {"write fault", "file", [] { TestFailNextWrite(29); }, 29, "Cannot write stdio 29\r\n"},
+        {"reader gone", "pipe", nullptr, 101, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ChildRun r = RunChild([&] {
+            int fd = -1;
+            if (std::string(c.out) == "pipe") {
+                int p[2];
+                if (pipe(p) != 0) _exit(10);
+                close(p[0]);
+                fd = p[1];
+            } else {
+                fd = open(std::string(c.out) == "file" ? "HELP.TXT" : c.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            }
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(11);
+            std::vector<char*> argv = {strdup("vurn"), strdup("/?"), nullptr};
+            JoinRecordingHandlers();
+            if (c.script) c.script();
+            VurnMain(2, argv.data());
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.screen, c.screen);
+        EXPECT_EQ(r.notes, Recorded);
+        if (c.code == 0) {
+            EXPECT_EQ(dir.Get("HELP.TXT").rfind("\r\nSwitches for VURN ", 0), 0u);
+        }
+    }
 }
 
 TEST(StopProgram, AFailedRunKeepsTheInputItWasRewriting) {
