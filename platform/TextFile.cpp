@@ -252,7 +252,7 @@ void ReadLn(TextFile& f, CountedString& s) {
             std::memcpy(s.Text + s.Len, p, take);
             s.Len = static_cast<std::uint8_t>(s.Len + take);
         }
-        length += n;
+        if (length <= 255) length += n;   // past 255 only "cut" matters: no wrap
         f.Pos += n;
         if (z) {
             // The ^Z stays unread: it ends the input for FileEof and every later read.
