@@ -1,6 +1,7 @@
 // tests/sort/SortGuardTest.cpp - the ways a sort ends early: the stack guard, a failed
 // move from extended memory and a break; each in a forked child that runs to the stop.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "SortSupport.hpp"
@@ -110,6 +111,48 @@ TEST(SortGuard, FailedMoveStopsTheSort) {
         EXPECT_EQ(r.console, "Fatal error:  Retstrxms 163\r\n");
         EXPECT_EQ(r.xmsHandlesInUse, 0u);
         ReleaseStore();
+    }
+}
+
+// A fetch from the arena moves the 2-byte head, then, when the image is longer than
+// 2 bytes, exactly the even image once more; a fetch of a heap string copies the
+// string. Nothing past the text's image changes in the buffer, and the number of moves
+// is shown by a move failure armed just after that many good moves.
+TEST(FetchLine, MovesTheHeadThenTheEvenImage) {
+    struct { int len; unsigned moves; } cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {3, 2}, {80, 2}, {253, 2}, {254, 2}, {255, 2},
+    };
+    FastMode = true;
+    SetKeyOptions(1, false);
+    AssignConsoleDevice(ConsoleText);
+    RewriteFile(ConsoleText);
+    for (const auto& c : cases) {
+        std::string line;
+        for (int k = 0; k < c.len; ++k) line.push_back(static_cast<char>('A' + k % 26));
+        for (bool xms : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "length " << c.len << (xms ? " xms" : " conventional"));
+            StoreLines({"before", line, "after"}, xms);
+            ASSERT_EQ(XmsHandle != 0, xms);
+            std::memset(&LeftKey, 0x5A, sizeof LeftKey);
+            FetchLine(1, LeftKey);
+            EXPECT_EQ(Str(LeftKey), line);
+            // The image ends on an even size; a heap string ends with its last character.
+            unsigned end = xms ? (static_cast<unsigned>(c.len) + 2u) & ~1u : static_cast<unsigned>(c.len) + 1u;
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&LeftKey);
+            for (unsigned b = end; b < sizeof LeftKey; ++b) ASSERT_EQ(bytes[b], 0x5A) << "byte " << b;
+            if (xms) {
+                for (unsigned after : {c.moves - 1, c.moves}) {
+                    ChildRun r = RunInChild([after] {
+                        TestXmsFailNextMove(0xA3, after);
+                        FetchLine(1, LeftKey);
+                    });
+                    bool fails = after < c.moves;
+                    EXPECT_EQ(r.code, fails ? 255 : 0) << "after " << after;
+                    EXPECT_EQ(r.console, fails ? "Fatal error:  Retstrxms 163\r\n" : "") << "after " << after;
+                }
+            }
+            ReleaseStore();
+        }
     }
 }
 

@@ -74,6 +74,8 @@ struct EdgeCase {
 
 std::vector<EdgeCase> EdgeCases() {
     std::string b255(255, 'b');
+    std::string ab254 = b255;   // a then 254 b
+    ab254[0] = 'a';
     return {
         {"one line", {"only"}, 1, false, {"only"}},
         {"b then a", {"b", "a"}, 1, false, {"a", "b"}},
@@ -91,7 +93,7 @@ std::vector<EdgeCase> EdgeCases() {
         {"/+1 whole line", {"b1", "a2"}, 1, false, {"a2", "b1"}},
         {"/+2 from the second column", {"b1", "a2"}, 2, false, {"b1", "a2"}},
         {"/+257 all keys empty", {"a", "b", "c"}, 257, false, {"c", "b", "a"}},
-        {"/+256 on full lines", {b255 + "", "a" + b255.substr(1)}, 256, false, {"a" + b255.substr(1), b255}},
+        {"/+256 on full lines", {b255, ab254}, 256, false, {ab254, b255}},
         {"lines keep their case", {"b", "A", "a", "B"}, 1, true, {"a", "A", "B", "b"}},
         {"sorted input", Numbered(100, false), 1, false, Numbered(100, false)},
         {"reversed input", Numbered(100, true), 1, false, Numbered(100, false)},
