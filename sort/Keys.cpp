@@ -26,13 +26,3 @@ void PrepareKey(CountedString& buffer) {
         }
     }
 }
-
-bool KeyLess(const CountedString& a, const CountedString& b) {
-    std::uint8_t k = a.Len < b.Len ? a.Len : b.Len;
-    // Most keys differ in their first byte: settle those without a call.
-    if (k != 0 && a.Text[0] != b.Text[0])
-        return static_cast<unsigned char>(a.Text[0]) < static_cast<unsigned char>(b.Text[0]);
-    int d = std::memcmp(a.Text, b.Text, k);   // memcmp compares unsigned bytes
-    if (d != 0) return d < 0;
-    return a.Len < b.Len;
-}

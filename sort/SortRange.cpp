@@ -42,8 +42,7 @@ std::uint32_t Fetches;
 // The image of a line in the arena: 2 bytes give its length, then the whole even
 // image is read again over the same buffer. A failed move stops the run: sorting
 // on what the buffer held before would give a wrong order.
-static void FetchImage(LineRef offset, CountedString& buffer) {
-    ConvAddress to = ConvAddressOf(&buffer);
+static void FetchImage(LineRef offset, CountedString& buffer, ConvAddress to) {
     std::uint8_t code = XmsMove(HeadBytes, XmsHandle, offset, 0, to);
     if (code == 0) {
         std::uint16_t size = static_cast<std::uint16_t>((buffer.Len + 2u) & ~1u);
@@ -62,17 +61,31 @@ void FetchLine(std::int32_t n, CountedString& buffer) {
     ++Fetches;
 #endif
     LineRef ref = GetEntry(EntryCell(n));
-    if (XmsHandle != 0) FetchImage(ref, buffer);
+    if (XmsHandle != 0) FetchImage(ref, buffer, ConvAddressOf(&buffer));
     else FetchHeapString(ref, buffer);
 }
 
-// The scan operands. A copy is fetched and prepared like the pivot; without key
-// transformation the stored heap string is its own key and is read in place.
+// The scan operands, each taken into its own key buffer. An image from the arena is
+// moved into the buffer and prepared like the pivot (the preparation is skipped when
+// it would change nothing); without key transformation a stored heap string is its
+// own key and is read in place.
 namespace {
-struct PreparedCopy {
-    static const CountedString* Take(std::int32_t n, CountedString& buffer) {
-        FetchLine(n, buffer);
-        PrepareKey(buffer);
+// Where the key buffers lie in conventional memory: the fixed area holds the buffers
+// one after the other, in the order of their ids.
+constexpr ConvAddress FixedAddress(FixedBufferId id) {
+    return FixedAreaStart + static_cast<ConvAddress>(sizeof(CountedString)) * id;
+}
+constexpr ConvAddress LeftKeyAddress = FixedAddress(FixedLeftKey);
+constexpr ConvAddress RightKeyAddress = FixedAddress(FixedRightKey);
+
+template <bool Transform>
+struct ArenaCopy {
+    static const CountedString* Take(std::int32_t n, CountedString& buffer, ConvAddress at) {
+#ifdef VURN_TEST_HOOKS
+        ++Fetches;
+#endif
+        FetchImage(GetEntry(EntryCell(n)), buffer, at);
+        if (Transform) PrepareKey(buffer);
         return &buffer;
     }
 };
@@ -80,7 +93,7 @@ struct PreparedCopy {
 // column on are copied, folded on the way when case is ignored. The buffer ends up
 // as FetchLine then PrepareKey leave it, with one pass over the key instead of three.
 struct HeapKeyCopy {
-    static const CountedString* Take(std::int32_t n, CountedString& buffer) {
+    static const CountedString* Take(std::int32_t n, CountedString& buffer, ConvAddress) {
 #ifdef VURN_TEST_HOOKS
         ++Fetches;
 #endif
@@ -88,7 +101,7 @@ struct HeapKeyCopy {
         std::uint32_t len = p[0];
         std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
         std::uint32_t keyLen = len > cut ? len - cut : 0;
-        const std::uint8_t* from = p + 1 + cut;
+        const std::uint8_t* from = p + 1 + (keyLen ? cut : 0);
         unsigned char* to = reinterpret_cast<unsigned char*>(buffer.Text);
         if (IgnoreCase) {
             for (std::uint32_t k = 0; k < keyLen; ++k) {
@@ -103,7 +116,7 @@ struct HeapKeyCopy {
     }
 };
 struct StoredInPlace {
-    static const CountedString* Take(std::int32_t n, CountedString&) {
+    static const CountedString* Take(std::int32_t n, CountedString&, ConvAddress) {
         return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n))));
     }
 };
@@ -124,10 +137,10 @@ template <class Operand>
 static void Partition(std::int32_t& i, std::int32_t& j) {
     const CountedString& pivot = LineBuffer;
     do {
-        const CountedString* left = Operand::Take(i, LeftKey);
-        const CountedString* right = Operand::Take(j, RightKey);
-        while (KeyLess(*left, pivot)) left = Operand::Take(++i, LeftKey);
-        while (KeyLess(pivot, *right)) right = Operand::Take(--j, RightKey);
+        const CountedString* left = Operand::Take(i, LeftKey, LeftKeyAddress);
+        const CountedString* right = Operand::Take(j, RightKey, RightKeyAddress);
+        while (KeyLess(*left, pivot)) left = Operand::Take(++i, LeftKey, LeftKeyAddress);
+        while (KeyLess(pivot, *right)) right = Operand::Take(--j, RightKey, RightKeyAddress);
         if (i <= j) {
             ExchangeEntries(i, j);
             ++i;
@@ -143,15 +156,17 @@ void SortRange(std::int32_t L, std::int32_t R) {
 #ifdef VURN_TEST_HOOKS
     if (CallDepth > MaxCallDepth) MaxCallDepth = CallDepth;
 #endif
-    std::int32_t left = StackSize - StackInUse - FrameBytes * CallDepth;
-    if (left < StackMinimum) FatalError("Stack space critically low ");
-    StackLeft = static_cast<std::uint16_t>(left);
+    StackLeft = static_cast<std::uint16_t>(StackSize - StackInUse - FrameBytes * CallDepth);
+    if (StackLeft < StackMinimum) FatalError("Stack space critically low ");
     if (!FastMode) EntryDisplay(L, R);
 
     std::int32_t i = L, j = R;
     FetchLine((L + R) / 2, LineBuffer);
     PrepareKey(LineBuffer);
-    if (XmsHandle != 0) Partition<PreparedCopy>(i, j);
+    if (XmsHandle != 0) {
+        if (KeyTransform) Partition<ArenaCopy<true>>(i, j);
+        else Partition<ArenaCopy<false>>(i, j);
+    }
     else if (KeyTransform) Partition<HeapKeyCopy>(i, j);
     else Partition<StoredInPlace>(i, j);
 

@@ -96,6 +96,12 @@ const LessCase LessCases[] = {
     {"a\xff", 0, "b", 0, true, false},       // first difference decides, not length
     {"a\0b", 3, "a\0a", 3, false, true},     // NUL is an ordinary byte
     {"a\0", 2, "a", 0, false, true},
+    {"abcdefgh", 0, "abcdefgi", 0, true, false},       // around the eighth byte
+    {"abcdefghi", 0, "abcdefghj", 0, true, false},
+    {"abcdefgh", 0, "abcdefghA", 0, true, false},      // a prefix of 8
+    {"abcdefghij", 0, "abcdefghi", 0, false, true},
+    {"12345678\x80", 0, "12345678z", 0, false, true}, // unsigned past the eighth byte
+    {"12345678\x80", 0, "12345678\x80", 0, false, false},
 };
 }
 
