@@ -177,6 +177,7 @@ TEST_F(DisplayTest, StepSpeedPausesAfterEachTraceLine) {
     std::string pw = TestPassword();
     const StepCase cases[] = {
         {"n = 2", "/@2=" + pw, true, 2},
+        {"n = 250", "/@250=" + pw, true, 250},
         {"low 16 bits of n", "/@65537=" + pw, true, 1},
         {"n = 0", "/@0=" + pw, true, -1},
         {"no number", "/@=" + pw, true, -1},
