@@ -1,11 +1,14 @@
 """The depth marks and the debug trace of the real binary: trace lines on the screen,
 never in the output; the password rules; under a pseudo terminal the marks stand on
 the cursor's row and are gone after the sort, and /F draws nothing."""
+import os
 import re
+import signal
+import subprocess
 import unittest
 
 import test_sort as model
-from vurn_e2e import PASSWORD, VURN, VURN_NOXMS, PtyRun, TempDirTest, run
+from vurn_e2e import PASSWORD, VURN, VURN_NOXMS, PtyRun, TempDirTest, run, run_pty
 
 TRACE = re.compile(rb"^(\d+)   L (-?\d+),   R (-?\d+)   memleft (-?\d+)   SP (\d+)$")
 MACHINES = [("xms", VURN, []), ("conventional", VURN, ["/X-"]), ("noxms", VURN_NOXMS, [])]
@@ -86,6 +89,34 @@ class DebugTrace(TempDirTest):
                 self.assertIn(b" Sort statistics:", r.err)
 
 
+class BreakDuringAPause(TempDirTest):
+    def test_a_break_during_the_pause_ends_the_run_at_once(self):
+        # A pause of a minute follows the first trace line; the break comes during it.
+        # Were the pause sat out, the run would outlast the wait below.
+        self.write("IN.TXT", model.dos_text([b"pear", b"apple", b"fig"]))
+        p = subprocess.Popen([VURN, "/@60000=" + PASSWORD, "IN.TXT", "OUT.TXT"], cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = b""
+        try:
+            while b"   SP " not in err or not err.endswith(b"\r\n"):
+                chunk = os.read(p.stderr.fileno(), 4096)
+                self.assertNotEqual(chunk, b"", err)
+                err += chunk
+            p.send_signal(signal.SIGINT)
+            rc = p.wait(timeout=30)
+            err += p.stderr.read()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(rc, 255, err)
+        self.assertEqual(len(trace_lines(err)), 1, err)
+        self.assertTrue(err.endswith(b"   SP 15344\r\n^C\r\n"), err[-200:])
+        self.assertNotIn(b"Sort time", err)
+
+
 class RecordingRun(PtyRun):
     """A pseudo-terminal run whose screen notes every character drawn, with its place."""
 
@@ -130,6 +161,34 @@ class MarksOnTheScreen(TempDirTest):
                 self.assertTrue(p.draws, "the progress field is blanked")
                 self.assertEqual({(y, ch in ". ") for y, _, ch in p.draws}, {(1, True)}, p.draws[:20])
                 self.assertEqual(r.cursor, (2, 1))
+
+    def test_the_rest_of_the_screen_stays(self):
+        # A screen full of text above the cursor; 200 lines of the worst case go 199
+        # calls deep, so the marks run on over two more rows before they are blanked.
+        preset = ["%02d " % k + chr(0x41 + k) * 77 for k in range(10)]
+        self.write("DEEP.TXT", model.dos_text(model.worst_case_lines(200)))
+        for name, args in (("deep, with the report", ["DEEP.TXT", "OUT.TXT"]),
+                           ("deep, no report", ["/N", "DEEP.TXT", "OUT.TXT"]),
+                           ("wide, with the report", ["IN.TXT", "OUT.TXT"]),
+                           ("fast", ["/F", "IN.TXT", "OUT.TXT"])):
+            with self.subTest(name):
+                r = run_pty(args, cwd=self.dir, preset_rows=preset)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.screen[:10], preset)
+                rest = [row for row in r.screen[10:] if row]
+                if "/N" in args:
+                    self.assertEqual(rest, [])
+                    self.assertEqual(r.cursor, (11, 1))
+                    continue
+                self.assertEqual(len(rest), 6, r)
+                self.assertEqual(rest[0], "\u2500" * 47)
+                self.assertEqual(rest[1], " Sort statistics:")
+                self.assertRegex(rest[2], r"^      Input file : (DEEP|IN)\.TXT, (200|20000) lines\.$")
+                self.assertRegex(rest[3], r"^      Sort time  : \d+\.\d{3} milliseconds\.$")
+                self.assertRegex(rest[4], r"^      Low memory : \d+ bytes <REAL>, \d+ <XMS>\.$")
+                self.assertRegex(rest[5], r"^      Output file: OUT\.TXT, (200|20000) lines\.$")
+                self.assertEqual(r.screen[10:16], rest)
+                self.assertEqual(r.cursor, (17, 1))
 
     def test_fast_mode_draws_nothing(self):
         for name, binary, extra in MACHINES:

@@ -130,6 +130,18 @@ class ReportTest(TempDirTest):
         r = self.vurn("/N", "/F", "IN.TXT")
         self.assertEqual((r.rc, r.out, r.err), (0, SORTED, b""))
 
+    def test_n_keeps_the_error_messages(self):
+        self.write("IN.TXT", UNSORTED)
+        for args, rc, screen in ((["NONE.TXT"], 2, b"Cannot open input file NONE.TXT 2\r\n"),
+                                 (["IN.TXT", "NODIR\\OUT.TXT"], 3, b"Cannot create NODIR\\OUT.TXT 3\r\n"),
+                                 (["IN.TXT", "\\dev\\full"], 101, b"Cannot write \\DEV\\FULL 101\r\n")):
+            with self.subTest(args=args):
+                r = self.vurn("/N", *args)
+                self.assertEqual(r.rc, rc, r)
+                self.assertIn(screen, r.out + r.err)
+                self.assertNotIn(b"Sort statistics", r.out + r.err)
+                self.assertNotIn(b"\xc4", r.out + r.err)
+
     def test_f_keeps_the_report(self):
         self.write("IN.TXT", UNSORTED)
         r = self.vurn("/F", "IN.TXT", "OUT.TXT")
