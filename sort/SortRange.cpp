@@ -80,6 +80,7 @@ constexpr ConvAddress RightKeyAddress = FixedAddress(FixedRightKey);
 
 template <bool Transform>
 struct ArenaCopy {
+    static void Ahead(std::int32_t) {}
     static const CountedString* Take(std::int32_t n, CountedString& buffer, ConvAddress at) {
 #ifdef VURN_TEST_HOOKS
         ++Fetches;
@@ -114,8 +115,12 @@ struct HeapKeyCopy {
         buffer.Len = static_cast<std::uint8_t>(keyLen);
         return &buffer;
     }
+    // Ask for a line the scan will soon reach, so that its text is on its way while
+    // this key is built (the length of each copy waits on its text otherwise).
+    static void Ahead(std::int32_t n) { __builtin_prefetch(HeapPointer(GetEntry(EntryCell(n)))); }
 };
 struct StoredInPlace {
+    static void Ahead(std::int32_t) {}
     static const CountedString* Take(std::int32_t n, CountedString&, ConvAddress) {
         return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n))));
     }
@@ -134,13 +139,22 @@ static void ExchangeEntries(std::int32_t a, std::int32_t b) {
 // The pivot key is in LineBuffer. Both scans stop at a key equal to the pivot, and
 // the pivot's line lies in the range, so neither scan leaves L..R.
 template <class Operand>
-static void Partition(std::int32_t& i, std::int32_t& j) {
+static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j) {
+    constexpr std::int32_t Lead = 4;   // how far ahead of a scan a line is asked for
     const CountedString& pivot = LineBuffer;
     do {
         const CountedString* left = Operand::Take(i, LeftKey, LeftKeyAddress);
         const CountedString* right = Operand::Take(j, RightKey, RightKeyAddress);
-        while (KeyLess(*left, pivot)) left = Operand::Take(++i, LeftKey, LeftKeyAddress);
-        while (KeyLess(pivot, *right)) right = Operand::Take(--j, RightKey, RightKeyAddress);
+        while (KeyLess(*left, pivot)) {
+            ++i;
+            if (i + Lead <= R) Operand::Ahead(i + Lead);
+            left = Operand::Take(i, LeftKey, LeftKeyAddress);
+        }
+        while (KeyLess(pivot, *right)) {
+            --j;
+            if (j - Lead >= L) Operand::Ahead(j - Lead);
+            right = Operand::Take(j, RightKey, RightKeyAddress);
+        }
         if (i <= j) {
             ExchangeEntries(i, j);
             ++i;
@@ -164,11 +178,11 @@ void SortRange(std::int32_t L, std::int32_t R) {
     FetchLine((L + R) / 2, LineBuffer);
     PrepareKey(LineBuffer);
     if (XmsHandle != 0) {
-        if (KeyTransform) Partition<ArenaCopy<true>>(i, j);
-        else Partition<ArenaCopy<false>>(i, j);
+        if (KeyTransform) Partition<ArenaCopy<true>>(L, R, i, j);
+        else Partition<ArenaCopy<false>>(L, R, i, j);
     }
-    else if (KeyTransform) Partition<HeapKeyCopy>(i, j);
-    else Partition<StoredInPlace>(i, j);
+    else if (KeyTransform) Partition<HeapKeyCopy>(L, R, i, j);
+    else Partition<StoredInPlace>(L, R, i, j);
 
     if (L < j) SortRange(L, j);
     if (i < R) SortRange(i, R);
