@@ -3,6 +3,7 @@
 // checking every move against the bounds of both sides.
 #include "platform/Xms.hpp"
 
+#include <bit>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -114,9 +115,14 @@ static void Release(XmsRegisters& r) {
     r.AX = 1;
 }
 
-static std::uint32_t Get(const std::uint8_t* p, int bytes) {
+template <int Bytes>
+static std::uint32_t Get(const std::uint8_t* p) {
     std::uint32_t v = 0;
-    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, Bytes);
+    } else {
+        for (int k = Bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
+    }
     return v;
 }
 
@@ -139,11 +145,11 @@ static std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, std::uint
 static void Move(XmsRegisters& r) {
     if (!r.MoveRecord) { Fail(r, BadLength); return; }
     const std::uint8_t* m = r.MoveRecord;
-    std::uint32_t length = Get(m, 4);
-    std::uint16_t srcHandle = static_cast<std::uint16_t>(Get(m + 4, 2));
-    std::uint32_t srcOffset = Get(m + 6, 4);
-    std::uint16_t dstHandle = static_cast<std::uint16_t>(Get(m + 10, 2));
-    std::uint32_t dstOffset = Get(m + 12, 4);
+    std::uint32_t length = Get<4>(m);
+    std::uint16_t srcHandle = static_cast<std::uint16_t>(Get<2>(m + 4));
+    std::uint32_t srcOffset = Get<4>(m + 6);
+    std::uint16_t dstHandle = static_cast<std::uint16_t>(Get<2>(m + 10));
+    std::uint32_t dstOffset = Get<4>(m + 12);
 #ifdef VURN_TEST_HOOKS
     if (FailMoveCode) {
         if (FailMoveAfter == 0) {

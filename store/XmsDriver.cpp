@@ -1,5 +1,6 @@
 // store/XmsDriver.cpp - the five operations the line store asks of an XMS driver.
 #include "store/XmsDriver.hpp"
+#include <bit>
 #include <cstring>
 #include "platform/Dos.hpp"
 #include "platform/Xms.hpp"
@@ -49,17 +50,23 @@ std::uint8_t XmsFree(std::uint16_t handle) {
 
 // The move record: length, source handle and offset, destination handle and offset,
 // 16 bytes little-endian, built afresh in this frame for each move.
+template <int Bytes>
+static void PutField(std::uint8_t* at, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &v, Bytes);
+    } else {
+        for (int k = 0; k < Bytes; ++k) at[k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+}
+
 std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint32_t sourceOffset,
                      std::uint16_t destHandle, std::uint32_t destOffset) {
     std::uint8_t record[16];
-    auto put = [&record](int at, std::uint32_t v, int bytes) {
-        for (int k = 0; k < bytes; ++k) record[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    };
-    put(0, length, 4);
-    put(4, sourceHandle, 2);
-    put(6, sourceOffset, 4);
-    put(10, destHandle, 2);
-    put(12, destOffset, 4);
+    PutField<4>(record + 0, length);
+    PutField<2>(record + 4, sourceHandle);
+    PutField<4>(record + 6, sourceOffset);
+    PutField<2>(record + 10, destHandle);
+    PutField<4>(record + 12, destOffset);
     XmsRegisters r{};
     r.MoveRecord = record;
     CallDriver(0x0B, r);
