@@ -13,6 +13,7 @@
 #include "sort/SortRange.hpp"
 #include "store/LineStore.hpp"
 #include "store/Loaders.hpp"
+#include "store/Output.hpp"
 #include "store/XmsDriver.hpp"
 #include "store/XmsStore.hpp"
 #include "timing/IntervalTimer.hpp"
@@ -26,7 +27,6 @@ namespace {
 constexpr std::uint8_t ProgressFieldWidth = 15;
 constexpr std::uint8_t SortTimeRoom = 15;
 constexpr std::uint8_t BreakExitCode = 255;
-constexpr std::uint8_t BrokenPipeExitCode = 101;
 }
 
 // A message before the options are set up (or after a stop closed it) still reaches
@@ -42,20 +42,8 @@ static void EnsureConsoleText() {
 // help screen into a full disk) is reported as a failed write and ends with its code;
 // a reader that went away ends it quietly.
 static std::uint8_t LastWriteFailed() {
-    std::uint16_t code = IoResult();
-    if (DosBrokenPipe()) return BrokenPipeExitCode;
     EnsureConsoleText();
-    CountedString digits;
-    IntToStr(code, digits);
-    WriteStr(ConsoleText, "Cannot write ");
-    if (OutputName.Len != 0)
-        WriteStr(ConsoleText, OutputName);
-    else
-        WriteStr(ConsoleText, "stdio");
-    WriteStr(ConsoleText, " ");
-    WriteStr(ConsoleText, digits);
-    WriteLn(ConsoleText);
-    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
+    return ReportWriteFailure();
 }
 
 // The run time's own Ctrl-C handler: a break ends the run through the stop path.

@@ -13,11 +13,12 @@ namespace {
 constexpr std::uint8_t BrokenPipeExit = 101;
 }
 
-// A failed write is never passed off as a sorted file. A reader that went away (a
-// closed pipe) wants no more: the run ends quietly.
-[[noreturn]] static void CannotWrite() {
+// A failed write is never passed off as a sorted file: the pending code is taken and
+// named on the screen. A reader that went away (a closed pipe) wants no more: nothing
+// is said and the run ends with 101.
+std::uint8_t ReportWriteFailure() {
     std::uint16_t code = IoResult();
-    if (DosBrokenPipe()) StopProgram(BrokenPipeExit);
+    if (DosBrokenPipe()) return BrokenPipeExit;
     CountedString digits;
     IntToStr(code, digits);
     WriteStr(ConsoleText, "Cannot write ");
@@ -34,8 +35,10 @@ constexpr std::uint8_t BrokenPipeExit = 101;
         WriteStr(ConsoleText, kept);
         WriteLn(ConsoleText);
     }
-    StopProgram(code > 255 ? 255 : static_cast<std::uint8_t>(code));
+    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
 }
+
+[[noreturn]] static void CannotWrite() { StopProgram(ReportWriteFailure()); }
 
 static void WriteLineAtCursor() {
     LineRef ref = GetEntry(EntryCell(BlockNo, SlotNo));
