@@ -1,7 +1,236 @@
 // tests/TestSupport.cpp - helpers shared by the in-process test suites.
 #include "TestSupport.hpp"
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include "console/Streams.hpp"
+#include "driver/Driver.hpp"
+#include "platform/Crt.hpp"
+#include "platform/Dos.hpp"
+#include "platform/Memory.hpp"
+#include "platform/Ports.hpp"
+#include "platform/TextFile.hpp"
+#include "platform/Xms.hpp"
+#include "store/XmsDriver.hpp"
 
 CountedString Cs(const std::string& s) { CountedString c{}; AssignText(c, s.data(), s.size()); return c; }
 std::string Str(const CountedString& s) { return std::string(s.Text, s.Len); }
 std::string TestPassword() { const char* p = std::getenv("VURN_TEST_PASSWORD"); return p ? p : ""; }
+
+ScratchDir::ScratchDir(const std::string& tag) {
+    old = std::filesystem::current_path();
+    std::string tmpl = "/tmp/vurn-" + tag + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) {
+        path = tmpl;
+        std::filesystem::current_path(path);
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    if (path.empty()) return;
+    std::filesystem::current_path(old);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+void ScratchDir::Put(const std::string& name, const std::string& data) const {
+    std::ofstream f(path + "/" + name, std::ios::binary);
+    f << data;
+}
+
+std::string ScratchDir::Get(const std::string& name) const {
+    std::ifstream f(path + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool ScratchDir::Exists(const std::string& name) const {
+    return std::filesystem::exists(path + "/" + name);
+}
+
+std::vector<std::string> ScratchDir::Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void FreshStandIns() {
+    TestDosReset();
+    TestCrtReset();
+    TestResetTextFiles();
+    TestTimerReset();
+    TestResetHeap();
+    TestXmsReset(VURN_XMS_KB);
+    XmsEntry = 0;
+    ExitHandlerChain = nullptr;
+    InputText = TextFile{};
+    OutputText = TextFile{};
+    ConsoleText = TextFile{};
+}
+
+void RunVurnMain(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    static char name[] = "vurn";
+    argv.push_back(name);
+    for (const std::string& a : args) argv.push_back(strdup(a.c_str()));   // kept for the run
+    argv.push_back(nullptr);
+    VurnMain(static_cast<int>(args.size() + 1), argv.data());
+}
+
+namespace {
+int ParentFd = -1;                 // inside a child: the pipe SendToParent writes
+}
+
+void SendToParent(const void* data, std::size_t n) {
+    if (ParentFd < 0) return;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t k = write(ParentFd, p, n);
+        if (k <= 0) return;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+}
+
+void SendToParent(const std::string& text) { SendToParent(text.data(), text.size()); }
+
+void SendRecord(const void* data, std::size_t n) {
+    std::uint32_t len = static_cast<std::uint32_t>(n);
+    SendToParent(&len, 4);
+    SendToParent(data, n);
+}
+
+void SendRecord(const std::string& text) { SendRecord(text.data(), text.size()); }
+
+std::vector<std::string> SplitRecords(const std::string& sent) {
+    std::vector<std::string> records;
+    std::size_t at = 0;
+    while (sent.size() - at >= 4) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, sent.data() + at, 4);
+        if (sent.size() - at - 4 < len) break;
+        records.push_back(sent.substr(at + 4, len));
+        at += 4 + len;
+    }
+    return records;
+}
+
+std::uint32_t RecordWord(const std::string& record) {
+    std::uint32_t w = 0;
+    if (record.size() >= 4) std::memcpy(&w, record.data(), 4);
+    return w;
+}
+
+// Standard input for the child as the setup asks; -1 when it could not be made.
+static int OpenChildInput(const ChildSetup& setup) {
+    if (setup.input == ChildInput::Null) return open("/dev/null", O_RDONLY);
+    char tmpl[] = "/tmp/vurn-input-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return -1;
+    unlink(tmpl);
+    const std::string& text = setup.inputText;
+    if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
+    ChildEnd r;
+    int in = -1;
+    if (setup.input != ChildInput::Inherited && (in = OpenChildInput(setup)) < 0) {
+        ADD_FAILURE() << "no standard input for the child";
+        return r;
+    }
+    int screen[2] = {-1, -1}, sent[2] = {-1, -1};
+    if ((setup.captureScreen && pipe(screen) != 0) || pipe(sent) != 0) {
+        ADD_FAILURE() << "no pipe for the child";
+        return r;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (in >= 0) {
+            dup2(in, 0);
+            close(in);
+        }
+        if (setup.captureScreen) {
+            dup2(screen[1], 1);
+            dup2(screen[1], 2);
+            close(screen[0]);
+            close(screen[1]);
+        }
+        close(sent[0]);
+        ParentFd = sent[1];
+        body();
+        _exit(199);
+    }
+    if (in >= 0) close(in);
+    if (setup.captureScreen) close(screen[1]);
+    close(sent[1]);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point guard = Clock::now() + std::chrono::seconds(ChildGuardSeconds);
+    pollfd fds[2] = {{screen[0], POLLIN, 0}, {sent[0], POLLIN, 0}};   // fd -1 is skipped
+    std::string* sinks[2] = {&r.screen, &r.sent};
+    int open = setup.captureScreen ? 2 : 1;
+    bool broken = false;
+    Clock::time_point breakAt;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - Clock::now()).count();
+        int ready = left > 0 ? poll(fds, 2, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (ready == 0) r.timedOut = true;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+        if (!setup.breakAfter.empty() && !broken && r.screen.find(setup.breakAfter) != std::string::npos) {
+            broken = true;
+            breakAt = Clock::now();
+            kill(pid, SIGINT);
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    while (!r.timedOut && waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= guard) r.timedOut = true;
+        else usleep(1000);
+    }
+    if (r.timedOut) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child was still running after " << ChildGuardSeconds << " s: killed";
+    }
+    if (broken)
+        r.msFromBreakToEnd = std::chrono::duration<double, std::milli>(Clock::now() - breakAt).count();
+    r.exited = WIFEXITED(status);
+    r.code = r.exited ? WEXITSTATUS(status) : -1;
+    return r;
+}

@@ -1,8 +1,69 @@
-// tests/TestSupport.hpp - helpers shared by the in-process test suites.
+// tests/TestSupport.hpp - helpers shared by the in-process test suites: counted
+// strings, the debug password, a scratch working folder, fresh stand-ins, and a
+// forked child that runs a piece of the program (or all of it) to its stop.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 #include "platform/CountedString.hpp"
 
 CountedString Cs(const std::string& s);        // a CountedString of s (cut at 255)
 std::string Str(const CountedString& s);
 std::string TestPassword();                     // the build's debug password, from ctest
+
+// A scratch folder under /tmp as the working directory for the object's life; path is
+// empty when it could not be made (the working directory is then left alone).
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& tag = "test");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    void Put(const std::string& name, const std::string& data) const;
+    std::string Get(const std::string& name) const;
+    bool Exists(const std::string& name) const;
+    std::vector<std::string> Entries() const;   // file names, sorted
+    std::string path;
+private:
+    std::string old;
+};
+
+// Every stand-in back to the default machine (VURN_XMS_KB of XMS, not yet detected),
+// no exit handler, the three text files unbound.
+void FreshStandIns();
+// VurnMain with these argument words, the program name put first.
+void RunVurnMain(const std::vector<std::string>& args);
+
+// How a forked child's standard streams are set up.
+enum class ChildInput { Inherited, Text, Null };
+struct ChildSetup {
+    ChildInput input = ChildInput::Inherited;
+    std::string inputText;          // ChildInput::Text: standard input is a file holding it
+    bool captureScreen = false;     // standard output and error together on one pipe
+    std::string breakAfter;         // when set: one SIGINT as soon as the screen shows it
+};
+struct ChildEnd {
+    bool exited = false;            // ended through exit, not a signal
+    int code = -1;                  // exit code; -1 when it did not exit
+    bool timedOut = false;          // still running at the guard time, so killed
+    std::string screen;             // standard output and error, when captured
+    std::string sent;               // everything the child sent with SendToParent
+    double msFromBreakToEnd = -1;   // when breakAfter matched
+};
+// Runs body in a forked child and waits for its end, reading the screen and what the
+// child sends until both close. A body that returns ends the child with code 199. A
+// child that outlives the guard time is killed and the test fails.
+ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup = {});
+constexpr int ChildGuardSeconds = 120;
+
+// Inside a forked child: bytes to the parent, in order (outside one: nothing).
+void SendToParent(const void* data, std::size_t n);
+void SendToParent(const std::string& text);
+// A record: its length in four bytes, then its bytes. SplitRecords gives back the
+// whole records in order, dropping a cut-off tail.
+void SendRecord(const void* data, std::size_t n);
+void SendRecord(const std::string& text);
+std::vector<std::string> SplitRecords(const std::string& sent);
+std::uint32_t RecordWord(const std::string& record);   // its first four bytes; 0 if shorter

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "TestSupport.hpp"
 #include "driver/Driver.hpp"
 
 void ParseTail(const std::string& tail);   // trimmed, one blank appended, parsed
@@ -28,17 +29,3 @@ void Note(const std::string& text);        // inside a child: appended to the no
 // Three handlers A, B, C joined in that order (C newest); each notes its letter when
 // it runs, and A, which runs last, also the timer mode and the XMS handles still held.
 void JoinRecordingHandlers();
-
-// A scratch folder as the working directory for the test's life.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    void Put(const std::string& name, const std::string& data) const;
-    std::string Get(const std::string& name) const;
-    bool Exists(const std::string& name) const;
-    std::vector<std::string> Entries() const;
-    std::string path;
-private:
-    std::string old;
-};

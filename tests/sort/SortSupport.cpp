@@ -1,13 +1,12 @@
 // tests/sort/SortSupport.cpp - the line index filled in either storage mode, read
 // back, and an independent model of the quicksort.
 #include "SortSupport.hpp"
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <utility>
+#include "TestSupport.hpp"
 #include "driver/Driver.hpp"
 #include "driver/Options.hpp"
 #include "platform/Crt.hpp"
@@ -19,7 +18,6 @@
 
 namespace {
 std::map<std::uint32_t, int> RefToInput;
-int ReportFd = -1;
 bool BodyReturned;
 }
 
@@ -170,61 +168,34 @@ std::vector<std::string> RandomLines(std::mt19937& rng, int n, int maxLen) {
     return lines;
 }
 
-static void WriteAll(int fd, const void* p, std::size_t n) {
-    const char* b = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t k = write(fd, b, n);
-        if (k <= 0) return;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-}
-
 // The oldest member of the chain: every other handler has run by now.
 static void ReportAtExit() {
     ExitHandlerChain = nullptr;
     if (XmsHandle != 0) XmsFree(XmsHandle);   // what the store's exit handler does
     std::uint32_t n = 0;
     const char* text = TestCrtOutput(n);
-    WriteAll(ReportFd, &BodyReturned, 1);
+    SendRecord(&BodyReturned, 1);
     std::uint32_t inUse = TestXmsHandlesInUse();
-    WriteAll(ReportFd, &inUse, 4);
-    WriteAll(ReportFd, text, n);
-    close(ReportFd);
+    SendRecord(&inUse, 4);
+    SendRecord(text, n);
 }
 
 ChildRun RunInChild(const std::function<void()>& body) {
-    ChildRun r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ReportFd = fds[1];
+    ChildEnd end = RunForked([&] {
         TestCrtCaptureOutput(true);
         ExitHandlerChain = ReportAtExit;
         BodyReturned = false;
         body();
         BodyReturned = true;
         StopProgram(0);
-    }
-    close(fds[1]);
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t k = read(fds[0], buf, sizeof buf);
-        if (k <= 0) break;
-        data.append(buf, static_cast<std::size_t>(k));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    if (data.size() >= 5) {
-        r.returned = data[0] != 0;
-        std::memcpy(&r.xmsHandlesInUse, data.data() + 1, 4);
-        r.console = data.substr(5);
+    });
+    ChildRun r;
+    if (end.exited) r.code = end.code;
+    std::vector<std::string> records = SplitRecords(end.sent);
+    if (records.size() == 3) {
+        r.returned = !records[0].empty() && records[0][0] != 0;
+        r.xmsHandlesInUse = RecordWord(records[1]);
+        r.console = records[2];
     }
     return r;
 }

@@ -1,8 +1,5 @@
 // tests/store/StoreFixture.cpp - the shared set-up of the store suites.
 #include "StoreFixture.hpp"
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,11 +19,9 @@
 namespace fs = std::filesystem;
 
 void StoreTest::SetUp() {
-    oldDir = fs::current_path();
-    char tmpl[] = "/tmp/vurn-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fs::current_path(dir);
+    scratch = std::make_unique<ScratchDir>("store");
+    ASSERT_FALSE(scratch->path.empty());
+    dir = scratch->path;
 }
 
 void StoreTest::TearDown() {
@@ -34,8 +29,7 @@ void StoreTest::TearDown() {
     TestCrtCaptureOutput(false);
     TestResetTextFiles();
     TestResetHeap();
-    fs::current_path(oldDir);
-    fs::remove_all(dir);
+    scratch.reset();
 }
 
 void StoreTest::Put(const std::string& name, const std::string& data) {
@@ -99,7 +93,6 @@ std::string CapturedConsole() {
 }
 
 namespace {
-int ReportFd = -1;
 std::string* Notes;                // the child's notes (test code: heap allocated)
 }
 
@@ -107,86 +100,40 @@ void ChildNote(const std::string& text) {
     if (Notes) *Notes += text;
 }
 
-static void WriteAll(int fd, const void* p, std::size_t n) {
-    const char* b = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t k = write(fd, b, n);
-        if (k <= 0) return;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-}
-
 // The oldest member of the chain: every handler of the program has run by now.
 static void ReportAtExit() {
     ExitHandlerChain = nullptr;
-    std::string console = CapturedConsole();
-    std::uint32_t n = static_cast<std::uint32_t>(console.size());
-    WriteAll(ReportFd, &n, 4);
-    WriteAll(ReportFd, console.data(), n);
+    SendRecord(CapturedConsole());
     unsigned count = 0;
     const XmsRecord* records = TestXmsRecords(count);
-    std::uint32_t c = count;
-    WriteAll(ReportFd, &c, 4);
-    WriteAll(ReportFd, records, sizeof(XmsRecord) * count);
+    SendRecord(records, sizeof(XmsRecord) * count);
     std::uint32_t inUse = TestXmsHandlesInUse();
-    WriteAll(ReportFd, &inUse, 4);
-    std::uint32_t k = Notes ? static_cast<std::uint32_t>(Notes->size()) : 0;
-    WriteAll(ReportFd, &k, 4);
-    if (k > 0) WriteAll(ReportFd, Notes->data(), k);
-    close(ReportFd);
+    SendRecord(&inUse, 4);
+    SendRecord(Notes ? *Notes : std::string());
 }
 
 ChildResult RunInChild(const std::function<void()>& body) {
-    ChildResult r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ReportFd = fds[1];
+    ChildEnd end = RunForked([&] {
         Notes = new std::string;
         BaseHandler = ReportAtExit;
         ExitHandlerChain = ReportAtExit;
         body();
         StopProgram(0);
+    });
+    ChildResult r;
+    r.exited = end.exited;
+    r.code = end.code;
+    std::vector<std::string> records = SplitRecords(end.sent);
+    if (records.size() > 0) r.console = records[0];
+    if (records.size() > 1 && records[1].size() >= sizeof(XmsRecord)) {
+        r.xms.resize(records[1].size() / sizeof(XmsRecord));
+        std::memcpy(r.xms.data(), records[1].data(), r.xms.size() * sizeof(XmsRecord));
     }
-    close(fds[1]);
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t k = read(fds[0], buf, sizeof buf);
-        if (k <= 0) break;
-        data.append(buf, static_cast<std::size_t>(k));
+    if (records.size() > 2) r.handlesInUse = RecordWord(records[2]);
+    if (records.size() > 3) {
+        r.notes = records[3];
+        r.reported = true;
     }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exited = WIFEXITED(status);
-    r.code = r.exited ? WEXITSTATUS(status) : -1;
-    std::size_t at = 0;
-    auto take = [&](void* to, std::size_t n) {
-        if (at + n > data.size()) return false;
-        std::memcpy(to, data.data() + at, n);
-        at += n;
-        return true;
-    };
-    std::uint32_t n = 0;
-    if (!take(&n, 4) || at + n > data.size()) return r;
-    r.console.assign(data.data() + at, n);
-    at += n;
-    std::uint32_t c = 0;
-    if (!take(&c, 4)) return r;
-    r.xms.resize(c);
-    if (c > 0 && !take(r.xms.data(), sizeof(XmsRecord) * c)) return r;
-    std::uint32_t inUse = 0;
-    if (!take(&inUse, 4)) return r;
-    r.handlesInUse = inUse;
-    std::uint32_t k = 0;
-    if (!take(&k, 4) || at + k > data.size()) return r;
-    r.notes.assign(data.data() + at, k);
-    r.reported = true;
     return r;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+#include "TestSupport.hpp"
 #include "platform/Xms.hpp"
 
 struct ChildResult {
@@ -28,7 +30,8 @@ struct Machine {
 
 class StoreTest : public ::testing::Test {
 protected:
-    std::filesystem::path oldDir, dir;
+    std::unique_ptr<ScratchDir> scratch;   // the working directory while the test runs
+    std::filesystem::path dir;
 
     void SetUp() override;
     void TearDown() override;
