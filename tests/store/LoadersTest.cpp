@@ -25,19 +25,14 @@ const std::string TsrLine = "Unloading TSRs may recover enough memory for you to
 
 // Conventional: a heap of that many bytes and no driver.
 void StartConventional(std::uint32_t heapBytes) {
-    Machine m;
-    m.heapBytes = heapBytes;
-    StartMachine(m);
+    StartMachine({heapBytes, 0});
     ArenaSetup();
 }
 
 // XMS mode: a 1024 KB arena (larger than any heap here), cut down to `arenaBytes`
 // past offset 2 when that is given.
 void StartXmsArena(std::uint32_t heapBytes, std::int32_t arenaBytes = 0) {
-    Machine m;
-    m.heapBytes = heapBytes;
-    m.xmsKB = 1024;
-    StartMachine(m);
+    StartMachine({heapBytes, 1024});
     ArenaSetup();
     if (arenaBytes > 0) ArenaSize = ArenaNext + arenaBytes;
 }

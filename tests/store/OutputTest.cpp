@@ -23,17 +23,13 @@ namespace {
 using OutputTest = StoreTest;
 
 void StartMode(bool xms) {
-    Machine m;
-    m.heapBytes = xms ? 256u << 10 : 1u << 20;
-    m.xmsKB = xms ? 1024 : 0;
-    StartMachine(m);
+    StartMachine(xms ? Machine{256u << 10, 1024} : Machine{1u << 20, 0});
     ArenaSetup();
 }
 
-// Loads IN.TXT into the index as the driver would before writing: LineCount lowered
-// to the last line number.
-void LoadForOutput(bool xms, const std::string& output, bool createOutput = true) {
-    StartMode(xms);
+// Loads IN.TXT into the index of the started machine as the driver would before
+// writing: LineCount lowered to the last line number.
+void LoadStarted(const std::string& output, bool createOutput = true) {
     OpenStreams("IN.TXT", output, createOutput);
     if (XmsHandle != 0)
         LoadLinesXms();
@@ -41,6 +37,11 @@ void LoadForOutput(bool xms, const std::string& output, bool createOutput = true
         LoadLinesConventional();
     CloseFile(InputText);
     --LineCount;
+}
+
+void LoadForOutput(bool xms, const std::string& output, bool createOutput = true) {
+    StartMode(xms);
+    LoadStarted(output, createOutput);
 }
 
 std::vector<std::string> Numbered(int n) {
@@ -99,13 +100,7 @@ TEST_F(OutputTest, WritesLinesAsStoredTrimmed) {
         Put("IN.TXT", DosLines({"  b  ", "\ta", "", " "}));
         StartMode(xms);
         TrimWhitespace = true;
-        OpenStreams("IN.TXT", "OUT.TXT");
-        if (XmsHandle != 0)
-            LoadLinesXms();
-        else
-            LoadLinesConventional();
-        CloseFile(InputText);
-        --LineCount;
+        LoadStarted("OUT.TXT");
         WriteSortedLines();
         EXPECT_EQ(Get("OUT.TXT"), DosLines({"b", "a", ""}));
         ExitHandlerChain = nullptr;

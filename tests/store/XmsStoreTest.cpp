@@ -28,10 +28,7 @@ std::vector<XmsRecord> RecordsNow() {
 
 // A machine whose heap is small beside its XMS, so ArenaSetup takes the arena.
 void StartXms(std::uint32_t xmsKB = 64) {
-    Machine m;
-    m.heapBytes = 64u << 10;
-    m.xmsKB = xmsKB;
-    StartMachine(m);
+    StartMachine({64u << 10, xmsKB});
     ArenaSetup();
 }
 
@@ -195,10 +192,7 @@ TEST_F(XmsStoreTest, DecisionRuleTakesXmsOnlyWhenTheHeapIsSmaller) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Machine m;
-        m.heapBytes = c.heapBytes;
-        m.xmsKB = c.xmsKB;
-        StartMachine(m);
+        StartMachine({c.heapBytes, c.xmsKB});
         ParseCommandLine(Cs(c.tail));
         ArenaSetup();
         EXPECT_EQ(ExitHandlerChain, &XmsExitProc);
@@ -220,10 +214,7 @@ TEST_F(XmsStoreTest, DecisionRuleTakesXmsOnlyWhenTheHeapIsSmaller) {
 }
 
 TEST_F(XmsStoreTest, FailedQueryStaysConventionalWithoutMessage) {
-    Machine m;
-    m.heapBytes = 480u << 10;
-    m.xmsKB = 1024;
-    StartMachine(m);
+    StartMachine({480u << 10, 1024});
     TestXmsFailNextQuery(0xA0);
     ArenaSetup();
     EXPECT_EQ(XmsHandle, 0);
@@ -235,10 +226,7 @@ TEST_F(XmsStoreTest, FailedQueryStaysConventionalWithoutMessage) {
 
 TEST_F(XmsStoreTest, RefusedAllocationIsFatal) {
     ChildResult r = RunInChild([] {
-        Machine m;
-        m.heapBytes = 480u << 10;
-        m.xmsKB = 1024;
-        StartMachine(m);
+        StartMachine({480u << 10, 1024});
         TestXmsFailNextAllocate(0xA0);
         ArenaSetup();
         ChildNote("returned");
@@ -252,10 +240,7 @@ static void MarkerHandler() {}
 
 TEST_F(XmsStoreTest, ExitProcUnhooksAndFreesTheBlock) {
     // Joined in front of the handler found, which it puts back when it runs.
-    Machine m;
-    m.heapBytes = 64u << 10;
-    m.xmsKB = 64;
-    StartMachine(m);
+    StartMachine({64u << 10, 64});
     ExitHandlerChain = MarkerHandler;
     ArenaSetup();
     std::uint16_t handle = XmsHandle;
@@ -270,8 +255,7 @@ TEST_F(XmsStoreTest, ExitProcUnhooksAndFreesTheBlock) {
     EXPECT_EQ(TestXmsHandlesInUse(), 0u);
 
     // Conventional mode: nothing to free.
-    m.heapBytes = 8u << 20;
-    StartMachine(m);
+    StartMachine({8u << 20, 64});
     ExitHandlerChain = MarkerHandler;
     ArenaSetup();
     XmsExitProc();
