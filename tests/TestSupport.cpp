@@ -89,6 +89,23 @@ void RunVurnMain(const std::vector<std::string>& args) {
     VurnMain(static_cast<int>(args.size() + 1), argv.data());
 }
 
+void StartDosWithoutArguments() {
+    static char name[] = "vurn";
+    static char* argv[] = {name, nullptr};
+    DosStart(1, argv);
+}
+
+std::string TimerModeList() {
+    unsigned n = 0;
+    const std::uint8_t* modes = TestTimerModes(n);
+    std::string s;
+    for (unsigned k = 0; k < n; ++k) {
+        if (k) s += ',';
+        s += std::to_string(modes[k]);
+    }
+    return s;
+}
+
 namespace {
 int ParentFd = -1;                 // inside a child: the pipe SendToParent writes
 }

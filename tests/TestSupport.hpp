@@ -35,6 +35,11 @@ private:
 void FreshStandIns();
 // VurnMain with these argument words, the program name put first.
 void RunVurnMain(const std::vector<std::string>& args);
+// DosStart for a program named vurn given no argument words.
+void StartDosWithoutArguments();
+// The modes timer channel 0 was switched to since the last timer reset, in order,
+// comma separated ("2,3").
+std::string TimerModeList();
 
 // How a forked child's standard streams are set up.
 enum class ChildInput { Inherited, Text, Null };

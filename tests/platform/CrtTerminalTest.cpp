@@ -205,9 +205,7 @@ namespace {
 void StopOnBreak() { DosExit(255); }
 
 void BreakScenario(int) {
-    char arg0[] = "vurn";
-    char* argv[] = {arg0, nullptr};
-    DosStart(1, argv);
+    StartDosWithoutArguments();
     DosSetCtrlCHandler(StopOnBreak);
     TestCrtReset();
     CrtInit();

@@ -171,9 +171,7 @@ TEST(CrtPlain, ClosedScreenLosesTextSilently) {
         dup2(p[1], 2);
         close(p[0]);                             // nobody reads the screen
         close(p[1]);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);                       // SIGPIPE ignored
+        StartDosWithoutArguments();                       // SIGPIPE ignored
         TestCrtReset();
         CrtWrite("lost\r\n", 6);
         CrtWrite("lost\r\n", 6);

@@ -360,9 +360,7 @@ TEST(DosProcess, BrokenPipeIsAWriteFailureNotASignal) {
         dup2(p[1], 1);
         close(p[0]);
         close(p[1]);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         std::uint16_t done = 0;
         std::uint16_t code = DosWrite(1, "x", 1, done);
         _exit(code == DosDiskFull && DosBrokenPipe() ? 0 : 11);
@@ -373,9 +371,7 @@ TEST(DosProcess, ClosedStandardHandlesStayClosedAndAreNotReused) {
     EXPECT_EXIT(([] {
         close(0);
         close(2);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         std::uint16_t info = 0, got = 0;
         char c;
         if (DosRead(0, &c, 1, got) != DosInvalidHandle) _exit(11);
@@ -395,9 +391,7 @@ TEST(DosProcess, StandardHandlesAnswerDeviceInformation) {
         int p[2];
         if (pipe(p) != 0) _exit(10);
         dup2(p[1], 1);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         std::uint16_t in = 0, out = 0;
         if (DosDeviceInfo(0, in) != 0 || in != (DevCharacter | DevNull)) _exit(11);
         if (DosDeviceInfo(1, out) != 0 || (out & DevCharacter) != 0) _exit(12);   // a pipe
@@ -455,9 +449,7 @@ TEST_F(Dos, BreakTakenOnceWithEchoAndHandler) {
 
 TEST(DosProcess, SignalsAreOnlyNoted) {
     EXPECT_EXIT(([] {
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
         for (int s : sigs) {
             if (DosBreakPending()) _exit(10);
@@ -466,7 +458,7 @@ TEST(DosProcess, SignalsAreOnlyNoted) {
             DosIgnoreBreaks();
             DosCheckBreak();                 // ignored: stays noted
             TestDosReset();
-            DosStart(1, argv);
+            StartDosWithoutArguments();
         }
         raise(SIGPIPE);
         raise(SIGXFSZ);
@@ -493,9 +485,7 @@ TEST(DosProcess, BlockedReadTakesTheBreak) {
         int p[2];
         if (pipe(p) != 0) _exit(10);
         dup2(p[0], 0);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         DosSetCtrlCHandler(ExitOnBreak);
         pthread_t t;
         static int sig = SIGINT;
@@ -512,9 +502,7 @@ TEST(DosProcess, InterruptedReadIsRetriedWithoutBreak) {
         int p[2];
         if (pipe(p) != 0) _exit(10);
         dup2(p[0], 0);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         struct sigaction sa{};
         sa.sa_handler = Nothing;             // no SA_RESTART: the read returns EINTR
         sigaction(SIGUSR1, &sa, nullptr);
@@ -561,9 +549,7 @@ TEST(DosProcess, BreakAtAStalledReaderEndsTheRun) {
             dup2(out, 1);
             if (screenStalled) dup2(out, 2);
             else dup2(open("/dev/null", O_WRONLY), 2);
-            char arg0[] = "vurn";
-            char* argv[] = {arg0, nullptr};
-            DosStart(1, argv);
+            StartDosWithoutArguments();
             TestCrtReset();
             DosSetCtrlCHandler(FlushAndStop);
             pthread_t t;
@@ -583,9 +569,7 @@ TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
         alarm(20);
         int out = StalledPipe();
         dup2(out, 1);
-        char arg0[] = "vurn";
-        char* argv[] = {arg0, nullptr};
-        DosStart(1, argv);
+        StartDosWithoutArguments();
         DosIgnoreBreaks();                   // a normal stop is under way
         pthread_t t;
         static int sig = SIGINT;

@@ -2,6 +2,7 @@
 // as the interval timer programs and reads them.
 #include <gtest/gtest.h>
 #include <ctime>
+#include "TestSupport.hpp"
 #include "platform/Ports.hpp"
 
 namespace {
@@ -76,12 +77,7 @@ TEST(Ports, ModeSwitchesRecordedWhenTheReloadIsComplete) {
     PortOut(0x40, 0x00);
     PortOut(0x40, 0x00);
     EXPECT_EQ(TestTimerMode(), 3);
-    unsigned n = 0;
-    const std::uint8_t* modes = TestTimerModes(n);
-    ASSERT_EQ(n, 2u);
-    EXPECT_EQ(modes[0], 2);
-    EXPECT_EQ(modes[1], 3);
+    EXPECT_EQ(TimerModeList(), "2,3");
     ReadLatch();                      // a latch between does not count as a switch
-    TestTimerModes(n);
-    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(TimerModeList(), "2,3");
 }

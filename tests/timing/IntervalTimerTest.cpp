@@ -102,11 +102,7 @@ TEST_F(TimerTest, StartUpSwitchesToMode2AndTheExitHandlerBackToMode3) {
     while (ExitHandlerChain) ExitHandlerChain();
     EXPECT_TRUE(earlierRan);
     EXPECT_EQ(TestTimerMode(), 3);
-    unsigned n = 0;
-    const std::uint8_t* modes = TestTimerModes(n);
-    ASSERT_EQ(n, 2u);
-    EXPECT_EQ(modes[0], 2);
-    EXPECT_EQ(modes[1], 3);
+    EXPECT_EQ(TimerModeList(), "2,3");
 }
 
 }  // namespace

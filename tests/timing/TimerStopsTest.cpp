@@ -21,14 +21,7 @@ ExitHandler KeptByRecorder;
 // Joined before start-up, so it runs last: after the timer's own handler.
 void TimerRecorder() {
     ExitHandlerChain = KeptByRecorder;
-    unsigned n = 0;
-    const std::uint8_t* modes = TestTimerModes(n);
-    std::string s = "modes=";
-    for (unsigned k = 0; k < n; ++k) {
-        if (k) s += ',';
-        s += std::to_string(modes[k]);
-    }
-    s += " now=" + std::to_string(TestTimerMode());
+    std::string s = "modes=" + TimerModeList() + " now=" + std::to_string(TestTimerMode());
     unsigned w = 0;
     const std::uint16_t* waits = TestCrtWaits(w);
     s += " waits=";
