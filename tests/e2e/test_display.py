@@ -1,14 +1,11 @@
 """The depth marks and the debug trace of the real binary: trace lines on the screen,
 never in the output; the password rules; under a pseudo terminal the marks stand on
 the cursor's row and are gone after the sort, and /F draws nothing."""
-import os
 import re
-import signal
-import subprocess
 import unittest
 
 import test_sort as model
-from vurn_e2e import PASSWORD, VURN, VURN_NOXMS, PtyRun, TempDirTest, run, run_pty
+from vurn_e2e import PASSWORD, VURN, VURN_NOXMS, PtyRun, TempDirTest, run, run_pty, run_with_break
 
 TRACE = re.compile(rb"^(\d+)   L (-?\d+),   R (-?\d+)   memleft (-?\d+)   SP (\d+)$")
 MACHINES = [("xms", VURN, []), ("conventional", VURN, ["/X-"]), ("noxms", VURN_NOXMS, [])]
@@ -94,24 +91,12 @@ class BreakDuringAPause(TempDirTest):
         # A pause of a minute follows the first trace line; the break comes during it.
         # Were the pause sat out, the run would outlast the wait below.
         self.write("IN.TXT", model.dos_text([b"pear", b"apple", b"fig"]))
-        p = subprocess.Popen([VURN, "/@60000=" + PASSWORD, "IN.TXT", "OUT.TXT"], cwd=self.dir,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        err = b""
-        try:
-            while b"   SP " not in err or not err.endswith(b"\r\n"):
-                chunk = os.read(p.stderr.fileno(), 4096)
-                self.assertNotEqual(chunk, b"", err)
-                err += chunk
-            p.send_signal(signal.SIGINT)
-            rc = p.wait(timeout=30)
-            err += p.stderr.read()
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stdout.close()
-            p.stderr.close()
-        self.assertEqual(rc, 255, err)
+        r = run_with_break(["/@60000=" + PASSWORD, "IN.TXT", "OUT.TXT"],
+                           lambda err: b"   SP " in err and err.endswith(b"\r\n"),
+                           cwd=self.dir, timeout=30)
+        err = r.err
+        self.assertTrue(r.broken, err)
+        self.assertEqual(r.rc, 255, err)
         self.assertEqual(len(trace_lines(err)), 1, err)
         self.assertTrue(err.endswith(b"   SP 15344\r\n^C\r\n"), err[-200:])
         self.assertNotIn(b"Sort time", err)

@@ -4,7 +4,6 @@ file sorted onto itself that survives a stop."""
 import os
 import pty
 import select
-import signal
 import stat
 import subprocess
 import time
@@ -12,7 +11,8 @@ import unittest
 
 import pyte
 
-from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty
+from vurn_e2e import (PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty,
+                      run_with_break)
 
 UNSORTED = lines("pear", "apple", "fig", "banana", "cherry")
 SORTED = lines("apple", "banana", "cherry", "fig", "pear")
@@ -293,24 +293,12 @@ class FilesTest(TempDirTest):
     def test_break_during_the_sort_leaves_the_file_onto_itself_unchanged(self):
         data = b"".join(b"row %04d\r\n" % ((k * 37) % 211) for k in range(211))
         self.write("DATA.TXT", data)
-        p = subprocess.Popen([VURN, "/N", "/@250=" + PASSWORD, "DATA.TXT", "DATA.TXT"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, cwd=self.dir)
-        try:
-            # The trace shows on the screen once the sort runs.
-            first = os.read(p.stderr.fileno(), 1)
-            self.assertNotEqual(first, b"", "the sort never started")
-            p.send_signal(signal.SIGINT)
-            rc = p.wait(timeout=60)
-            err = first + p.stderr.read()
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stdout.close()
-            p.stderr.close()
-        self.assertEqual(rc, 255, err[-300:])
-        self.assertIn(b"^C", err)
+        # The trace shows on the screen once the sort runs.
+        r = run_with_break(["/N", "/@250=" + PASSWORD, "DATA.TXT", "DATA.TXT"],
+                           lambda err: err != b"", cwd=self.dir)
+        self.assertTrue(r.broken, "the sort never started")
+        self.assertEqual(r.rc, 255, r.err[-300:])
+        self.assertIn(b"^C", r.err)
         self.assertEqual(self.read("DATA.TXT"), data)
         self.assertEqual(self.listing(), ["DATA.TXT"], "no new file left behind")
 

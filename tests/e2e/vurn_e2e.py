@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end tests: run the real binaries on files, pipes and
 pseudo terminals."""
 import os
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -31,6 +32,37 @@ def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **
         p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, timeout=timeout, **kw)
     return Result(p.returncode, p.stdout, p.stderr)
+
+
+def run_with_break(args, shown, cwd=None, binary=None, timeout=60):
+    """Run vurn with args, standard input empty, output captured, and send it one SIGINT
+    as soon as shown(err) holds for what it has written on standard error. The Result
+    also tells whether the break was sent (broken); a run that outlasts the timeout
+    after it is killed and raises subprocess.TimeoutExpired."""
+    p = subprocess.Popen([binary or VURN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err, broken = b"", False
+    try:
+        while not shown(err):
+            chunk = os.read(p.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            err += chunk
+        else:
+            p.send_signal(signal.SIGINT)
+            broken = True
+        rc = p.wait(timeout=timeout)
+        err += p.stderr.read()
+        out = p.stdout.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+        p.stderr.close()
+    r = Result(rc, out, err)
+    r.broken = broken
+    return r
 
 
 def lines(*texts):
