@@ -166,6 +166,21 @@ static int OpenChildInput(const ChildSetup& setup) {
     return fd;
 }
 
+// The text on the screen comes before what the child does next (a pause, a read):
+// the break is sent once the child sleeps there, not while it is still writing.
+static void WaitUntilAsleep(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream stat(path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return;
+        if (text[close + 2] == 'S') return;
+        usleep(10000);
+    }
+}
+
 ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
     ChildEnd r;
     int in = -1;
@@ -229,6 +244,7 @@ ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
         }
         if (!setup.breakAfter.empty() && !broken && r.screen.find(setup.breakAfter) != std::string::npos) {
             broken = true;
+            WaitUntilAsleep(pid);
             breakAt = Clock::now();
             kill(pid, SIGINT);
         }
