@@ -601,7 +601,9 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
 
     std::size_t dirLen = std::strlen(target);
     while (dirLen > 0 && target[dirLen - 1] != '/') --dirLen;
-    if (dirLen + 16 >= PathMax) return DosReplaceUnavailable;
+    // The new file's name: the directory, the prefix, the random part and the end.
+    constexpr std::size_t TempNameRoom = sizeof(".vurn-") - 1 + 12 + 1;
+    if (dirLen + TempNameRoom > PathMax) return DosReplaceUnavailable;
     char temp[PathMax];
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
