@@ -703,8 +703,18 @@ std::uint16_t DosCommitReplacement(std::uint16_t handle) {
         return code;
     }
     struct stat st;
-    if (stat(Pending.TargetPath, &st) == 0 && st.st_nlink > 1) {
-        // A rename would leave the other names on the old content.
+    // A rename would leave the other names of a hard-linked file on the old content.
+    bool copyBack = stat(Pending.TargetPath, &st) == 0 && st.st_nlink > 1;
+    if (!copyBack && rename(Pending.TempPath, Pending.TargetPath) != 0) {
+        int e = errno;
+        // A sticky folder lets another user's file be written but not replaced.
+        if (e != EPERM && e != EACCES) {
+            unlink(Pending.TempPath);
+            return DosCodeOf(e, Op::Write);
+        }
+        copyBack = true;
+    }
+    if (copyBack) {
         code = CopyBack(Pending.TempPath, Pending.TargetPath);
         if (code) {
             KeptNewFile = true;
@@ -713,11 +723,6 @@ std::uint16_t DosCommitReplacement(std::uint16_t handle) {
         }
         unlink(Pending.TempPath);
         return 0;
-    }
-    if (rename(Pending.TempPath, Pending.TargetPath) != 0) {
-        code = DosCodeOf(errno, Op::Write);
-        unlink(Pending.TempPath);
-        return code;
     }
     SyncDirectoryOf(Pending.TargetPath);
     return 0;

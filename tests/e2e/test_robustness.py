@@ -137,6 +137,21 @@ class RobustnessTest(TempDirTest):
                     self.assertEqual(f.read(), b"a\r\nb\r\n")
                 self.assertEqual(os.listdir(folder), ["a"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs a file of another user")
+    def test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder(self):
+        # The file may be written but not replaced there: it is copied back in place.
+        os.chmod(self.dir, 0o1777)
+        name = self.write("f.txt", b"b\r\na\r\n")
+        os.chmod(name, 0o666)
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            VURN, "/N", "f.txt", "F.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.read("f.txt"), b"a\r\nb\r\n")
+        st = os.stat(name)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o666))
+        self.assertEqual(os.listdir(self.dir), ["f.txt"])
+
     def test_stops_at_random_moments_leave_the_input_whole(self):
         count = 20000
         original = b"".join(b"%06d some text\r\n" % ((k * 7919) % count) for k in range(count))
