@@ -393,6 +393,7 @@ static std::uint16_t LookUp(char* path, std::size_t& len, const char* typed, std
     if (!Append(path, len, typed, n)) return DosPathNotFound;
     struct stat st;
     if (lstat(path, &st) == 0) { found = true; return 0; }
+    if (errno == EACCES) return DosAccessDenied;   // a folder on the way may not be searched
     if ((n == 1 && typed[0] == '.') || (n == 2 && typed[0] == '.' && typed[1] == '.')) return 0;
     path[base] = 0;
     DIR* d = opendir(base ? path : ".");
@@ -458,7 +459,7 @@ static std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
         }
         bool found = false;
         std::uint16_t code = LookUp(out.Path, len, typed + at, n, found);
-        if (code) return last ? code : DosPathNotFound;
+        if (code) return last || code == DosAccessDenied ? code : DosPathNotFound;
         if (last) {
             out.Exists = found;
             return 0;

@@ -152,6 +152,22 @@ class RobustnessTest(TempDirTest):
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o666))
         self.assertEqual(os.listdir(self.dir), ["f.txt"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs to run as another user")
+    def test_a_folder_that_may_not_be_searched_denies_access(self):
+        # Not "not found": the file may well be there, the folder hides it.
+        os.chmod(self.dir, 0o777)
+        os.mkdir(self.path("locked"))
+        self.write("locked/in.txt", b"b\r\na\r\n")
+        os.chmod(self.path("locked"), 0o600)
+        for name, want in (("locked\\in.txt", b"LOCKED\\IN.TXT 5"),
+                           ("locked\\sub\\in.txt", b"LOCKED\\SUB\\IN.TXT 5")):
+            with self.subTest(name=name):
+                p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    VURN, "/N", name], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 5, p)
+                self.assertEqual(p.stdout, b"Cannot open input file " + want + b"\r\n")
+
     def test_stops_at_random_moments_leave_the_input_whole(self):
         count = 20000
         original = b"".join(b"%06d some text\r\n" % ((k * 7919) % count) for k in range(count))
