@@ -65,10 +65,9 @@ void FetchLine(std::int32_t n, CountedString& buffer) {
     else FetchHeapString(ref, buffer);
 }
 
-// The scan operands, each taken into its own key buffer. An image from the arena is
-// moved into the buffer and prepared like the pivot (the preparation is skipped when
-// it would change nothing); without key transformation a stored heap string is its
-// own key and is read in place.
+// The scan operands. An image from the arena is moved into its key buffer and
+// prepared like the pivot (the preparation is skipped when it would change nothing);
+// a stored heap string is read in place, as its own key or from the sort column on.
 namespace {
 // Where the key buffers lie in conventional memory: the fixed area holds the buffers
 // one after the other, in the order of their ids.
@@ -80,8 +79,11 @@ constexpr ConvAddress RightKeyAddress = FixedAddress(FixedRightKey);
 
 template <bool Transform>
 struct ArenaCopy {
+    using Key = const CountedString*;
+    static bool Less(Key a, const CountedString& pivot) { return KeyLess(*a, pivot); }
+    static bool Less(const CountedString& pivot, Key b) { return KeyLess(pivot, *b); }
     static void Ahead(std::int32_t) {}
-    static const CountedString* Take(std::int32_t n, CountedString& buffer, ConvAddress at) {
+    static Key Take(std::int32_t n, CountedString& buffer, ConvAddress at) {
 #ifdef VURN_TEST_HOOKS
         ++Fetches;
 #endif
@@ -90,38 +92,55 @@ struct ArenaCopy {
         return &buffer;
     }
 };
-// A heap string's key built straight into the buffer: the characters from the sort
-// column on are copied, folded on the way when case is ignored. The buffer ends up
-// as FetchLine then PrepareKey leave it, with one pass over the key instead of three.
-struct HeapKeyCopy {
-    static const CountedString* Take(std::int32_t n, CountedString& buffer, ConvAddress) {
+// A heap string's key read in place: the characters from the sort column on, folded
+// as they are compared when case is ignored. It orders exactly as a copy made by
+// FetchLine and PrepareKey would, without the copy.
+struct KeyView {
+    const unsigned char* Text;
+    std::uint32_t Len;
+};
+static inline unsigned char Folded(unsigned char c) {
+    return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
+}
+// Sign of (stored key) - (prepared key), as KeyLess orders them.
+static inline int CompareView(const KeyView& v, const CountedString& key) {
+    const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
+    std::uint32_t n = v.Len < key.Len ? v.Len : key.Len;
+    if (IgnoreCase) {
+        for (std::uint32_t p = 0; p < n; ++p) {
+            unsigned char c = Folded(v.Text[p]);
+            if (c != k[p]) return c < k[p] ? -1 : 1;
+        }
+    } else if (n != 0) {
+        int d = std::memcmp(v.Text, k, n);
+        if (d != 0) return d;
+    }
+    return v.Len < key.Len ? -1 : v.Len > key.Len ? 1 : 0;
+}
+struct StoredKeyView {
+    using Key = KeyView;
+    static Key Take(std::int32_t n, CountedString&, ConvAddress) {
 #ifdef VURN_TEST_HOOKS
         ++Fetches;
 #endif
         const std::uint8_t* p = HeapPointer(GetEntry(EntryCell(n)));
         std::uint32_t len = p[0];
         std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
-        std::uint32_t keyLen = len > cut ? len - cut : 0;
-        const std::uint8_t* from = p + 1 + (keyLen ? cut : 0);
-        unsigned char* to = reinterpret_cast<unsigned char*>(buffer.Text);
-        if (IgnoreCase) {
-            for (std::uint32_t k = 0; k < keyLen; ++k) {
-                unsigned char c = from[k];
-                to[k] = static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
-            }
-        } else {
-            std::memcpy(to, from, keyLen);
-        }
-        buffer.Len = static_cast<std::uint8_t>(keyLen);
-        return &buffer;
+        if (len <= cut) return {p + 1, 0};
+        return {p + 1 + cut, len - cut};
     }
+    static bool Less(const Key& a, const CountedString& pivot) { return CompareView(a, pivot) < 0; }
+    static bool Less(const CountedString& pivot, const Key& b) { return CompareView(b, pivot) > 0; }
     // Ask for a line the scan will soon reach, so that its text is on its way while
-    // this key is built (the length of each copy waits on its text otherwise).
+    // this one is compared.
     static void Ahead(std::int32_t n) { __builtin_prefetch(HeapPointer(GetEntry(EntryCell(n)))); }
 };
 struct StoredInPlace {
+    using Key = const CountedString*;
+    static bool Less(Key a, const CountedString& pivot) { return KeyLess(*a, pivot); }
+    static bool Less(const CountedString& pivot, Key b) { return KeyLess(pivot, *b); }
     static void Ahead(std::int32_t) {}
-    static const CountedString* Take(std::int32_t n, CountedString&, ConvAddress) {
+    static Key Take(std::int32_t n, CountedString&, ConvAddress) {
         return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n))));
     }
 };
@@ -143,14 +162,14 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     constexpr std::int32_t Lead = 4;   // how far ahead of a scan a line is asked for
     const CountedString& pivot = LineBuffer;
     do {
-        const CountedString* left = Operand::Take(i, LeftKey, LeftKeyAddress);
-        const CountedString* right = Operand::Take(j, RightKey, RightKeyAddress);
-        while (KeyLess(*left, pivot)) {
+        typename Operand::Key left = Operand::Take(i, LeftKey, LeftKeyAddress);
+        typename Operand::Key right = Operand::Take(j, RightKey, RightKeyAddress);
+        while (Operand::Less(left, pivot)) {
             ++i;
             if (i + Lead <= R) Operand::Ahead(i + Lead);
             left = Operand::Take(i, LeftKey, LeftKeyAddress);
         }
-        while (KeyLess(pivot, *right)) {
+        while (Operand::Less(pivot, right)) {
             --j;
             if (j - Lead >= L) Operand::Ahead(j - Lead);
             right = Operand::Take(j, RightKey, RightKeyAddress);
@@ -181,7 +200,7 @@ void SortRange(std::int32_t L, std::int32_t R) {
         if (KeyTransform) Partition<ArenaCopy<true>>(L, R, i, j);
         else Partition<ArenaCopy<false>>(L, R, i, j);
     }
-    else if (KeyTransform) Partition<HeapKeyCopy>(L, R, i, j);
+    else if (KeyTransform) Partition<StoredKeyView>(L, R, i, j);
     else Partition<StoredInPlace>(L, R, i, j);
 
     if (L < j) SortRange(L, j);
