@@ -30,7 +30,8 @@ static SwitchEntry& EntryOf(char c) {
 }
 static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 static char OtherCase(char c) { return static_cast<char>(c ^ 0x20); }
-static bool IsValueChar(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+// ValueChars: the characters that may form a switch's number.
+static bool InValueChars(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 static void AddToToken(CountedString& token, char c) {
     if (token.Len < TokenRoom) token.Text[token.Len++] = c;
@@ -75,7 +76,7 @@ static void ProcessSwitchWord(const CountedString& word) {
         PendingSwitch = c;
         ++j;
         int start = j;
-        while (j < word.Len && IsValueChar(word.Text[j])) ++j;
+        while (j < word.Len && InValueChars(word.Text[j])) ++j;
         if (j > start) {
             CountedString number;
             int n = j - start;

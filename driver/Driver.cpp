@@ -24,7 +24,8 @@ std::uint32_t SortStartReading;
 CountedString SortTimeText;
 
 namespace {
-constexpr std::uint8_t ProgressFieldWidth = 15;
+// The 15 cells of the cursor's row that the sort's marks may have used.
+constexpr CountedString ProgressField = {15, {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}};
 constexpr std::uint8_t SortTimeRoom = 15;
 constexpr std::uint8_t BreakExitCode = 255;
 }
@@ -78,10 +79,7 @@ void RunMainFlow() {
 
     if (!FastMode) {
         // The field starts where the marks do: column 1 of the cursor's row.
-        CountedString blanks;
-        blanks.Len = ProgressFieldWidth;
-        std::memset(blanks.Text, ' ', ProgressFieldWidth);
-        PutStringAt(blanks, CursorRow(), 1, ConsoleAttribute());
+        PutStringAt(ProgressField, CursorRow(), 1, ConsoleAttribute());
     }
 
     if (StatsEnabled) {

@@ -11,6 +11,7 @@
 #include "store/XmsStore.hpp"
 
 namespace {
+// The DepthGauge: one mark per active call, in the column of its depth.
 constexpr CountedString Mark = {1, {'.'}};
 constexpr CountedString Blank = {1, {' '}};
 }
@@ -21,7 +22,7 @@ static void WriteNumber(std::int32_t value) {
     WriteStr(ConsoleText, text);
 }
 
-static void WriteTrace(std::int32_t L, std::int32_t R) {
+static void DebugTrace(std::int32_t L, std::int32_t R) {
     WriteNumber(SortDepth);
     WriteStr(ConsoleText, "   L ");
     WriteNumber(L);
@@ -36,9 +37,9 @@ static void WriteTrace(std::int32_t L, std::int32_t R) {
 
 void EntryDisplay(std::int32_t L, std::int32_t R) {
     if (IsDebugMode()) {
-        WriteTrace(L, R);
-        std::int32_t stepSpeed = SwitchValue('@', false);
-        if (stepSpeed > 0) WaitMs(static_cast<std::uint16_t>(stepSpeed & 0xFFFF));
+        DebugTrace(L, R);
+        std::int32_t StepSpeed = SwitchValue('@', false);
+        if (StepSpeed > 0) WaitMs(static_cast<std::uint16_t>(StepSpeed & 0xFFFF));
     }
     // The row is asked for now: in debug mode it is the row below the trace line.
     PutStringAt(Mark, CursorRow(), SortDepth, ConsoleAttribute());

@@ -160,19 +160,19 @@ static void ExchangeEntries(std::int32_t a, std::int32_t b) {
 template <class Operand>
 static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j) {
     constexpr std::int32_t Lead = 4;   // how far ahead of a scan a line is asked for
-    const CountedString& pivot = LineBuffer;
+    const CountedString& PivotRef = LineBuffer;
     do {
-        typename Operand::Key left = Operand::Take(i, LeftKey, LeftKeyAddress);
-        typename Operand::Key right = Operand::Take(j, RightKey, RightKeyAddress);
-        while (Operand::Less(left, pivot)) {
+        typename Operand::Key LeftRef = Operand::Take(i, LeftKey, LeftKeyAddress);
+        typename Operand::Key RightRef = Operand::Take(j, RightKey, RightKeyAddress);
+        while (Operand::Less(LeftRef, PivotRef)) {
             ++i;
             if (i + Lead <= R) Operand::Ahead(i + Lead);
-            left = Operand::Take(i, LeftKey, LeftKeyAddress);
+            LeftRef = Operand::Take(i, LeftKey, LeftKeyAddress);
         }
-        while (Operand::Less(pivot, right)) {
+        while (Operand::Less(PivotRef, RightRef)) {
             --j;
             if (j - Lead >= L) Operand::Ahead(j - Lead);
-            right = Operand::Take(j, RightKey, RightKeyAddress);
+            RightRef = Operand::Take(j, RightKey, RightKeyAddress);
         }
         if (i <= j) {
             ExchangeEntries(i, j);

@@ -50,6 +50,8 @@ std::uint8_t XmsFree(std::uint16_t handle) {
 
 // The move record: length, source handle and offset, destination handle and offset,
 // 16 bytes little-endian, built afresh in this frame for each move.
+using XmsMoveRecord = std::uint8_t[16];
+
 template <int Bytes>
 static void PutField(std::uint8_t* at, std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -61,7 +63,7 @@ static void PutField(std::uint8_t* at, std::uint32_t v) {
 
 std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint32_t sourceOffset,
                      std::uint16_t destHandle, std::uint32_t destOffset) {
-    std::uint8_t record[16];
+    XmsMoveRecord record;
     PutField<4>(record + 0, length);
     PutField<2>(record + 4, sourceHandle);
     PutField<4>(record + 6, sourceOffset);

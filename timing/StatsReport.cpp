@@ -11,8 +11,14 @@
 #include "store/XmsStore.hpp"
 
 namespace {
-constexpr std::uint8_t RuleChar = 0xC4;   // code page 437's horizontal line
-constexpr int RuleLength = 47;
+// 47 of code page 437's horizontal line character, as one fixed text.
+constexpr CountedString MakeRuleLine() {
+    CountedString rule{};
+    rule.Len = 47;
+    for (int i = 0; i < rule.Len; ++i) rule.Text[i] = static_cast<char>(0xC4);
+    return rule;
+}
+constexpr CountedString RuleLine = MakeRuleLine();
 }
 
 static void WriteNumber(std::int32_t value) {
@@ -26,10 +32,7 @@ static void UseStdioIfEmpty(CountedString& name) {
 }
 
 void ReportHead() {
-    CountedString rule;
-    rule.Len = RuleLength;
-    for (int i = 0; i < RuleLength; ++i) rule.Text[i] = static_cast<char>(RuleChar);
-    WriteStr(ConsoleText, rule);
+    WriteStr(ConsoleText, RuleLine);
     WriteLn(ConsoleText);
     WriteStr(ConsoleText, " Sort statistics:");
     WriteLn(ConsoleText);
