@@ -234,6 +234,15 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     return 0;
 }
 
+#ifdef VURN_TEST_HOOKS
+// A scripted failure answers once: its code, then nothing more.
+static std::uint16_t TakeScripted(std::uint16_t& code) {
+    std::uint16_t c = code;
+    code = 0;
+    return c;
+}
+#endif
+
 std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uint16_t& got) {
     got = 0;
     DosCheckBreak();
@@ -242,11 +251,7 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
     if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard))
         return CrtRead(static_cast<char*>(buf), n, got);
 #ifdef VURN_TEST_HOOKS
-    if (FailReadCode) {
-        std::uint16_t code = FailReadCode;
-        FailReadCode = 0;
-        return code;
-    }
+    if (FailReadCode) return TakeScripted(FailReadCode);
 #endif
     if (s->Kind == SlotNull || n == 0) return 0;
     for (;;) {
@@ -275,10 +280,8 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
 #ifdef VURN_TEST_HOOKS
     if (FailWriteCode) {
         if (FailWriteAfter == 0) {
-            std::uint16_t code = FailWriteCode;
-            FailWriteCode = 0;
             LastWriteBrokePipe = false;
-            return code;
+            return TakeScripted(FailWriteCode);
         }
         --FailWriteAfter;
     }
@@ -654,11 +657,7 @@ static void SyncDirectoryOf(const char* path) {
 // Copies the complete new file over the original (one inode under several names).
 static std::uint16_t CopyBack(const char* from, const char* to) {
 #ifdef VURN_TEST_HOOKS
-    if (FailCopyBackCode) {
-        std::uint16_t code = FailCopyBackCode;
-        FailCopyBackCode = 0;
-        return code;
-    }
+    if (FailCopyBackCode) return TakeScripted(FailCopyBackCode);
 #endif
     int in = open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) return DosCodeOf(errno, Op::Read);

@@ -44,6 +44,15 @@ static void Record(char op, std::uint16_t handle, std::uint32_t sizeKB) {
 #endif
 }
 
+#ifdef VURN_TEST_HOOKS
+// A scripted failure answers once: its code, then nothing more.
+static std::uint8_t TakeScripted(std::uint8_t& code) {
+    std::uint8_t c = code;
+    code = 0;
+    return c;
+}
+#endif
+
 static void EnsureReady() {
     if (Ready) return;
     Ready = true;
@@ -63,9 +72,7 @@ static Block* BlockOf(std::uint16_t handle) {
 
 static void Query(XmsRegisters& r) {
 #ifdef VURN_TEST_HOOKS
-    if (FailQueryCode) {
-        std::uint8_t code = FailQueryCode;
-        FailQueryCode = 0;
+    if (std::uint8_t code = TakeScripted(FailQueryCode)) {
         Fail(r, code);
         return;
     }
@@ -79,9 +86,7 @@ static void Query(XmsRegisters& r) {
 
 static void Allocate(XmsRegisters& r) {
 #ifdef VURN_TEST_HOOKS
-    if (FailAllocateCode) {
-        std::uint8_t code = FailAllocateCode;
-        FailAllocateCode = 0;
+    if (std::uint8_t code = TakeScripted(FailAllocateCode)) {
         Fail(r, code);
         return;
     }
@@ -153,9 +158,7 @@ static void Move(XmsRegisters& r) {
 #ifdef VURN_TEST_HOOKS
     if (FailMoveCode) {
         if (FailMoveAfter == 0) {
-            std::uint8_t code = FailMoveCode;
-            FailMoveCode = 0;
-            Fail(r, code);
+            Fail(r, TakeScripted(FailMoveCode));
             return;
         }
         --FailMoveAfter;
