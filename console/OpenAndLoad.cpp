@@ -10,22 +10,6 @@
 #include "store/XmsStore.hpp"
 #include "timing/StatsReport.hpp"
 
-// A DOS code as an exit code: never 0 for a failure.
-static std::uint8_t ExitCodeOf(std::uint16_t code) {
-    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
-}
-
-static void WriteCodeLine(TextFile& f, const char* text, const CountedString& name,
-                          std::uint16_t code) {
-    CountedString number;
-    IntToStr(code, number);
-    WriteStr(f, text);
-    WriteStr(f, name);
-    WriteStr(f, " ");
-    WriteStr(f, number);
-    WriteLn(f);
-}
-
 [[noreturn]] static void CannotCreate(std::uint16_t code) {
     WriteCodeLine(ConsoleText, "Cannot create ", OutputName, code);
     StopProgram(ExitCodeOf(code));
@@ -48,10 +32,7 @@ void OpenAndLoad() {
     ResetFile(InputText);
     std::uint16_t code = IoResult();
     if (code > 0) {
-        // An output file that is not open yet would swallow the message.
-        TextFile& to = OutputText.Binding == BindFile && OutputText.Mode != TextOutput
-                           ? ConsoleText : OutputText;
-        WriteCodeLine(to, "Cannot open input file ", InputName, code);
+        WriteCodeLine(OutputOrConsole(), "Cannot open input file ", InputName, code);
         StopProgram(ExitCodeOf(code));
     }
 

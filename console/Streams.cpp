@@ -1,6 +1,7 @@
 // console/Streams.cpp - the three text streams, the shared text buffer, the
 // redirection test and the rebinding of redirected standard streams.
 #include "console/Streams.hpp"
+#include "store/XmsStore.hpp"
 #include "platform/Dos.hpp"
 
 TextFile InputText, OutputText, ConsoleText;
@@ -31,4 +32,27 @@ void RebindRedirectedStreams() {
         AssignFile(InputText, standard);
         ResetFile(InputText);
     }
+}
+
+void WriteNumber(TextFile& f, std::int32_t value) {
+    CountedString digits;
+    IntToStr(value, digits);
+    WriteStr(f, digits);
+}
+
+void WriteCodeLine(TextFile& f, const char* text, const CountedString& name, std::uint16_t code) {
+    WriteStr(f, text);
+    WriteStr(f, name);
+    WriteStr(f, " ");
+    WriteNumber(f, code);
+    WriteLn(f);
+}
+
+const CountedString& NameOrStdio(const CountedString& name) {
+    static constexpr CountedString Stdio = {5, {'s', 't', 'd', 'i', 'o'}};
+    return name.Len != 0 ? name : Stdio;
+}
+
+TextFile& OutputOrConsole() {
+    return OutputText.Binding == BindFile && OutputText.Mode != TextOutput ? ConsoleText : OutputText;
 }

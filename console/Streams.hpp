@@ -17,3 +17,12 @@ bool StdInRedirected();
 bool StdOutRedirected();
 void StreamSetupInit();            // start-up step 5
 void RebindRedirectedStreams();
+
+// Message pieces shared by every module that reports on a stream.
+void WriteNumber(TextFile& f, std::int32_t value);      // decimal, no field width
+// text + name + one blank + code, then the line end ("Cannot create NAME 5").
+void WriteCodeLine(TextFile& f, const char* text, const CountedString& name, std::uint16_t code);
+const CountedString& NameOrStdio(const CountedString& name);   // "stdio" for an empty name
+// The output stream, or the screen while the output is a file not open yet (the input
+// file itself, created only after loading): a message there would reach no device.
+TextFile& OutputOrConsole();

@@ -1,7 +1,6 @@
 // driver/Driver.cpp - the program's entry: the start-up order, the main flow, the
 // one stop path with its chain of exit handlers, and the fatal-error routine.
 #include "driver/Driver.hpp"
-#include <cstring>
 #include "console/ConsoleUnit.hpp"
 #include "console/OpenAndLoad.hpp"
 #include "console/Streams.hpp"

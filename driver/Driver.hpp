@@ -14,6 +14,10 @@ extern CountedString SortTimeText;       // at most 15 characters
 
 [[noreturn]] void VurnMain(int argc, char** argv);
 [[noreturn]] void StopProgram(std::uint8_t code);
+// A DOS code as an exit code: never 0 for a failure, 255 for one above 255.
+inline std::uint8_t ExitCodeOf(std::uint16_t code) {
+    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
+}
 [[noreturn]] void FatalError(const CountedString& message);
 [[noreturn]] void FatalError(const char* message);
 

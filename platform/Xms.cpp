@@ -1,6 +1,6 @@
 // platform/Xms.cpp - an emulated XMS driver: it owns the extended memory and answers
-// the query, allocate, free and move functions with the specification's results,
-// checking every move against the bounds of both sides.
+// the query, allocate, free and move functions with the results and error codes an
+// XMS driver gives, checking every move against the bounds of both sides.
 #include "platform/Xms.hpp"
 
 #include <bit>

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // Registers of a driver call. A move (0Bh) passes its 16-byte record in MoveRecord
-// (DS:SI); every other field as the eXtended Memory Specification gives it.
+// (DS:SI); every other field as an XMS driver takes and answers it.
 struct XmsRegisters {
     std::uint16_t AX, BX, DX;
     const std::uint8_t* MoveRecord;

@@ -8,7 +8,6 @@
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "sort/SortRange.hpp"
-#include "store/XmsStore.hpp"
 
 namespace {
 // The DepthGauge: one mark per active call, in the column of its depth.
@@ -16,22 +15,16 @@ constexpr CountedString Mark = {1, {'.'}};
 constexpr CountedString Blank = {1, {' '}};
 }
 
-static void WriteNumber(std::int32_t value) {
-    CountedString text;
-    IntToStr(value, text);
-    WriteStr(ConsoleText, text);
-}
-
 static void DebugTrace(std::int32_t L, std::int32_t R) {
-    WriteNumber(SortDepth);
+    WriteNumber(ConsoleText, SortDepth);
     WriteStr(ConsoleText, "   L ");
-    WriteNumber(L);
+    WriteNumber(ConsoleText, L);
     WriteStr(ConsoleText, ",   R ");
-    WriteNumber(R);
+    WriteNumber(ConsoleText, R);
     WriteStr(ConsoleText, "   memleft ");
-    WriteNumber(HeapFreeBytes());
+    WriteNumber(ConsoleText, HeapFreeBytes());
     WriteStr(ConsoleText, "   SP ");
-    WriteNumber(StackLeft);
+    WriteNumber(ConsoleText, StackLeft);
     WriteLn(ConsoleText);
 }
 

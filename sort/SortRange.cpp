@@ -30,25 +30,16 @@ std::uint32_t Fetches;
 #endif
 }
 
-[[noreturn]] static void FetchFailed(std::uint8_t code) {
-    XmsLastError = code;
-    CountedString message, number;
-    AssignText(message, "Retstrxms ");
-    IntToStr(code, number);
-    AppendText(message, number);
-    FatalError(message);
-}
-
 // The image of a line in the arena: 2 bytes give its length, then the whole even
 // image is read again over the same buffer. A failed move stops the run: sorting
 // on what the buffer held before would give a wrong order.
 static void FetchImage(LineRef offset, CountedString& buffer, ConvAddress to) {
     std::uint8_t code = XmsMove(HeadBytes, XmsHandle, offset, 0, to);
     if (code == 0) {
-        std::uint16_t size = static_cast<std::uint16_t>((buffer.Len + 2u) & ~1u);
+        std::uint16_t size = ImageLength(buffer.Len);
         if (size > HeadBytes) code = XmsMove(size, XmsHandle, offset, 0, to);
     }
-    if (code != 0) FetchFailed(code);
+    if (code != 0) RetstrxmsFailed(code);
 }
 
 static void FetchHeapString(LineRef ref, CountedString& buffer) {

@@ -15,21 +15,10 @@ constexpr std::int32_t ConvBlockNeed = PointerBlockBytes + 1;   // 32769
 constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
 }
 
-static std::uint8_t ExitCodeOf(std::uint16_t code) {
-    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
-}
-
-static void WriteNumber(TextFile& f, std::int32_t value) {
-    CountedString digits;
-    IntToStr(value, digits);
-    WriteStr(f, digits);
-}
-
 // The two out-of-memory lines go with the sorted output, unless that is a file not
 // open yet (the input file itself, created only after loading): then on the screen.
 [[noreturn]] static void OutOfMemory(const char* head, std::int32_t free) {
-    TextFile& to = OutputText.Binding == BindFile && OutputText.Mode != TextOutput
-                       ? ConsoleText : OutputText;
+    TextFile& to = OutputOrConsole();
     WriteStr(to, head);
     WriteNumber(to, free);
     WriteStr(to, ")");
@@ -54,14 +43,7 @@ static void WriteNumber(TextFile& f, std::int32_t value) {
 // A failed read ends the run: sorting part of a file would pass for the whole.
 [[noreturn]] static void CannotRead() {
     std::uint16_t code = IoResult();
-    WriteStr(ConsoleText, "Cannot read input file ");
-    if (InputName.Len != 0)
-        WriteStr(ConsoleText, InputName);
-    else
-        WriteStr(ConsoleText, "stdio");
-    WriteStr(ConsoleText, " ");
-    WriteNumber(ConsoleText, code);
-    WriteLn(ConsoleText);
+    WriteCodeLine(ConsoleText, "Cannot read input file ", NameOrStdio(InputName), code);
     StopProgram(ExitCodeOf(code));
 }
 

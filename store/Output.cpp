@@ -19,23 +19,14 @@ constexpr std::uint8_t BrokenPipeExit = 101;
 std::uint8_t ReportWriteFailure() {
     std::uint16_t code = IoResult();
     if (DosBrokenPipe()) return BrokenPipeExit;
-    CountedString digits;
-    IntToStr(code, digits);
-    WriteStr(ConsoleText, "Cannot write ");
-    if (OutputName.Len != 0)
-        WriteStr(ConsoleText, OutputName);
-    else
-        WriteStr(ConsoleText, "stdio");
-    WriteStr(ConsoleText, " ");
-    WriteStr(ConsoleText, digits);
-    WriteLn(ConsoleText);
+    WriteCodeLine(ConsoleText, "Cannot write ", NameOrStdio(OutputName), code);
     CountedString kept;
     if (DosKeptReplacement(kept)) {
         WriteStr(ConsoleText, "Sorted lines kept in ");
         WriteStr(ConsoleText, kept);
         WriteLn(ConsoleText);
     }
-    return code > 255 ? 255 : static_cast<std::uint8_t>(code);
+    return ExitCodeOf(code);
 }
 
 [[noreturn]] static void CannotWrite() { StopProgram(ReportWriteFailure()); }

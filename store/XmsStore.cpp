@@ -17,9 +17,6 @@ constexpr std::int32_t HeapReserve = 32768;
 }
 
 // Image length of an n-character line: n + 2 with bit 0 cleared (2 to 256).
-static std::uint16_t ImageLength(std::uint8_t n) {
-    return static_cast<std::uint16_t>((n + 2u) & 0xFFFEu);
-}
 
 static void PutDecimal(std::uint32_t magnitude, bool negative, CountedString& out) {
     char digits[10];
@@ -102,6 +99,11 @@ bool Putstrxms(const CountedString& s, std::uint32_t offset) {
     return true;
 }
 
+void RetstrxmsFailed(std::uint8_t code) {
+    XmsLastError = code;
+    FailWith("Retstrxms ", code, true);
+}
+
 void Retstrxms(std::uint32_t offset, CountedString& out) {
     CountedString& ret = FixedBuffers[FixedRetBuffer];
     ret.Len = 0;
@@ -111,7 +113,7 @@ void Retstrxms(std::uint32_t offset, CountedString& out) {
     // The length byte first, then the whole image from its start.
     XmsLastError = XmsMove(2, XmsHandle, offset, 0, to);
     if (XmsLastError == 0) XmsLastError = XmsMove(ImageLength(ret.Len), XmsHandle, offset, 0, to);
-    if (XmsLastError != 0) FailWith("Retstrxms ", XmsLastError, true);
+    if (XmsLastError != 0) RetstrxmsFailed(XmsLastError);
     if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);
 }
 

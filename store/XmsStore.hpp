@@ -14,5 +14,11 @@ void ArenaSetup();
 void ArenaAlloc(std::uint8_t* cell, std::uint16_t size);   // writes the offset into the cell
 bool Putstrxms(const CountedString& s, std::uint32_t offset);
 void Retstrxms(std::uint32_t offset, CountedString& out);
+// A failed move while fetching a line: the run stops, never goes on with stale data.
+[[noreturn]] void RetstrxmsFailed(std::uint8_t code);
+// The bytes an image of a line of n characters takes: even(n + 2), 2 to 256.
+inline std::uint16_t ImageLength(std::uint8_t n) {
+    return static_cast<std::uint16_t>((n + 2u) & 0xFFFEu);
+}
 void XmsExitProc();
 void IntToStr(std::int32_t value, CountedString& out);

@@ -21,12 +21,6 @@ constexpr CountedString MakeRuleLine() {
 constexpr CountedString RuleLine = MakeRuleLine();
 }
 
-static void WriteNumber(std::int32_t value) {
-    CountedString digits;
-    IntToStr(value, digits);
-    WriteStr(ConsoleText, digits);
-}
-
 static void UseStdioIfEmpty(CountedString& name) {
     if (name.Len == 0) AssignText(name, "stdio");
 }
@@ -42,7 +36,7 @@ void ReportHead() {
     WriteStr(ConsoleText, "      Input file : ");
     WriteStr(ConsoleText, InputName);
     WriteStr(ConsoleText, ", ");
-    WriteNumber(LinesRead);
+    WriteNumber(ConsoleText, LinesRead);
     WriteStr(ConsoleText, " lines.");
     WriteLn(ConsoleText);
 }
@@ -53,11 +47,11 @@ static void ReportTimeAndMemory() {
     WriteStr(ConsoleText, " milliseconds.");
     WriteLn(ConsoleText);
     WriteStr(ConsoleText, "      Low memory : ");
-    WriteNumber(HeapFreeBytes());
+    WriteNumber(ConsoleText, HeapFreeBytes());
     WriteStr(ConsoleText, " bytes");
     if (XmsHandle != 0) {
         WriteStr(ConsoleText, " <REAL>, ");
-        WriteNumber(ArenaSize - ArenaNext);
+        WriteNumber(ConsoleText, ArenaSize - ArenaNext);
         WriteStr(ConsoleText, " <XMS>.");
     } else {
         WriteStr(ConsoleText, ".");
@@ -77,7 +71,7 @@ void WriteOutputAndReport() {
         WriteStr(ConsoleText, "      Output file: ");
         WriteStr(ConsoleText, OutputName);
         WriteStr(ConsoleText, ", ");
-        WriteNumber(LineCount + 1);
+        WriteNumber(ConsoleText, LineCount + 1);
         WriteStr(ConsoleText, " lines.");
         WriteLn(ConsoleText);
     }
