@@ -6,13 +6,10 @@
 
 CountedString FixedBuffers[FixedBufferCount];
 std::uint8_t* HeapHost;
+std::uint64_t HeapSize;
 
 namespace {
 constexpr std::uint64_t BuiltHeapBytes = static_cast<std::uint64_t>(VURN_HEAP_KB) * 1024u;
-constexpr ConvAddress FixedAreaEnd = FixedAreaStart + sizeof(FixedBuffers);
-static_assert(FixedAreaEnd <= HeapStart, "the fixed area lies below the heap");
-
-std::uint64_t HeapSize;    // bytes of the heap region
 std::uint64_t HeapUsed;    // bytes handed out; the free heap is one piece above them
 }
 
@@ -44,20 +41,6 @@ ConvAddress HeapAlloc(std::uint32_t size) {
 std::int32_t HeapFreeBytes() {
     if (!HeapHost) MemoryInit();
     return static_cast<std::int32_t>(HeapSize - HeapUsed);
-}
-
-bool ConvRangeValid(ConvAddress a, std::uint32_t len) {
-    std::uint64_t end = static_cast<std::uint64_t>(a) + len;
-    if (a >= FixedAreaStart && end <= FixedAreaEnd) return true;
-    if (!HeapHost) MemoryInit();
-    return a >= HeapStart && end <= HeapStart + HeapSize;
-}
-
-std::uint8_t* ConvPointer(ConvAddress a) {
-    if (a >= FixedAreaStart && a < FixedAreaEnd)
-        return reinterpret_cast<std::uint8_t*>(FixedBuffers) + (a - FixedAreaStart);
-    if (a >= HeapStart && a - HeapStart < HeapSize) return HeapHost + (a - HeapStart);
-    return nullptr;
 }
 
 ConvAddress ConvAddressOf(const void* p) {

@@ -18,8 +18,12 @@ extern CountedString FixedBuffers[FixedBufferCount];
 constexpr ConvAddress FixedAreaStart = 0x10;    // FixedBuffers[k] is at 0x10 + 256 k
 constexpr ConvAddress HeapStart = 0x1000;       // first heap address
 
+constexpr ConvAddress FixedAreaEnd = FixedAreaStart + sizeof(FixedBuffers);
+static_assert(FixedAreaEnd <= HeapStart, "the fixed area lies below the heap");
+
 // Host memory of the heap region; reserved at start, touched only when used.
 extern std::uint8_t* HeapHost;
+extern std::uint64_t HeapSize;                  // bytes of the heap region
 
 void MemoryInit();                              // reserve the heap region (once)
 ConvAddress HeapAlloc(std::uint32_t size);      // exact bump: 0 when size exceeds the free heap
@@ -28,9 +32,21 @@ std::int32_t HeapFreeBytes();                   // unallocated heap bytes (the f
 // Host pointer of a heap address (no check: callers pass addresses HeapAlloc gave).
 inline std::uint8_t* HeapPointer(ConvAddress a) { return HeapHost + (a - HeapStart); }
 
-// Whole range [a, a + len) inside the fixed area or inside the heap region.
-bool ConvRangeValid(ConvAddress a, std::uint32_t len);
-std::uint8_t* ConvPointer(ConvAddress a);       // host pointer of a valid address
+// Whole range [a, a + len) inside the fixed area or inside the heap region. Inline:
+// every XMS move asks it for its conventional side.
+inline bool ConvRangeValid(ConvAddress a, std::uint32_t len) {
+    std::uint64_t end = static_cast<std::uint64_t>(a) + len;
+    if (a >= FixedAreaStart && end <= FixedAreaEnd) return true;
+    if (!HeapHost) MemoryInit();
+    return a >= HeapStart && end <= HeapStart + HeapSize;
+}
+// Host pointer of a valid address; nullptr outside the fixed area and the heap.
+inline std::uint8_t* ConvPointer(ConvAddress a) {
+    if (a >= FixedAreaStart && a < FixedAreaEnd)
+        return reinterpret_cast<std::uint8_t*>(FixedBuffers) + (a - FixedAreaStart);
+    if (a >= HeapStart && a - HeapStart < HeapSize) return HeapHost + (a - HeapStart);
+    return nullptr;
+}
 ConvAddress ConvAddressOf(const void* p);       // address of a host pointer; 0 when outside
 
 #ifdef VURN_TEST_HOOKS

@@ -132,7 +132,7 @@ static std::uint32_t Get(const std::uint8_t* p) {
 }
 
 // One side of a move: its host bytes when the range lies inside it, else the code.
-static std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, std::uint32_t length,
+static inline std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, std::uint32_t length,
                            bool source, std::uint8_t*& at) {
     if (handle == 0) {
         if (!ConvRangeValid(offset, length)) return source ? BadSourceOffset : BadDestOffset;
@@ -147,7 +147,7 @@ static std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, std::uint
     return 0;
 }
 
-static void Move(XmsRegisters& r) {
+static inline void Move(XmsRegisters& r) {
     if (!r.MoveRecord) { Fail(r, BadLength); return; }
     const std::uint8_t* m = r.MoveRecord;
     std::uint32_t length = Get<4>(m);
@@ -186,6 +186,12 @@ std::uint32_t XmsEntryPoint() {
 }
 
 void XmsCallDriver(std::uint32_t entry, XmsRegisters& r) {
+    // A move is asked for once or twice per line the sort fetches: it goes first, and
+    // costs its checks and the copy.
+    if ((r.AX >> 8) == 0x0B && Installed && entry == DriverEntry) [[likely]] {
+        Move(r);
+        return;
+    }
     EnsureReady();
     if (!Installed || entry != DriverEntry) { Fail(r, NotImplemented); return; }
     switch (r.AX >> 8) {

@@ -16,13 +16,9 @@ void PrepareKey(CountedString& buffer) {
         }
     }
     if (IgnoreCase) {
-        // Only the 7-bit lower-case letters: no code page, nothing from 80h up. The
-        // fold is branch-free over a local length so that it vectorises.
+        // Over a local length, so that the loop vectorises.
         unsigned char* p = reinterpret_cast<unsigned char*>(buffer.Text);
         std::size_t n = buffer.Len;
-        for (std::size_t k = 0; k < n; ++k) {
-            unsigned char c = p[k];
-            p[k] = static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
-        }
+        for (std::size_t k = 0; k < n; ++k) p[k] = FoldByte(p[k]);
     }
 }

@@ -5,6 +5,12 @@
 
 void PrepareKey(CountedString& buffer);        // column cut, then the fold of 'a'..'z'
 
+// The case fold: only the 7-bit lower-case letters, no code page, nothing from 80h
+// up. Branch-free, so that a loop over it vectorises.
+inline unsigned char FoldByte(unsigned char c) {
+    return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
+}
+
 // True when key a comes strictly before key b: unsigned bytes, a prefix first. Inline,
 // as the scans call it once for every operand they take.
 inline bool KeyLess(const CountedString& a, const CountedString& b) {

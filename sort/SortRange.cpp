@@ -21,25 +21,17 @@ namespace {
 // The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call.
 constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
 constexpr std::int32_t StackMinimum = 800;
-constexpr std::uint16_t HeadBytes = 2;   // the image head: length byte and one more
 // True depth of the active calls; SortDepth wraps and serves only the display.
 std::int32_t CallDepth;
 #ifdef VURN_TEST_HOOKS
 std::int32_t MaxCallDepth;
-std::uint32_t Fetches;
 #endif
 }
 
-// The image of a line in the arena: 2 bytes give its length, then the whole even
-// image is read again over the same buffer. A failed move stops the run: sorting
-// on what the buffer held before would give a wrong order.
-static void FetchImage(LineRef offset, CountedString& buffer, ConvAddress to) {
-    std::uint8_t code = XmsMove(HeadBytes, XmsHandle, offset, 0, to);
-    if (code == 0) {
-        std::uint16_t size = ImageLength(buffer.Len);
-        if (size > HeadBytes) code = XmsMove(size, XmsHandle, offset, 0, to);
-    }
-    if (code != 0) RetstrxmsFailed(code);
+// A failed move stops the run: sorting on what the buffer held before would give a
+// wrong order.
+static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at) {
+    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) RetstrxmsFailed(code);
 }
 
 static void FetchHeapString(LineRef ref, CountedString& buffer) {
@@ -48,11 +40,8 @@ static void FetchHeapString(LineRef ref, CountedString& buffer) {
 }
 
 void FetchLine(std::int32_t n, CountedString& buffer) {
-#ifdef VURN_TEST_HOOKS
-    ++Fetches;
-#endif
     LineRef ref = GetEntry(EntryCell(n));
-    if (XmsHandle != 0) FetchImage(ref, buffer, ConvAddressOf(&buffer));
+    if (XmsHandle != 0) FetchArenaLine(ref, buffer, ConvAddressOf(&buffer));
     else FetchHeapString(ref, buffer);
 }
 
@@ -75,10 +64,7 @@ struct ArenaCopy {
     static bool Less(const CountedString& pivot, Key b) { return KeyLess(pivot, *b); }
     static void Ahead(std::int32_t) {}
     static Key Take(std::int32_t n, CountedString& buffer, ConvAddress at) {
-#ifdef VURN_TEST_HOOKS
-        ++Fetches;
-#endif
-        FetchImage(GetEntry(EntryCell(n)), buffer, at);
+        FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
         if (Transform) PrepareKey(buffer);
         return &buffer;
     }
@@ -90,16 +76,13 @@ struct KeyView {
     const unsigned char* Text;
     std::uint32_t Len;
 };
-static inline unsigned char Folded(unsigned char c) {
-    return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
-}
 // Sign of (stored key) - (prepared key), as KeyLess orders them.
 static inline int CompareView(const KeyView& v, const CountedString& key) {
     const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
     std::uint32_t n = v.Len < key.Len ? v.Len : key.Len;
     if (IgnoreCase) {
         for (std::uint32_t p = 0; p < n; ++p) {
-            unsigned char c = Folded(v.Text[p]);
+            unsigned char c = FoldByte(v.Text[p]);
             if (c != k[p]) return c < k[p] ? -1 : 1;
         }
     } else if (n != 0) {
@@ -111,9 +94,6 @@ static inline int CompareView(const KeyView& v, const CountedString& key) {
 struct StoredKeyView {
     using Key = KeyView;
     static Key Take(std::int32_t n, CountedString&, ConvAddress) {
-#ifdef VURN_TEST_HOOKS
-        ++Fetches;
-#endif
         const std::uint8_t* p = HeapPointer(GetEntry(EntryCell(n)));
         std::uint32_t len = p[0];
         std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
@@ -207,8 +187,6 @@ void TestSortReset() {
     SortDepth = 0;
     CallDepth = 0;
     MaxCallDepth = 0;
-    Fetches = 0;
 }
 std::int32_t TestSortMaxDepth() { return MaxCallDepth; }
-std::uint32_t TestSortFetches() { return Fetches; }
 #endif

@@ -14,5 +14,4 @@ void FetchLine(std::int32_t n, CountedString& buffer);
 #ifdef VURN_TEST_HOOKS
 void TestSortReset();              // depth counters and records back to zero
 std::int32_t TestSortMaxDepth();   // deepest call since the reset (true depth, from 1)
-std::uint32_t TestSortFetches();   // FetchLine calls since the reset
 #endif

@@ -16,8 +16,6 @@ ExitHandler KeptExitHandler;       // the chain's head that ArenaSetup found
 constexpr std::int32_t HeapReserve = 32768;
 }
 
-// Image length of an n-character line: n + 2 with bit 0 cleared (2 to 256).
-
 static void PutDecimal(std::uint32_t magnitude, bool negative, CountedString& out) {
     char digits[10];
     int k = 0;
@@ -104,15 +102,21 @@ void RetstrxmsFailed(std::uint8_t code) {
     FailWith("Retstrxms ", code, true);
 }
 
+std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress at, bool shortHead) {
+    constexpr std::uint16_t HeadBytes = 2;   // the length byte and one more
+    std::uint8_t code = XmsMove(HeadBytes, XmsHandle, offset, 0, at);
+    if (code != 0) return code;
+    std::uint16_t size = ImageLength(buffer.Len);
+    if (shortHead && size == HeadBytes) return 0;
+    return XmsMove(size, XmsHandle, offset, 0, at);
+}
+
 void Retstrxms(std::uint32_t offset, CountedString& out) {
     CountedString& ret = FixedBuffers[FixedRetBuffer];
     ret.Len = 0;
     if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize)
         FailWith("XMS Pointer error ", offset, false);
-    ConvAddress to = ConvAddressOf(&ret);
-    // The length byte first, then the whole image from its start.
-    XmsLastError = XmsMove(2, XmsHandle, offset, 0, to);
-    if (XmsLastError == 0) XmsLastError = XmsMove(ImageLength(ret.Len), XmsHandle, offset, 0, to);
+    XmsLastError = FetchImage(offset, ret, ConvAddressOf(&ret), false);
     if (XmsLastError != 0) RetstrxmsFailed(XmsLastError);
     if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);
 }

@@ -14,6 +14,11 @@ void ArenaSetup();
 void ArenaAlloc(std::uint8_t* cell, std::uint16_t size);   // writes the offset into the cell
 bool Putstrxms(const CountedString& s, std::uint32_t offset);
 void Retstrxms(std::uint32_t offset, CountedString& out);
+// Moves the image at offset into buffer, whose conventional address is at: the 2-byte
+// head, then the whole even image again from its start. The sort skips that second
+// move when the head already is the whole image (shortHead); Retstrxms always makes it.
+// 0 or the driver's code.
+std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress at, bool shortHead);
 // A failed move while fetching a line: the run stops, never goes on with stale data.
 [[noreturn]] void RetstrxmsFailed(std::uint8_t code);
 // The bytes an image of a line of n characters takes: even(n + 2), 2 to 256.

@@ -1,6 +1,7 @@
 // tests/sort/SortRangeTest.cpp - the quicksort over the line index in both storage
 // modes, checked against a model of the same scheme.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -154,20 +155,26 @@ TEST_P(SortRangeTest, WorstCaseJustBelowTheStackGuard) {
     EXPECT_EQ(StackLeft, 800);   // the last call entered is the deepest
 }
 
-TEST_P(SortRangeTest, NothingAllocatedAndOnlyThePivotCopiedInPlace) {
+TEST_P(SortRangeTest, NothingAllocatedAndNoStoredByteChanged) {
     std::mt19937 rng(3);
     std::vector<std::string> lines = RandomLines(rng, 5000, 20);
     for (std::int32_t column : {1, 3}) {
-        SCOPED_TRACE(column);
-        SetKeyOptions(column, false);
-        StoreLines(lines, Xms());
-        std::int32_t freeBefore = HeapFreeBytes();
-        TestSortReset();
-        SortRange(0, LineCount);
-        EXPECT_EQ(HeapFreeBytes(), freeBefore);
-        long calls = ModelSort(lines, column, false).calls;
-        if (!Xms() && !KeyTransform) EXPECT_EQ(TestSortFetches(), static_cast<std::uint32_t>(calls));
-        else EXPECT_GT(TestSortFetches(), static_cast<std::uint32_t>(calls));
+        for (bool ignoreCase : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "/+" << column << (ignoreCase ? " /I" : ""));
+            SetKeyOptions(column, ignoreCase);
+            StoreLines(lines, Xms());
+            std::int32_t freeBefore = HeapFreeBytes();
+            std::uint32_t size = 0;
+            std::uint8_t* arena = XmsHandle ? TestXmsBlockMemory(XmsHandle, size) : nullptr;
+            std::vector<std::uint8_t> arenaBefore(arena, arena + size);
+            SortRange(0, LineCount);
+            EXPECT_EQ(HeapFreeBytes(), freeBefore);
+            EXPECT_TRUE(std::equal(arenaBefore.begin(), arenaBefore.end(), arena));
+            EXPECT_EQ(IndexOrder(), ModelSort(lines, column, ignoreCase).order);
+            std::vector<std::string> texts = IndexTexts();
+            std::vector<int> order = IndexOrder();
+            for (std::size_t k = 0; k < texts.size(); ++k) ASSERT_EQ(texts[k], lines[order[k]]) << "line " << k;
+        }
     }
 }
 
