@@ -26,6 +26,24 @@ std::int32_t CallDepth;
 #ifdef VURN_TEST_HOOKS
 std::int32_t MaxCallDepth;
 #endif
+
+// The first bytes of every line's key (from the sort column on, folded under /I),
+// big-endian, zero-filled, one word per line number. They move with their index
+// entries, so that a scan decides most comparisons from them without fetching a
+// text. They live on the host's own heap: the emulated memory's figures stay as
+// they are.
+using KeyHead = std::uint32_t;
+constexpr unsigned HeadBytes = sizeof(KeyHead);
+KeyHead* Heads;
+
+// A scan's key buffers: in the fixed area, since the arena's images are moved into
+// them, with their conventional addresses.
+struct KeyBuffers {
+    CountedString* Pivot;
+    CountedString* Left;
+    CountedString* Right;
+    ConvAddress PivotAt, LeftAt, RightAt;
+};
 }
 
 // A failed move stops the run: sorting on what the buffer held before would give a
@@ -45,39 +63,65 @@ void FetchLine(std::int32_t n, CountedString& buffer) {
     else FetchHeapString(ref, buffer);
 }
 
-// The scan operands. An image from the arena is moved into its key buffer and
-// prepared like the pivot (the preparation is skipped when it would change nothing);
-// a stored heap string is read in place, as its own key or from the sort column on.
+// The key of a stored line as a view of its text: the characters from the sort
+// column on, not yet folded.
 namespace {
-// Where the key buffers lie in conventional memory: the fixed area holds the buffers
-// one after the other, in the order of their ids.
-constexpr ConvAddress FixedAddress(FixedBufferId id) {
-    return FixedAreaStart + static_cast<ConvAddress>(sizeof(CountedString)) * id;
-}
-constexpr ConvAddress LeftKeyAddress = FixedAddress(FixedLeftKey);
-constexpr ConvAddress RightKeyAddress = FixedAddress(FixedRightKey);
-
-template <bool Transform>
-struct ArenaCopy {
-    using Key = const CountedString*;
-    static bool Less(Key a, const CountedString& pivot) { return KeyLess(*a, pivot); }
-    static bool Less(const CountedString& pivot, Key b) { return KeyLess(pivot, *b); }
-    static void Ahead(std::int32_t) {}
-    static Key Take(std::int32_t n, CountedString& buffer, ConvAddress at) {
-        FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
-        if (Transform) PrepareKey(buffer);
-        return &buffer;
-    }
-};
-// A heap string's key read in place: the characters from the sort column on, folded
-// as they are compared when case is ignored. It orders exactly as a copy made by
-// FetchLine and PrepareKey would, without the copy.
 struct KeyView {
     const unsigned char* Text;
     std::uint32_t Len;
 };
+}
+static inline KeyView ViewFrom(const std::uint8_t* counted) {
+    std::uint32_t len = counted[0];
+    std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
+    if (len <= cut) return {counted + 1, 0};
+    return {counted + 1 + cut, len - cut};
+}
+
+static KeyHead HeadOf(const KeyView& v) {
+    KeyHead h = 0;
+    std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        unsigned char c = IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
+        h |= static_cast<KeyHead>(c) << (8 * (HeadBytes - 1 - k));
+    }
+    return h;
+}
+
+// Heads differ: they order their keys as KeyLess does, the zero fill standing for
+// the end of a shorter key. Equal heads say nothing, and the texts decide.
+static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
+    for (std::int32_t n = L; n <= R; ++n) {
+        LineRef ref = GetEntry(EntryCell(n));
+        const std::uint8_t* counted;
+        if (XmsHandle != 0) {
+            FetchArenaLine(ref, *kb.Left, kb.LeftAt);
+            counted = reinterpret_cast<const std::uint8_t*>(kb.Left);
+        } else {
+            counted = HeapPointer(ref);
+        }
+        Heads[n] = HeadOf(ViewFrom(counted));
+    }
+}
+
+// The texts of two operands whose heads are equal. From the arena a line is moved
+// into its key buffer and prepared like the pivot; a stored heap string is read in
+// place, folded as it is compared.
+namespace {
+struct ArenaTexts {
+    static bool Less(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
+        FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
+        if (KeyTransform) PrepareKey(buffer);
+        return KeyLess(buffer, key);
+    }
+    static bool Greater(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
+        FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
+        if (KeyTransform) PrepareKey(buffer);
+        return KeyLess(key, buffer);
+    }
+};
 // Sign of (stored key) - (prepared key), as KeyLess orders them.
-static inline int CompareView(const KeyView& v, const CountedString& key) {
+inline int CompareView(const KeyView& v, const CountedString& key) {
     const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
     std::uint32_t n = v.Len < key.Len ? v.Len : key.Len;
     if (IgnoreCase) {
@@ -91,60 +135,67 @@ static inline int CompareView(const KeyView& v, const CountedString& key) {
     }
     return v.Len < key.Len ? -1 : v.Len > key.Len ? 1 : 0;
 }
-struct StoredKeyView {
-    using Key = KeyView;
-    static Key Take(std::int32_t n, CountedString&, ConvAddress) {
-        const std::uint8_t* p = HeapPointer(GetEntry(EntryCell(n)));
-        std::uint32_t len = p[0];
-        std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
-        if (len <= cut) return {p + 1, 0};
-        return {p + 1 + cut, len - cut};
+struct HeapTexts {
+    static int Compare(std::int32_t n, const CountedString& key) {
+        return CompareView(ViewFrom(HeapPointer(GetEntry(EntryCell(n)))), key);
     }
-    static bool Less(const Key& a, const CountedString& pivot) { return CompareView(a, pivot) < 0; }
-    static bool Less(const CountedString& pivot, const Key& b) { return CompareView(b, pivot) > 0; }
-    // Ask for a line the scan will soon reach, so that its text is on its way while
-    // this one is compared.
-    static void Ahead(std::int32_t n) { __builtin_prefetch(HeapPointer(GetEntry(EntryCell(n)))); }
-};
-struct StoredInPlace {
-    using Key = const CountedString*;
-    static bool Less(Key a, const CountedString& pivot) { return KeyLess(*a, pivot); }
-    static bool Less(const CountedString& pivot, Key b) { return KeyLess(pivot, *b); }
-    static void Ahead(std::int32_t) {}
-    static Key Take(std::int32_t n, CountedString&, ConvAddress) {
-        return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n))));
+    static bool Less(std::int32_t n, const CountedString& key, CountedString&, ConvAddress) {
+        return Compare(n, key) < 0;
+    }
+    static bool Greater(std::int32_t n, const CountedString& key, CountedString&, ConvAddress) {
+        return Compare(n, key) > 0;
     }
 };
 }
 
-// Exchange refs, never texts: an exchange stays 4 bytes in both storage modes.
+// Exchange refs, never texts: an exchange stays 4 bytes in both storage modes. The
+// heads go with their entries.
 static void ExchangeEntries(std::int32_t a, std::int32_t b) {
     std::uint8_t* ca = EntryCell(a);
     std::uint8_t* cb = EntryCell(b);
     LineRef temp = GetEntry(ca);
     SetEntry(ca, GetEntry(cb));
     SetEntry(cb, temp);
+    KeyHead h = Heads[a];
+    Heads[a] = Heads[b];
+    Heads[b] = h;
 }
 
-// The pivot key is in LineBuffer. Both scans stop at a key equal to the pivot, and
-// the pivot's line lies in the range, so neither scan leaves L..R.
-template <class Operand>
-static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j) {
-    constexpr std::int32_t Lead = 4;   // how far ahead of a scan a line is asked for
-    const CountedString& PivotRef = LineBuffer;
+// Both scans stop at a key equal to the pivot, and the pivot's line lies in the
+// range, so neither scan leaves L..R. The pivot's text is fetched only when a head
+// equals the pivot's; the pivot stays the copy taken before any exchange.
+template <class Texts>
+static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb) {
+    std::int32_t middle = (L + R) / 2;
+    const KeyHead pivot = Heads[middle];
+    const LineRef pivotRef = GetEntry(EntryCell(middle));
+    bool pivotFetched = false;
+    CountedString& key = *kb.Pivot;
+    auto pivotKey = [&]() -> const CountedString& {
+        if (!pivotFetched) {
+            if (XmsHandle != 0) FetchArenaLine(pivotRef, key, kb.PivotAt);
+            else FetchHeapString(pivotRef, key);
+            PrepareKey(key);
+            pivotFetched = true;
+        }
+        return key;
+    };
+    // The pivot's own line is equal to the pivot without a look at its text.
+    auto leftLess = [&](std::int32_t n) {
+        KeyHead h = Heads[n];
+        if (h != pivot) return h < pivot;
+        if (GetEntry(EntryCell(n)) == pivotRef) return false;
+        return Texts::Less(n, pivotKey(), *kb.Left, kb.LeftAt);
+    };
+    auto rightGreater = [&](std::int32_t n) {
+        KeyHead h = Heads[n];
+        if (h != pivot) return h > pivot;
+        if (GetEntry(EntryCell(n)) == pivotRef) return false;
+        return Texts::Greater(n, pivotKey(), *kb.Right, kb.RightAt);
+    };
     do {
-        typename Operand::Key LeftRef = Operand::Take(i, LeftKey, LeftKeyAddress);
-        typename Operand::Key RightRef = Operand::Take(j, RightKey, RightKeyAddress);
-        while (Operand::Less(LeftRef, PivotRef)) {
-            ++i;
-            if (i + Lead <= R) Operand::Ahead(i + Lead);
-            LeftRef = Operand::Take(i, LeftKey, LeftKeyAddress);
-        }
-        while (Operand::Less(PivotRef, RightRef)) {
-            --j;
-            if (j - Lead >= L) Operand::Ahead(j - Lead);
-            RightRef = Operand::Take(j, RightKey, RightKeyAddress);
-        }
+        while (leftLess(i)) ++i;
+        while (rightGreater(j)) --j;
         if (i <= j) {
             ExchangeEntries(i, j);
             ++i;
@@ -153,7 +204,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     } while (i <= j);
 }
 
-void SortRange(std::int32_t L, std::int32_t R) {
+static void SortCall(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
     DosCheckBreak();
     ++SortDepth;
     ++CallDepth;
@@ -165,21 +216,25 @@ void SortRange(std::int32_t L, std::int32_t R) {
     if (!FastMode) EntryDisplay(L, R);
 
     std::int32_t i = L, j = R;
-    FetchLine((L + R) / 2, LineBuffer);
-    PrepareKey(LineBuffer);
-    if (XmsHandle != 0) {
-        if (KeyTransform) Partition<ArenaCopy<true>>(L, R, i, j);
-        else Partition<ArenaCopy<false>>(L, R, i, j);
-    }
-    else if (KeyTransform) Partition<StoredKeyView>(L, R, i, j);
-    else Partition<StoredInPlace>(L, R, i, j);
+    if (XmsHandle != 0) Partition<ArenaTexts>(L, R, i, j, kb);
+    else Partition<HeapTexts>(L, R, i, j, kb);
 
-    if (L < j) SortRange(L, j);
-    if (i < R) SortRange(i, R);
+    if (L < j) SortCall(L, j, kb);
+    if (i < R) SortCall(i, R, kb);
 
     if (!FastMode) ExitDisplay();
     --SortDepth;
     --CallDepth;
+}
+
+void SortRange(std::int32_t L, std::int32_t R) {
+    const KeyBuffers kb = {&LineBuffer, &LeftKey, &RightKey,
+                           ConvAddressOf(&LineBuffer), ConvAddressOf(&LeftKey), ConvAddressOf(&RightKey)};
+    Heads = new KeyHead[static_cast<std::size_t>(R) + 1];
+    FillHeads(L, R, kb);
+    SortCall(L, R, kb);
+    delete[] Heads;
+    Heads = nullptr;
 }
 
 #ifdef VURN_TEST_HOOKS

@@ -99,6 +99,15 @@ std::vector<EdgeCase> EdgeCases() {
         {"sorted input", Numbered(100, false), 1, false, Numbered(100, false)},
         {"reversed input", Numbered(100, true), 1, false, Numbered(100, false)},
         {"blank before every printable", {"!", " z", "a"}, 1, false, {" z", "!", "a"}},
+        // The first key bytes decide most comparisons; a NUL there is still a byte,
+        // and keys alike in those bytes are ordered by the rest.
+        {"NUL bytes in the first key bytes", {std::string("a\0", 2), "a", std::string("a\0\0b", 4),
+         std::string("a\0\0", 3), std::string("\0", 1), ""}, 1, false,
+         {"", std::string("\0", 1), "a", std::string("a\0", 2), std::string("a\0\0", 3), std::string("a\0\0b", 4)}},
+        {"alike in the first bytes", {"abcdefghz", "abcdefgha", "abcd", "abcdefgh", "abcdm", "abc"}, 1, false,
+         {"abc", "abcd", "abcdefgh", "abcdefgha", "abcdefghz", "abcdm"}},
+        {"first bytes cut and folded", {"xxABCDq", "yyabcdA", "zzAbCdZ", "wwabcd", "vvABCC"}, 3, true,
+         {"vvABCC", "wwabcd", "yyabcdA", "xxABCDq", "zzAbCdZ"}},
     };
 }
 }
