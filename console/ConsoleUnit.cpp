@@ -2,7 +2,7 @@
 // and keyboard, and its place in the chain of exit handlers.
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Crt.hpp"
 
 namespace {
@@ -20,8 +20,7 @@ void ConsoleInit() {
     ResetFile(InputText);
     AttachConsole(OutputText);
     RewriteFile(OutputText);
-    PreviousExitHandler = ExitHandlerChain;
-    ExitHandlerChain = ConsoleExitHandler;
+    JoinExitChain(ConsoleExitHandler, PreviousExitHandler);
 }
 
 void AttachConsole(TextFile& f) { AssignConsoleDevice(f); }

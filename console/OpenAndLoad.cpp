@@ -2,8 +2,8 @@
 // and the rule for an output that is the input file itself.
 #include "console/OpenAndLoad.hpp"
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Dos.hpp"
 #include "store/LineStore.hpp"
 #include "store/Loaders.hpp"
@@ -11,8 +11,7 @@
 #include "timing/StatsReport.hpp"
 
 [[noreturn]] static void CannotCreate(std::uint16_t code) {
-    WriteCodeLine(ConsoleText, "Cannot create ", OutputName, code);
-    StopProgram(ExitCodeOf(code));
+    StopWithCode(ConsoleText, "Cannot create ", OutputName, code);
 }
 
 // One file under both names, as text or on disk (another path, a link): it must be
@@ -31,20 +30,13 @@ void OpenAndLoad() {
 
     ResetFile(InputText);
     std::uint16_t code = IoResult();
-    if (code > 0) {
-        WriteCodeLine(OutputOrConsole(), "Cannot open input file ", InputName, code);
-        StopProgram(ExitCodeOf(code));
-    }
+    if (code > 0) StopWithCode(OutputOrConsole(), "Cannot open input file ", InputName, code);
 
     bool sameFile = NamesEqual();
     if (!sameFile) {
         RewriteFile(OutputText);
         code = IoResult();
-        if (code > 0) {
-            WriteCodeLine(ConsoleText, "Cannot create ", OutputName, code);
-            CloseFile(InputText);
-            StopProgram(ExitCodeOf(code));
-        }
+        if (code > 0) CannotCreate(code);
     }
 
     LineCount = 0;
@@ -60,7 +52,7 @@ void OpenAndLoad() {
     // (a device under both names, such as CON, is no file to lose).
     if (sameFile && LinesCut() > 0 && DosSameFile(InputName, OutputName)) {
         WarnCutLines();
-        StopProgram(255);
+        StopProgram(ExitFailure);
     }
 
     if (BothFilesNamed && StatsEnabled) ReportHead();

@@ -1,7 +1,7 @@
 // console/Streams.cpp - the three text streams, the shared text buffer, the
-// redirection test and the rebinding of redirected standard streams.
+// redirection test, the rebinding of redirected standard streams, and the number and
+// message pieces written on them.
 #include "console/Streams.hpp"
-#include "store/XmsStore.hpp"
 #include "platform/Dos.hpp"
 
 TextFile InputText, OutputText, ConsoleText;
@@ -34,18 +34,39 @@ void RebindRedirectedStreams() {
     }
 }
 
+void AppendDecimal(CountedString& s, std::uint32_t value) {
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (k > 0) AppendChar(s, digits[--k]);
+}
+
+void IntToStr(std::int32_t value, CountedString& out) {
+    out.Len = 0;
+    if (value < 0) AppendChar(out, '-');
+    // The magnitude in unsigned arithmetic, so that -2147483648 has one too.
+    AppendDecimal(out, value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
+}
+
 void WriteNumber(TextFile& f, std::int32_t value) {
     CountedString digits;
     IntToStr(value, digits);
     WriteStr(f, digits);
 }
 
-void WriteCodeLine(TextFile& f, const char* text, const CountedString& name, std::uint16_t code) {
-    WriteStr(f, text);
-    WriteStr(f, name);
-    WriteStr(f, " ");
-    WriteNumber(f, code);
+void WriteLine(TextFile& f, const char* head, const CountedString& rest) {
+    WriteStr(f, head);
+    WriteStr(f, rest);
     WriteLn(f);
+}
+
+void NameAndCode(const CountedString& name, std::uint16_t code, CountedString& out) {
+    out = name;
+    AppendChar(out, ' ');
+    AppendDecimal(out, code);
 }
 
 const CountedString& NameOrStdio(const CountedString& name) {

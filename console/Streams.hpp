@@ -1,5 +1,6 @@
 // console/Streams.hpp - the program's three text streams, the shared text buffer,
-// the redirection test and the rebinding of redirected standard streams.
+// the redirection test, the rebinding of redirected standard streams, and the number
+// and message pieces written on them.
 #pragma once
 #include <cstdint>
 #include "platform/TextFile.hpp"
@@ -18,10 +19,16 @@ bool StdOutRedirected();
 void StreamSetupInit();            // start-up step 5
 void RebindRedirectedStreams();
 
+// Numbers in decimal, no field width: the text of a signed value (a leading minus
+// when negative), an unsigned value appended, a signed value written.
+void IntToStr(std::int32_t value, CountedString& out);
+void AppendDecimal(CountedString& s, std::uint32_t value);
+void WriteNumber(TextFile& f, std::int32_t value);
+
 // Message pieces shared by every module that reports on a stream.
-void WriteNumber(TextFile& f, std::int32_t value);      // decimal, no field width
-// text + name + one blank + code, then the line end ("Cannot create NAME 5").
-void WriteCodeLine(TextFile& f, const char* text, const CountedString& name, std::uint16_t code);
+void WriteLine(TextFile& f, const char* head, const CountedString& rest);   // then CR LF
+// name + one blank + code: the tail of a failed call's line ("Cannot create NAME 5").
+void NameAndCode(const CountedString& name, std::uint16_t code, CountedString& out);
 const CountedString& NameOrStdio(const CountedString& name);   // "stdio" for an empty name
 // The output stream, or the screen while the output is a file not open yet (the input
 // file itself, created only after loading): a message there would reach no device.

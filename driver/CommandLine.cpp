@@ -1,9 +1,9 @@
 // driver/CommandLine.cpp - the command tail tokenized into the switch table and the
-// parameter list, the switch queries, the password check and the string utilities.
+// parameter list, the switch queries and the password check.
 #include "driver/CommandLine.hpp"
-#include <cstring>
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
+#include "driver/StringUtils.hpp"
 #include "platform/Dos.hpp"
 #include "platform/TextFile.hpp"
 
@@ -21,7 +21,7 @@ constexpr char Quote = '"';
 constexpr char GroupDelims[] = "/";
 
 char PendingSwitch;                // the switch a following text belongs to
-bool DebugMode;
+bool PasswordMatched;            // the /@ text is the debug password
 }
 
 static bool IsSwitchChar(unsigned char c) { return c >= FirstSwitchChar && c <= LastSwitchChar; }
@@ -59,11 +59,10 @@ static void StoreQuoted(const CountedString& token) {
 }
 
 [[noreturn]] static void InvalidSwitch(char c) {
-    WriteStr(OutputText, "Error: switch ");
-    WriteText(OutputText, &c, 1);
-    WriteStr(OutputText, " is not valid");
-    WriteLn(OutputText);
-    StopProgram(1);
+    CountedString rest;
+    AssignText(rest, &c, 1);
+    AppendText(rest, " is not valid");
+    StopWithLine(OutputText, "Error: switch ", rest, ExitBadCommandLine);
 }
 
 static void ProcessSwitchWord(const CountedString& word) {
@@ -111,7 +110,7 @@ void ParseCommandLine(const CountedString& line) {
     ParamCount = 0;
     PendingSwitch = NoSwitch;
     HelpRequested = false;
-    DebugMode = false;
+    PasswordMatched = false;
 
     CountedString token;
     token.Len = 0;
@@ -203,9 +202,8 @@ void ParseCommandLine(const CountedString& line) {
 void CommandLineInit() {
     if (!DosCommandTail(CommandTail)) {
         // A cut tail could name another file: nothing is opened.
-        WriteStr(OutputText, "Error: command line longer than 127 characters");
-        WriteLn(OutputText);
-        StopProgram(1);
+        const CountedString none{};
+        StopWithLine(OutputText, "Error: command line longer than 127 characters", none, ExitBadCommandLine);
     }
     CountedString line;
     TrimLine(CommandTail, line);
@@ -237,107 +235,7 @@ void GetParam(int n, CountedString& out) {
 
 void CheckPassword(const CountedString& password) {
     const SwitchEntry& e = EntryOf('@');
-    if (e.Present && e.HasText && SameText(e.Text, password)) DebugMode = true;
+    if (e.Present && e.HasText && SameText(e.Text, password)) PasswordMatched = true;
 }
 
-bool IsDebugMode() { return DebugMode; }
-
-static bool IsTrimmed(char c) { return c == 9 || c == 10 || c == 13 || c == ' '; }
-
-void TrimLine(const CountedString& s, CountedString& out) {
-    int end = s.Len;
-    while (end > 0 && IsTrimmed(s.Text[end - 1])) --end;
-    int start = 0;
-    while (start < end && IsTrimmed(s.Text[start])) ++start;
-    std::memmove(out.Text, s.Text + start, static_cast<std::size_t>(end - start));
-    out.Len = static_cast<std::uint8_t>(end - start);
-}
-
-static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool StrToLong(const CountedString& s, std::int32_t& value) {
-    int start = 0, end = s.Len;
-    while (start < end && s.Text[start] == ' ') ++start;
-    while (end > start && s.Text[end - 1] == ' ') --end;
-
-    // The text to convert, with a trailing lower-case 'h' turned into a '$' in front.
-    char text[256];
-    int n = 0;
-    const char* p = s.Text + start;
-    int len = end - start;
-    const void* h = len > 0 ? std::memchr(p, 'h', static_cast<std::size_t>(len)) : nullptr;
-    if (h != nullptr && static_cast<const char*>(h) == p + len - 1) {
-        text[n++] = '$';
-        std::memcpy(text + n, p, static_cast<std::size_t>(len - 1));
-        n += len - 1;
-    } else {
-        std::memcpy(text, p, static_cast<std::size_t>(len));
-        n = len;
-    }
-
-    int i = 0;
-    bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i < n && text[i] == '$') {
-        ++i;
-        int digits = n - i;
-        if (digits < 1 || digits > 8) return false;
-        std::uint32_t pattern = 0;
-        for (; i < n; ++i) {
-            int d = HexDigit(text[i]);
-            if (d < 0) return false;
-            pattern = pattern << 4 | static_cast<std::uint32_t>(d);
-        }
-        if (negative) pattern = 0u - pattern;
-        value = static_cast<std::int32_t>(pattern);
-        return true;
-    }
-    if (i == n) return false;
-    // The magnitude in 64 bits: -2147483648 fits, 2147483648 does not.
-    const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
-    std::int64_t magnitude = 0;
-    for (; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > limit) return false;
-    }
-    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-    return true;
-}
-
-static bool IsDelim(char c, const char* delims) {
-    return c != 0 && std::strchr(delims, c) != nullptr;
-}
-
-int WordCount(const CountedString& s, const char* delims) {
-    int count = 0;
-    bool inWord = false;
-    for (int i = 0; i < s.Len; ++i) {
-        bool delim = IsDelim(s.Text[i], delims);
-        if (!delim && !inWord) ++count;
-        inWord = !delim;
-    }
-    return count;
-}
-
-void ExtractWord(int n, const CountedString& s, const char* delims, CountedString& out) {
-    int count = 0;
-    int i = 0;
-    while (i < s.Len) {
-        while (i < s.Len && IsDelim(s.Text[i], delims)) ++i;
-        if (i == s.Len) break;
-        int start = i;
-        while (i < s.Len && !IsDelim(s.Text[i], delims)) ++i;
-        if (++count == n) {
-            std::memmove(out.Text, s.Text + start, static_cast<std::size_t>(i - start));
-            out.Len = static_cast<std::uint8_t>(i - start);
-            return;
-        }
-    }
-    out.Len = 0;
-}
+bool IsDebugMode() { return PasswordMatched; }

@@ -1,5 +1,5 @@
 // driver/CommandLine.hpp - the command tail turned into the switch table and the
-// parameter list; the switch queries, the password check and string utilities.
+// parameter list; the switch queries and the password check.
 #pragma once
 #include <cstdint>
 #include "platform/CountedString.hpp"
@@ -31,8 +31,3 @@ void GetParam(int n, CountedString& out);
 void CheckPassword(const CountedString& password);
 bool IsDebugMode();
 
-// String utilities.
-void TrimLine(const CountedString& s, CountedString& out);  // out may be s
-bool StrToLong(const CountedString& s, std::int32_t& value);
-int WordCount(const CountedString& s, const char* delims);
-void ExtractWord(int n, const CountedString& s, const char* delims, CountedString& out);

@@ -4,22 +4,17 @@
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "driver/UpperCase.hpp"
 #include "platform/TextFile.hpp"
-#include "sort/SortRange.hpp"
+#include "sort/Display.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
-std::int32_t SortColumn;
-bool IgnoreCase, Descending, TrimWhitespace, StatsEnabled, FastMode, KeyTransform;
-CountedString InputName, OutputName;
 const char DebugPassword[] = VURN_DEBUG_PASSWORD;
 const char VersionText[] = "1.1";
 
 namespace {
-constexpr std::int32_t LineLimit = 819200;
-constexpr std::uint8_t NameRoom = 79;
 constexpr std::int32_t ColumnModulus = 65536;
 
 const char* const HelpLines[] = {
@@ -59,7 +54,7 @@ void ShowHelp() {
         }
         WriteLn(OutputText);
     }
-    StopProgram(0);
+    StopProgram(ExitSuccess);
 }
 
 static void NameFromParam(int n, CountedString& name) {
@@ -73,6 +68,8 @@ void SetUpOptions() {
     CountedString password;
     AssignText(password, DebugPassword);
     CheckPassword(password);
+    DebugMode = IsDebugMode();
+    StepSpeed = SwitchValue('@', false);
     ClearBlockTable();
     RebindRedirectedStreams();
     AttachConsole(ConsoleText);
@@ -80,6 +77,7 @@ void SetUpOptions() {
     IoResult();
     SortDepth = 0;
     FastMode = SwitchPresent('F', false);
+    XmsAllowed = SwitchValue('X', false) != SwitchMinusValue;
     ArenaSetup();
     MaxLines = LineLimit;
     InputName.Len = 0;

@@ -4,10 +4,12 @@
 #include "sort/Display.hpp"
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
-#include "driver/CommandLine.hpp"
+#include "driver/SortOptions.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
-#include "sort/SortRange.hpp"
+
+std::uint8_t SortDepth;
+std::uint16_t StackLeft;
 
 namespace {
 // The DepthGauge: one mark per active call, in the column of its depth.
@@ -29,9 +31,8 @@ static void DebugTrace(std::int32_t L, std::int32_t R) {
 }
 
 void EntryDisplay(std::int32_t L, std::int32_t R) {
-    if (IsDebugMode()) {
+    if (DebugMode) {
         DebugTrace(L, R);
-        std::int32_t StepSpeed = SwitchValue('@', false);
         if (StepSpeed > 0) WaitMs(static_cast<std::uint16_t>(StepSpeed & 0xFFFF));
     }
     // The row is asked for now: in debug mode it is the row below the trace line.

@@ -2,7 +2,7 @@
 // 'a'..'z' folded when case is ignored; keys compare as unsigned bytes, a prefix first.
 #include "sort/Keys.hpp"
 #include <cstring>
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
 
 void PrepareKey(CountedString& buffer) {
     if (SortColumn > 1) {

@@ -2,8 +2,8 @@
 // strict scans, equal keys exchanged, the left part sorted first. Only the 4-byte
 // index entries move; the texts stay where loading put them.
 #include "sort/SortRange.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Dos.hpp"
 #include "platform/Memory.hpp"
 #include "sort/Display.hpp"
@@ -12,8 +12,6 @@
 #include "store/XmsDriver.hpp"
 #include "store/XmsStore.hpp"
 
-std::uint8_t SortDepth;
-std::uint16_t StackLeft;
 CountedString& LeftKey = FixedBuffers[FixedLeftKey];
 CountedString& RightKey = FixedBuffers[FixedRightKey];
 

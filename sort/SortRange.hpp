@@ -3,8 +3,6 @@
 #include <cstdint>
 #include "platform/CountedString.hpp"
 
-extern std::uint8_t SortDepth;     // active calls, wrapping at 256; for the display
-extern std::uint16_t StackLeft;    // free bytes of the emulated stack on entry
 extern CountedString& LeftKey;     // fixed-area key buffers (they take part in moves)
 extern CountedString& RightKey;
 

@@ -5,7 +5,6 @@
 ConvAddress BlockTable[BlockTableSize];
 CountedString& LineBuffer = FixedBuffers[FixedLineBuffer];
 std::int32_t BlockNo, SlotNo;
-ConvAddress CurrentBlock;
 std::int32_t LineCount, LinesRead, MaxLines;
 
 void ClearBlockTable() {

@@ -11,11 +11,11 @@ using LineRef = std::uint32_t;
 constexpr std::int32_t BlockSlots = 8192;                     // LineRefs a PointerBlock
 constexpr std::uint32_t PointerBlockBytes = BlockSlots * 4;   // 32768
 constexpr int BlockTableSize = 100;
+constexpr std::int32_t LineLimit = BlockTableSize * BlockSlots;   // 819200: MaxLines
 
 extern ConvAddress BlockTable[BlockTableSize];  // heap address of each PointerBlock; 0: nil
 extern CountedString& LineBuffer;               // in the fixed area: it takes part in moves
 extern std::int32_t BlockNo, SlotNo;            // the loaders' and the output walk's cursor
-extern ConvAddress CurrentBlock;
 extern std::int32_t LineCount, LinesRead, MaxLines;
 
 void ClearBlockTable();

@@ -3,9 +3,9 @@
 #include "store/Loaders.hpp"
 #include <cstring>
 #include "console/Streams.hpp"
-#include "driver/CommandLine.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
+#include "driver/StringUtils.hpp"
 #include "platform/Memory.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
@@ -19,32 +19,26 @@ constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
 // open yet (the input file itself, created only after loading): then on the screen.
 [[noreturn]] static void OutOfMemory(const char* head, std::int32_t free) {
     TextFile& to = OutputOrConsole();
-    WriteStr(to, head);
-    WriteNumber(to, free);
-    WriteStr(to, ")");
-    WriteLn(to);
-    WriteStr(to, "Unloading TSRs may recover enough memory for you to sort this file.");
-    WriteLn(to);
-    CloseFile(InputText);
-    StopProgram(203);
+    CountedString rest;
+    IntToStr(free, rest);
+    AppendChar(rest, ')');
+    WriteLine(to, head, rest);
+    const CountedString none{};
+    StopWithLine(to, "Unloading TSRs may recover enough memory for you to sort this file.", none,
+                 ExitOutOfMemory);
 }
 
 [[noreturn]] static void LineLimitReached() {
-    CloseFile(InputText);
-    CloseFile(OutputText);
-    IoResult();                    // so that the message is written
-    WriteStr(ConsoleText, "File too large. ");
-    WriteNumber(ConsoleText, MaxLines);
-    WriteStr(ConsoleText, " lines max.");
-    WriteLn(ConsoleText);
-    StopProgram(255);
+    CountedString rest;
+    IntToStr(MaxLines, rest);
+    AppendText(rest, " lines max.");
+    StopWithLine(ConsoleText, "File too large. ", rest, ExitFailure);
 }
 
 // A failed read ends the run: sorting part of a file would pass for the whole.
 [[noreturn]] static void CannotRead() {
     std::uint16_t code = IoResult();
-    WriteCodeLine(ConsoleText, "Cannot read input file ", NameOrStdio(InputName), code);
-    StopProgram(ExitCodeOf(code));
+    StopWithCode(ConsoleText, "Cannot read input file ", NameOrStdio(InputName), code);
 }
 
 // The next line into LineBuffer; false at the end of the input.
@@ -74,7 +68,6 @@ void LoadLinesConventional() {
             // Not cleared: every slot up to the last line is written before it is read.
             BlockTable[BlockNo] = HeapAlloc(PointerBlockBytes);
         }
-        CurrentBlock = BlockTable[BlockNo];
         SlotNo = LineCount % BlockSlots;
         // The new block may leave too little for the line itself.
         ConvAddress text = HeapAlloc(static_cast<std::uint32_t>(n + 1));
@@ -104,7 +97,6 @@ void LoadLinesXms() {
             std::memset(HeapPointer(block), 0, PointerBlockBytes);
             BlockTable[BlockNo] = block;
         }
-        CurrentBlock = BlockTable[BlockNo];
         SlotNo = LineCount % BlockSlots;
         std::uint8_t* cell = EntryCell(BlockNo, SlotNo);
         ArenaAlloc(cell, static_cast<std::uint16_t>(n + 1));

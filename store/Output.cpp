@@ -2,32 +2,11 @@
 // down for /D, stepping a block/slot cursor so no line number is divided.
 #include "store/Output.hpp"
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
-#include "platform/Dos.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Memory.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
-
-namespace {
-constexpr std::uint8_t BrokenPipeExit = 101;
-}
-
-// A failed write is never passed off as a sorted file: the pending code is taken and
-// named on the screen. A reader that went away (a closed pipe) wants no more: nothing
-// is said and the run ends with 101.
-std::uint8_t ReportWriteFailure() {
-    std::uint16_t code = IoResult();
-    if (DosBrokenPipe()) return BrokenPipeExit;
-    WriteCodeLine(ConsoleText, "Cannot write ", NameOrStdio(OutputName), code);
-    CountedString kept;
-    if (DosKeptReplacement(kept)) {
-        WriteStr(ConsoleText, "Sorted lines kept in ");
-        WriteStr(ConsoleText, kept);
-        WriteLn(ConsoleText);
-    }
-    return ExitCodeOf(code);
-}
 
 [[noreturn]] static void CannotWrite() { StopProgram(ReportWriteFailure()); }
 

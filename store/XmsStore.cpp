@@ -1,8 +1,9 @@
 // store/XmsStore.cpp - the line images in one extended-memory block: the storage
 // mode decision at start-up, bump allocation, the moves in and out, the release.
 #include "store/XmsStore.hpp"
-#include "driver/CommandLine.hpp"
-#include "driver/Driver.hpp"
+#include "console/Streams.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Memory.hpp"
 #include "store/XmsDriver.hpp"
 
@@ -16,46 +17,20 @@ ExitHandler KeptExitHandler;       // the chain's head that ArenaSetup found
 constexpr std::int32_t HeapReserve = 32768;
 }
 
-static void PutDecimal(std::uint32_t magnitude, bool negative, CountedString& out) {
-    char digits[10];
-    int k = 0;
-    do {
-        digits[k++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    out.Len = 0;
-    if (negative) AppendChar(out, '-');
-    while (k > 0) AppendChar(out, digits[--k]);
-}
-
-void IntToStr(std::int32_t value, CountedString& out) {
-    // The magnitude in unsigned arithmetic, so that -2147483648 has one too.
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                        : static_cast<std::uint32_t>(value);
-    PutDecimal(magnitude, value < 0, out);
-}
-
-// A message and a number, through FatalError. Offsets are unsigned 32-bit values.
-[[noreturn]] static void FailWith(const char* text, std::uint32_t number, bool isSigned) {
-    CountedString message, digits;
+// A message and a number, through FatalError: an XMS error code or an offset, both
+// unsigned.
+[[noreturn]] static void FailWith(const char* text, std::uint32_t number) {
+    CountedString message;
     AssignText(message, text);
-    if (isSigned)
-        IntToStr(static_cast<std::int32_t>(number), digits);
-    else
-        PutDecimal(number, false, digits);
-    AppendText(message, digits);
+    AppendDecimal(message, number);
     FatalError(message);
 }
 
 void ArenaSetup() {
     ArenaSize = 0;
     XmsHandle = 0;
-    // Joined once: a second join would make the chain run this handler for ever.
-    if (ExitHandlerChain != XmsExitProc) {
-        KeptExitHandler = ExitHandlerChain;
-        ExitHandlerChain = XmsExitProc;
-    }
-    if (!XmsPresent() || SwitchValue('X', false) == SwitchMinusValue) return;
+    JoinExitChain(XmsExitProc, KeptExitHandler);
+    if (!XmsPresent() || !XmsAllowed) return;
 
     XmsLastError = XmsQueryFree(XmsTotalKB, XmsLargestKB);
     ArenaSize = static_cast<std::int32_t>(XmsLargestKB) * 1024;
@@ -69,7 +44,7 @@ void ArenaSetup() {
     std::int32_t heap = HeapFreeBytes();
     if (heap - HeapReserve < ArenaSize) {
         XmsLastError = XmsAllocate(XmsLargestKB, XmsHandle);
-        if (XmsLastError != 0) FailWith("XMS Error ", XmsLastError, true);
+        if (XmsLastError != 0) FailWith("XMS Error ", XmsLastError);
         ArenaNext = 2;             // offset 0 never names a line
     } else {
         ArenaSize = 0;
@@ -85,21 +60,20 @@ void ArenaAlloc(std::uint8_t* cell, std::uint16_t size) {
     ArenaNext += size;
 }
 
-bool Putstrxms(const CountedString& s, std::uint32_t offset) {
+void Putstrxms(const CountedString& s, std::uint32_t offset) {
     CountedString& put = FixedBuffers[FixedPutBuffer];
     std::uint16_t length = ImageLength(s.Len);
     if (&s != &put) std::memmove(&put, &s, s.Len + 1u);
     if (length > s.Len + 1u) put.Text[s.Len] = 0;   // the fill byte: never read
     if (static_cast<std::int64_t>(offset) + length > ArenaSize)
-        FailWith("PutStr pointer error ", offset, false);
+        FailWith("PutStr pointer error ", offset);
     XmsLastError = XmsMove(length, 0, ConvAddressOf(&put), XmsHandle, offset);
-    if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError, true);
-    return true;
+    if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError);
 }
 
 void RetstrxmsFailed(std::uint8_t code) {
     XmsLastError = code;
-    FailWith("Retstrxms ", code, true);
+    FailWith("Retstrxms ", code);
 }
 
 std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress at, bool shortHead) {
@@ -115,7 +89,7 @@ void Retstrxms(std::uint32_t offset, CountedString& out) {
     CountedString& ret = FixedBuffers[FixedRetBuffer];
     ret.Len = 0;
     if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize)
-        FailWith("XMS Pointer error ", offset, false);
+        FailWith("XMS Pointer error ", offset);
     XmsLastError = FetchImage(offset, ret, ConvAddressOf(&ret), false);
     if (XmsLastError != 0) RetstrxmsFailed(XmsLastError);
     if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);

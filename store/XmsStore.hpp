@@ -12,7 +12,7 @@ extern std::uint8_t XmsLastError;
 
 void ArenaSetup();
 void ArenaAlloc(std::uint8_t* cell, std::uint16_t size);   // writes the offset into the cell
-bool Putstrxms(const CountedString& s, std::uint32_t offset);
+void Putstrxms(const CountedString& s, std::uint32_t offset);
 void Retstrxms(std::uint32_t offset, CountedString& out);
 // Moves the image at offset into buffer, whose conventional address is at: the 2-byte
 // head, then the whole even image again from its start. The sort skips that second
@@ -26,4 +26,3 @@ inline std::uint16_t ImageLength(std::uint8_t n) {
     return static_cast<std::uint16_t>((n + 2u) & 0xFFFEu);
 }
 void XmsExitProc();
-void IntToStr(std::int32_t value, CountedString& out);

@@ -17,6 +17,7 @@
 #include <iterator>
 #include "console/Streams.hpp"
 #include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Dos.hpp"
 #include "platform/Memory.hpp"

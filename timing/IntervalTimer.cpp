@@ -2,10 +2,12 @@
 // interval timer in mode 2, read back together with the BIOS tick word.
 #include "timing/IntervalTimer.hpp"
 #include <cstdio>
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Ports.hpp"
 
 std::int32_t TimerOverhead;
+std::uint32_t SortStartReading;
+CountedString SortTimeText;
 
 namespace {
 constexpr std::uint16_t TimerData0 = 0x40, TimerControl = 0x43;
@@ -18,6 +20,7 @@ constexpr int CalibrationPasses = 1000;
 constexpr std::int32_t OverheadStart = 0x7FFF;
 constexpr double WrapAdd = 4294967296.0;
 constexpr double ClocksPerSecond = 1193181.667;
+constexpr std::uint8_t SortTimeRoom = 15;
 
 ExitHandler PreviousExitHandler;
 }
@@ -62,11 +65,7 @@ void CalibrateTimer() {
 }
 
 void IntervalTimerInit() {
-    // Joined once: a second join would make the chain run this handler for ever.
-    if (ExitHandlerChain != TimerExitHandler) {
-        PreviousExitHandler = ExitHandlerChain;
-        ExitHandlerChain = TimerExitHandler;
-    }
+    JoinExitChain(TimerExitHandler, PreviousExitHandler);
     SetRateGeneratorMode();
     CalibrateTimer();
 }
@@ -85,6 +84,11 @@ void FormatElapsed(std::uint32_t start, std::uint32_t stop, CountedString& out) 
     char text[64];
     int n = std::snprintf(text, sizeof text, "%.3f", ElapsedMilliseconds(start, stop));
     AssignText(out, text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void SetSortTimeText(std::uint32_t stop) {
+    FormatElapsed(SortStartReading, stop, SortTimeText);
+    if (SortTimeText.Len > SortTimeRoom) SortTimeText.Len = SortTimeRoom;
 }
 
 void TimerExitHandler() {

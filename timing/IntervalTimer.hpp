@@ -5,6 +5,8 @@
 #include "platform/CountedString.hpp"
 
 extern std::int32_t TimerOverhead;
+extern std::uint32_t SortStartReading;   // the reading before the sort
+extern CountedString SortTimeText;       // the sort time for the report, at most 15 characters
 
 void IntervalTimerInit();          // start-up step 3
 void SetRateGeneratorMode();
@@ -13,4 +15,5 @@ void CalibrateTimer();
 std::uint32_t ReadTimer();
 double ElapsedMilliseconds(std::uint32_t start, std::uint32_t stop);
 void FormatElapsed(std::uint32_t start, std::uint32_t stop, CountedString& out);
+void SetSortTimeText(std::uint32_t stop);  // from SortStartReading to stop, cut to 15
 void TimerExitHandler();

@@ -1,14 +1,12 @@
-// timing/StatsReport.cpp - the six lines of the statistics report on the screen, and
-// the output step they are printed around.
+// timing/StatsReport.cpp - the six lines of the statistics report on the screen.
 #include "timing/StatsReport.hpp"
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "store/LineStore.hpp"
-#include "store/Output.hpp"
 #include "store/XmsStore.hpp"
+#include "timing/IntervalTimer.hpp"
 
 namespace {
 // 47 of code page 437's horizontal line character, as one fixed text.
@@ -25,6 +23,16 @@ static void UseStdioIfEmpty(CountedString& name) {
     if (name.Len == 0) AssignText(name, "stdio");
 }
 
+// Lines 3 and 6: a file's name and its number of lines.
+static void FileLine(const char* label, const CountedString& name, std::int32_t lines) {
+    WriteStr(ConsoleText, label);
+    WriteStr(ConsoleText, name);
+    WriteStr(ConsoleText, ", ");
+    WriteNumber(ConsoleText, lines);
+    WriteStr(ConsoleText, " lines.");
+    WriteLn(ConsoleText);
+}
+
 void ReportHead() {
     WriteStr(ConsoleText, RuleLine);
     WriteLn(ConsoleText);
@@ -33,15 +41,10 @@ void ReportHead() {
     // The names themselves change, so the output line shows "stdio" too.
     UseStdioIfEmpty(InputName);
     UseStdioIfEmpty(OutputName);
-    WriteStr(ConsoleText, "      Input file : ");
-    WriteStr(ConsoleText, InputName);
-    WriteStr(ConsoleText, ", ");
-    WriteNumber(ConsoleText, LinesRead);
-    WriteStr(ConsoleText, " lines.");
-    WriteLn(ConsoleText);
+    FileLine("      Input file : ", InputName, LinesRead);
 }
 
-static void ReportTimeAndMemory() {
+void ReportTimeAndMemory() {
     WriteStr(ConsoleText, "      Sort time  : ");
     WriteStr(ConsoleText, SortTimeText);
     WriteStr(ConsoleText, " milliseconds.");
@@ -59,20 +62,4 @@ static void ReportTimeAndMemory() {
     WriteLn(ConsoleText);
 }
 
-void WriteOutputAndReport() {
-    if (StatsEnabled && BothFilesNamed) ReportTimeAndMemory();
-    // A failed write stops the program inside the walk: no report line follows it.
-    WriteSortedLines();
-    if (StatsEnabled && !BothFilesNamed) {
-        ReportHead();
-        ReportTimeAndMemory();
-    }
-    if (StatsEnabled) {
-        WriteStr(ConsoleText, "      Output file: ");
-        WriteStr(ConsoleText, OutputName);
-        WriteStr(ConsoleText, ", ");
-        WriteNumber(ConsoleText, LineCount + 1);
-        WriteStr(ConsoleText, " lines.");
-        WriteLn(ConsoleText);
-    }
-}
+void ReportOutputFile() { FileLine("      Output file: ", OutputName, LineCount + 1); }

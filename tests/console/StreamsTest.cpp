@@ -1,5 +1,5 @@
-// tests/console/StreamsTest.cpp - the redirection test on DOS handles and the console
-// unit's binding of the standard streams and its exit handler.
+// tests/console/StreamsTest.cpp - the redirection test on DOS handles, the number
+// texts, and the console unit's binding of the standard streams and its exit handler.
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "TestSupport.hpp"
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Dos.hpp"
 #include "platform/TextFile.hpp"
@@ -40,6 +40,35 @@ TEST(IsConsoleDevice, OnlyTheConsoleCountsAsNotRedirected) {
     EXPECT_FALSE(IsConsoleDevice(200)) << "a handle DOS refuses to describe";
     fs::current_path(oldDir);
     fs::remove_all(tmpl);
+}
+
+TEST(IntToStr, WritesEveryValueInDecimal) {
+    struct Case { std::int32_t value; const char* want; };
+    const Case cases[] = {
+        {0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {819200, "819200"},
+        {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"},
+    };
+    for (const Case& c : cases) {
+        CountedString s{};
+        IntToStr(c.value, s);
+        EXPECT_EQ(Str(s), c.want);
+    }
+}
+
+TEST(AppendDecimal, AppendsAnUnsignedValueUpToTheTextsRoom) {
+    struct Case { std::string head; std::uint32_t value; std::string want; };
+    const Case cases[] = {
+        {"offset ", 0, "offset 0"},
+        {"", 4294967294u, "4294967294"},
+        {"x", 4294967295u, "x4294967295"},
+        {std::string(253, 'a'), 12345, std::string(253, 'a') + "12"},   // cut at 255
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        CountedString s = Cs(c.head);
+        AppendDecimal(s, c.value);
+        EXPECT_EQ(Str(s), c.want);
+    }
 }
 
 int ChainRuns;

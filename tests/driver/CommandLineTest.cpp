@@ -8,6 +8,7 @@
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
+#include "driver/StringUtils.hpp"
 #include "driver/UpperCase.hpp"
 #include "platform/Dos.hpp"
 #include "platform/TextFile.hpp"

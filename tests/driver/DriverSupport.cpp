@@ -2,6 +2,7 @@
 #include "DriverSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
+#include "driver/StringUtils.hpp"
 #include "platform/Ports.hpp"
 #include "platform/Xms.hpp"
 

@@ -7,6 +7,7 @@
 #include <vector>
 #include "TestSupport.hpp"
 #include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 
 void ParseTail(const std::string& tail);   // trimmed, one blank appended, parsed
 

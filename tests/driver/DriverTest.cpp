@@ -19,6 +19,7 @@
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"
 #include "sort/SortRange.hpp"
+#include "timing/IntervalTimer.hpp"
 
 namespace {
 

@@ -117,15 +117,26 @@ TEST_F(OptionsTest, OnlyXMinusKeepsTheLinesInConventionalMemory) {
     }
 }
 
-TEST_F(OptionsTest, DebugModeNeedsTheBuildsPassword) {
+TEST_F(OptionsTest, DebugModeNeedsTheBuildsPasswordAndKeepsTheStepSpeed) {
     const std::string pw = TestPassword();
     ASSERT_FALSE(pw.empty()) << "VURN_TEST_PASSWORD is not set";
     EXPECT_EQ(std::string(DebugPassword), pw);
-    SetUpFrom("/@5=" + pw);
-    EXPECT_TRUE(IsDebugMode());
-    SetUpFrom("/@5=\"" + pw + "\"");
-    EXPECT_FALSE(IsDebugMode());
-    EXPECT_EQ(std::string(VersionText), "1.1");
+    struct Case { std::string tail; bool debug; std::int32_t stepSpeed; };
+    const Case cases[] = {
+        {"/@5=" + pw, true, 5},
+        {"/@65537=" + pw, true, 65537},
+        {"/@=" + pw, true, SwitchGivenNoValue},
+        {"/@-1=" + pw, true, -1},
+        {"/@5=" + pw + "x", false, 5},
+        {"/@5=\"" + pw + "\"", false, 5},
+        {"", false, SwitchNotGiven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        SetUpFrom(c.tail);
+        EXPECT_EQ(DebugMode, c.debug);
+        EXPECT_EQ(StepSpeed, c.stepSpeed);
+    }
 }
 
 // A stream's binding, name, state and whether it holds the shared text buffer.

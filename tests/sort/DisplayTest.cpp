@@ -9,10 +9,11 @@
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
+#include "sort/Display.hpp"
 #include "sort/SortRange.hpp"
 #include "store/LineStore.hpp"
 
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         SetKeyOptions(1, false);
         FastMode = false;
-        UseTail("");
+        Debug(false, SwitchNotGiven);
         TestCrtCaptureOutput(true);
         AssignConsoleDevice(ConsoleText);
         RewriteFile(ConsoleText);
@@ -32,17 +33,18 @@ protected:
     }
     void TearDown() override {
         ReleaseStore();
-        UseTail("");
+        Debug(false, SwitchNotGiven);
         FastMode = false;
     }
-    static void UseTail(const std::string& tail) {
-        ParseCommandLine(Cs(tail));
-        CheckPassword(Cs(DebugPassword));
+    // Debug mode and the /@ number as option set-up leaves them.
+    static void Debug(bool on, std::int32_t stepSpeed) {
+        DebugMode = on;
+        StepSpeed = stepSpeed;
     }
     // Sorts the lines with the screen at the given cursor row; returns the cells
     // written and the console text. Without trace lines no mark may be left behind.
     std::set<int> SortOnScreen(const std::vector<std::string>& lines, std::uint8_t row, std::string& text) {
-        bool clean = !IsDebugMode();
+        bool clean = !DebugMode;
         StoreLines(lines, false);
         TestCrtSetScreen(Width, Height, row);
         TestCrtCaptureOutput(true);
@@ -107,8 +109,7 @@ TEST_F(DisplayTest, WrappedDepthMarksColumnZero) {
 }
 
 TEST_F(DisplayTest, FastModeShowsNothingEvenInDebugMode) {
-    UseTail("/@65537=" + TestPassword());
-    ASSERT_TRUE(IsDebugMode());
+    Debug(true, 65537);
     FastMode = true;
     std::string text;
     std::set<int> written = SortOnScreen({"b", "c", "a"}, 3, text);
@@ -120,8 +121,7 @@ TEST_F(DisplayTest, FastModeShowsNothingEvenInDebugMode) {
 }
 
 TEST_F(DisplayTest, OneLineGivesOneTraceLine) {
-    UseTail("/@0=" + TestPassword());
-    ASSERT_TRUE(IsDebugMode());
+    Debug(true, 0);
     std::string text;
     std::set<int> written = SortOnScreen({"only"}, 7, text);
     EXPECT_EQ(text, "1   L 0,   R 0   memleft " + std::to_string(HeapFreeBytes()) + "   SP 15344\r\n");
@@ -130,8 +130,7 @@ TEST_F(DisplayTest, OneLineGivesOneTraceLine) {
 }
 
 TEST_F(DisplayTest, TraceFollowsDepthRangeAndStack) {
-    UseTail("/@=" + TestPassword());
-    ASSERT_TRUE(IsDebugMode());
+    Debug(true, SwitchGivenNoValue);
     std::vector<std::string> lines = WorstCaseLines(300);
     std::string text;
     SortOnScreen(lines, Height, text);
@@ -146,7 +145,7 @@ TEST_F(DisplayTest, TraceFollowsDepthRangeAndStack) {
 }
 
 TEST_F(DisplayTest, TraceOfARandomSortMatchesTheModelsCalls) {
-    UseTail("/@0=" + TestPassword());
+    Debug(true, 0);
     std::mt19937 rng(5);
     std::vector<std::string> lines = RandomLines(rng, 500, 6);
     SetKeyOptions(2, true);
@@ -167,31 +166,28 @@ TEST_F(DisplayTest, TraceOfARandomSortMatchesTheModelsCalls) {
 namespace {
 struct StepCase {
     const char* name;
-    std::string tail;
     bool debug;
+    std::int32_t stepSpeed;
     int wait;   // -1: no wait at all
 };
 }
 
 TEST_F(DisplayTest, StepSpeedPausesAfterEachTraceLine) {
-    std::string pw = TestPassword();
     const StepCase cases[] = {
-        {"n = 2", "/@2=" + pw, true, 2},
-        {"n = 250", "/@250=" + pw, true, 250},
-        {"low 16 bits of n", "/@65537=" + pw, true, 1},
-        {"n = 0", "/@0=" + pw, true, -1},
-        {"no number", "/@=" + pw, true, -1},
-        {"negative n", "/@-5=" + pw, true, -1},
-        {"wrong password", "/@2=" + pw + "x", false, -1},
-        {"quoted password", "/@2=\"" + pw + "\"", false, -1},
-        {"no switch", "", false, -1},
+        {"n = 2", true, 2, 2},
+        {"n = 250", true, 250, 250},
+        {"low 16 bits of n", true, 65537, 1},
+        {"n = 0", true, 0, -1},
+        {"no number", true, SwitchGivenNoValue, -1},
+        {"negative n", true, -5, -1},
+        {"not in debug mode", false, 2, -1},
+        {"no switch", false, SwitchNotGiven, -1},
     };
     std::vector<std::string> lines = {"d", "b", "a", "c", "e"};
     long calls = ModelSort(lines, 1, false).calls;
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.name);
-        UseTail(c.tail);
-        EXPECT_EQ(IsDebugMode(), c.debug);
+        Debug(c.debug, c.stepSpeed);
         unsigned before = 0;
         TestCrtWaits(before);
         std::string text;

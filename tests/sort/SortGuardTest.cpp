@@ -7,9 +7,8 @@
 #include "SortSupport.hpp"
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
-#include "driver/CommandLine.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Dos.hpp"
 #include "platform/Memory.hpp"
@@ -27,8 +26,7 @@ protected:
     void SetUp() override {
         SetKeyOptions(1, false);
         FastMode = true;
-        ParseCommandLine(Cs(""));
-        CheckPassword(Cs(DebugPassword));
+        DebugMode = false;
         AssignConsoleDevice(ConsoleText);
         RewriteFile(ConsoleText);
         TestSortReset();
@@ -36,8 +34,7 @@ protected:
     void TearDown() override {
         ReleaseStore();
         FastMode = false;
-        ParseCommandLine(Cs(""));
-        CheckPassword(Cs(DebugPassword));
+        DebugMode = false;
     }
     bool Xms() const { return GetParam(); }
     ChildRun Sort(const std::vector<std::string>& lines) {
@@ -60,9 +57,8 @@ TEST_P(SortGuardTest, StopsOnEntryToDepth911) {
 }
 
 TEST_P(SortGuardTest, DebugTraceShowsTheStackShrinkingToTheGuard) {
-    ParseCommandLine(Cs("/@0=" + TestPassword()));
-    CheckPassword(Cs(DebugPassword));
-    ASSERT_TRUE(IsDebugMode());
+    DebugMode = true;
+    StepSpeed = 0;
     FastMode = false;
     TestCrtSetScreen(80, 25, 25);
     ChildRun r = Sort(WorstCaseLines(1000));

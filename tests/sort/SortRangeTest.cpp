@@ -13,6 +13,7 @@
 #include "platform/Dos.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Xms.hpp"
+#include "sort/Display.hpp"
 #include "sort/SortRange.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"

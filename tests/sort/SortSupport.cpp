@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 #include "TestSupport.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "driver/Options.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Memory.hpp"

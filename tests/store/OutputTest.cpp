@@ -9,7 +9,7 @@
 #include "StoreFixture.hpp"
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "driver/Options.hpp"
 #include "platform/Dos.hpp"
 #include "platform/TextFile.hpp"

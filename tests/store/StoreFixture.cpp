@@ -5,9 +5,8 @@
 #include <iterator>
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
-#include "driver/CommandLine.hpp"
-#include "driver/Driver.hpp"
-#include "driver/Options.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Dos.hpp"
 #include "platform/Memory.hpp"
@@ -60,13 +59,12 @@ void StartMachine(const Machine& m) {
     ClearBlockTable();
     LineCount = 0;
     LinesRead = 0;
-    MaxLines = 819200;
+    MaxLines = LineLimit;
     XmsHandle = 0;
     ArenaSize = ArenaNext = 0;
     SortColumn = 1;
     IgnoreCase = Descending = TrimWhitespace = KeyTransform = FastMode = false;
-    StatsEnabled = true;
-    for (SwitchEntry& e : SwitchTable) e = SwitchEntry{};   // no switch given
+    StatsEnabled = XmsAllowed = true;
     AssignConsoleDevice(ConsoleText);
     RewriteFile(ConsoleText);
 }

@@ -6,8 +6,8 @@
 #include <vector>
 #include "StoreFixture.hpp"
 #include "TestSupport.hpp"
-#include "driver/CommandLine.hpp"
-#include "driver/Driver.hpp"
+#include "driver/SortOptions.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Xms.hpp"
 #include "store/XmsStore.hpp"
@@ -50,19 +50,6 @@ void ExpectFatal(const ChildResult& r, const std::string& text) {
 
 }  // namespace
 
-TEST(IntToStr, WritesEveryValueInDecimal) {
-    struct Case { std::int32_t value; const char* want; };
-    const Case cases[] = {
-        {0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {819200, "819200"},
-        {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"},
-    };
-    for (const Case& c : cases) {
-        CountedString s{};
-        IntToStr(c.value, s);
-        EXPECT_EQ(Str(s), c.want);
-    }
-}
-
 using XmsStoreTest = StoreTest;
 
 TEST_F(XmsStoreTest, ImagesTakeEvenRoomFromOffsetTwoAndReadBackWhole) {
@@ -84,7 +71,7 @@ TEST_F(XmsStoreTest, ImagesTakeEvenRoomFromOffsetTwoAndReadBackWhole) {
         EXPECT_EQ(offset % 2, 0u);
         EXPECT_EQ(ArenaNext - before, c.room);
         want += static_cast<std::uint32_t>(c.room);
-        EXPECT_TRUE(Putstrxms(Cs(Line(c.n)), offset));
+        Putstrxms(Cs(Line(c.n)), offset);
         offsets.push_back(offset);
     }
     // Written one after the other, each image is still whole: none ran into the next.
@@ -110,7 +97,7 @@ TEST_F(XmsStoreTest, ArenaFillsToItsLastByte) {
     ArenaAlloc(b, 256);            // 255 characters: the last 256 bytes
     EXPECT_EQ(ArenaNext, ArenaSize);
     std::string full = Line(255);
-    EXPECT_TRUE(Putstrxms(Cs(full), GetEntry(b)));
+    Putstrxms(Cs(full), GetEntry(b));
     CountedString back{};
     Retstrxms(GetEntry(b), back);
     EXPECT_EQ(Str(back), full);
@@ -179,21 +166,20 @@ TEST_F(XmsStoreTest, RetstrxmsFaultsAreFatalNeverStaleData) {
 }
 
 TEST_F(XmsStoreTest, DecisionRuleTakesXmsOnlyWhenTheHeapIsSmaller) {
-    struct Case { const char* what; std::uint32_t heapBytes; std::uint32_t xmsKB; const char* tail; bool xms; };
+    struct Case { const char* what; std::uint32_t heapBytes; std::uint32_t xmsKB; bool allowed; bool xms; };
     const Case cases[] = {
-        {"480 KB heap, 1024 KB XMS", 480u << 10, 1024, "", true},
-        {"600 KB heap, 64 KB XMS", 600u << 10, 64, "", false},
-        {"/X- keeps it conventional", 480u << 10, 1024, "/X-", false},
-        {"/X alone does not", 480u << 10, 1024, "/X", true},
-        {"heap exactly arena + 32 KB", (1024u + 32u) << 10, 1024, "", false},
-        {"one byte less", ((1024u + 32u) << 10) - 1, 1024, "", true},
-        {"heap below 32 KB", 20u << 10, 1, "", true},
-        {"no driver", 100u << 10, 0, "", false},
+        {"480 KB heap, 1024 KB XMS", 480u << 10, 1024, true, true},
+        {"600 KB heap, 64 KB XMS", 600u << 10, 64, true, false},
+        {"XMS not allowed (/X-) keeps it conventional", 480u << 10, 1024, false, false},
+        {"heap exactly arena + 32 KB", (1024u + 32u) << 10, 1024, true, false},
+        {"one byte less", ((1024u + 32u) << 10) - 1, 1024, true, true},
+        {"heap below 32 KB", 20u << 10, 1, true, true},
+        {"no driver", 100u << 10, 0, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StartMachine({c.heapBytes, c.xmsKB});
-        ParseCommandLine(Cs(c.tail));
+        XmsAllowed = c.allowed;
         ArenaSetup();
         EXPECT_EQ(ExitHandlerChain, &XmsExitProc);
         std::vector<XmsRecord> rec = RecordsNow();

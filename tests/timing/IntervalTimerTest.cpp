@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include "TestSupport.hpp"
-#include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Ports.hpp"
 #include "timing/IntervalTimer.hpp"
 

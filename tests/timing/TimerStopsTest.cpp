@@ -8,6 +8,7 @@
 #include <vector>
 #include "TestSupport.hpp"
 #include "driver/Driver.hpp"
+#include "driver/Stop.hpp"
 #include "platform/Crt.hpp"
 #include "platform/Dos.hpp"
 #include "platform/Memory.hpp"

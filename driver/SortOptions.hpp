@@ -1,0 +1,15 @@
+// driver/SortOptions.hpp - the option set: written once by SetUpOptions, read as data
+// by every module after it.
+#pragma once
+#include <cstdint>
+#include "platform/CountedString.hpp"
+
+// Longest file name the program keeps; a longer parameter is cut to it.
+constexpr std::uint8_t NameRoom = 79;
+
+extern std::int32_t SortColumn;
+extern bool IgnoreCase, Descending, TrimWhitespace, StatsEnabled, FastMode, KeyTransform;
+extern CountedString InputName, OutputName;   // upper-cased, at most NameRoom; empty: standard
+extern bool XmsAllowed;            // no /X-: the texts may go to extended memory
+extern bool DebugMode;             // /@ with the debug password
+extern std::int32_t StepSpeed;     // the /@ number: the pause after each trace line, or -1: no sort

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""The include rule of the program's sources: every include points down.
+
+Each source file of the program (driver/, store/, sort/, timing/, console/,
+platform/ and main.cpp) stands on a floor. A file may include files on its own floor
+or below, never above. No chain of includes may lead from a module (a header and its
+source, taken together) back to itself, inside a floor as across floors. platform/
+is one floor whatever files it holds; every other file is named below, so a new one
+must be given its floor here.
+
+Prints each offending include and exits 1; prints a one-line summary and exits 0
+when the rule holds. Usage: check_includes.py [source root]
+"""
+import os
+import re
+import sys
+
+PLATFORM = 0
+FLOORS = {
+    # 1: what every module writes with and reads
+    "console/Streams": 1,
+    "driver/SortOptions": 1,
+    "driver/StringUtils": 1,
+    "driver/UpperCase": 1,
+    # 2: the one stop path
+    "driver/Stop": 2,
+    # 3: the line store and the devices the modules above use
+    "store/LineStore": 3,
+    "store/XmsDriver": 3,
+    "store/XmsStore": 3,
+    "store/Loaders": 3,
+    "store/Output": 3,
+    "console/ConsoleUnit": 3,
+    "timing/IntervalTimer": 3,
+    # 4: the sort and the report over the store
+    "sort/Keys": 4,
+    "sort/Display": 4,
+    "sort/SortRange": 4,
+    "timing/StatsReport": 4,
+    # 5: the opening sequence
+    "console/OpenAndLoad": 5,
+    # 6: the command line, the option set-up and the main flow
+    "driver/CommandLine": 6,
+    "driver/Options": 6,
+    "driver/Driver": 6,
+    "main": 6,
+}
+FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
+# The stand-ins of DOS and the console still call on each other; until they are split
+# by service a cycle that stays inside platform/ is not counted.
+PLATFORM_CYCLES_CHECKED = False
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def program_files(root):
+    files = []
+    for folder in FOLDERS:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(names):
+                if name.endswith((".hpp", ".cpp")):
+                    files.append(os.path.relpath(os.path.join(dirpath, name), root))
+    if os.path.exists(os.path.join(root, "main.cpp")):
+        files.append("main.cpp")
+    return sorted(files)
+
+
+def floor_of(path):
+    if path.startswith("platform/"):
+        return PLATFORM
+    return FLOORS.get(os.path.splitext(path)[0])
+
+
+def module_of(path):
+    return os.path.splitext(path)[0]
+
+
+def find_cycle(graph):
+    """One include cycle as a list of modules (first == last), or None."""
+    state = {}            # 1: on the current path, 2: done
+    stack = []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for nxt in graph.get(node, ()):
+            if state.get(nxt) == 1:
+                return stack[stack.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt)
+                if found:
+                    return found
+        stack.pop()
+        state[node] = 2
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node)
+            if found:
+                return found
+    return None
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), "..", ".."))
+    files = program_files(root)
+    known = set(files)
+    problems = []
+    graph = {}            # module -> modules it includes
+    edges = {}            # (module, module) -> the first file-level include behind it
+    for path in files:
+        floor = floor_of(path)
+        if floor is None:
+            problems.append(f"{path}: no floor assigned (add it to FLOORS in {__file__})")
+            continue
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            text = f.read()
+        for target in INCLUDE.findall(text):
+            if target not in known:
+                problems.append(f"{path} includes {target}, which is not a program source")
+                continue
+            a, b = module_of(path), module_of(target)
+            inside_platform = floor == PLATFORM and floor_of(target) == PLATFORM
+            if inside_platform and not PLATFORM_CYCLES_CHECKED:
+                continue
+            if a != b and (a, b) not in edges:
+                edges[(a, b)] = f"{path} -> {target}"
+                graph.setdefault(a, []).append(b)
+            to = floor_of(target)
+            if to is not None and to > floor:
+                problems.append(f"{path} (floor {floor}) includes {target} (floor {to}): points up")
+    cycle = find_cycle(graph)
+    if cycle:
+        steps = [edges[(cycle[k], cycle[k + 1])] for k in range(len(cycle) - 1)]
+        problems.append("include cycle: " + ", ".join(steps))
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(f"{len(files)} files, {len(edges)} module includes: all point down, no cycle")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
