@@ -203,5 +203,55 @@ class StackGuard(TempDirTest):
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, dos_text(want))
 
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+
+
+class ExampleFiles(unittest.TestCase):
+    """The sample files that the README's tour sorts give the lines it shows, in both
+    storage modes on every machine."""
+
+    CASES = [
+        ("names.txt", [], ["Baker, Tom", "Carter, Lee", "Evans, Kim", "Smith, John",
+                           "adams, Mary", "brown, Sue", "davis, Pat", "zimmer, Ann"]),
+        ("names.txt", ["/I"], ["adams, Mary", "Baker, Tom", "brown, Sue", "Carter, Lee",
+                               "davis, Pat", "Evans, Kim", "Smith, John", "zimmer, Ann"]),
+        ("names.txt", ["/I", "/D"], ["zimmer, Ann", "Smith, John", "Evans, Kim", "davis, Pat",
+                                     "Carter, Lee", "brown, Sue", "Baker, Tom", "adams, Mary"]),
+        # The fixed-column report on its description (column 7) and quantity (column 28).
+        ("parts.txt", ["/+7"], ["0044  Cable, printer       0008  C02",
+                                "3510  Disk, 3.5in 1.44MB   0250  B12",
+                                "4711  Keyboard, 101 keys   0012  A03",
+                                "1204  Mouse, serial        0040  A01",
+                                "9001  Paper, fanfold       0100  C07",
+                                "2560  RAM, 256KB SIMM      0064  B04"]),
+        ("parts.txt", ["/+28"], ["0044  Cable, printer       0008  C02",
+                                 "4711  Keyboard, 101 keys   0012  A03",
+                                 "1204  Mouse, serial        0040  A01",
+                                 "2560  RAM, 256KB SIMM      0064  B04",
+                                 "9001  Paper, fanfold       0100  C07",
+                                 "3510  Disk, 3.5in 1.44MB   0250  B12"]),
+        # Leading blanks and tabs count unless /W trims them; /W also drops the empty line.
+        ("padded.txt", [], ["", "\t  banana", "      date  ", "   cherry", "apple"]),
+        ("padded.txt", ["/W"], ["apple", "banana", "cherry", "date"]),
+        # The ^Z that ends the file is no line of its own.
+        ("memo.txt", [], ["Back up drive C:", "Call Bob about the invoices", "Order paper"]),
+    ]
+
+    def test_each_sample_sorts_as_the_tour_shows(self):
+        for name, args, want in self.CASES:
+            for label, binary, extra in MACHINES:
+                with self.subTest(name=name, args=args, machine=label):
+                    r = run(["/N"] + extra + args + [name.upper()], cwd=EXAMPLES, binary=binary)
+                    self.assertEqual(r.rc, 0, r)
+                    self.assertEqual(r.out, dos_text([w.encode() for w in want]))
+                    self.assertEqual(r.err, b"")
+
+    def test_the_trim_counts_the_dropped_line_as_read(self):
+        r = run(["/W", "padded.txt"], cwd=EXAMPLES)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn(b"Input file : PADDED.TXT, 5 lines.", r.err)
+        self.assertIn(b"Output file: stdio, 4 lines.", r.err)
+
+
 if __name__ == "__main__":
     unittest.main()
