@@ -1,0 +1,59 @@
+# Install rules and the Debian package (cpack -G DEB in the build folder).
+include(GNUInstallDirs)
+
+# The version is the program's own, as its help screen prints it.
+file(GLOB vurn_version_sources ${CMAKE_SOURCE_DIR}/driver/*.cpp)
+foreach(source ${vurn_version_sources})
+  file(STRINGS ${source} vurn_version_line REGEX "VersionText\\[\\] *= *\"[^\"]+\"")
+  if(vurn_version_line)
+    string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" VURN_VERSION "${vurn_version_line}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    break()
+  endif()
+endforeach()
+if(NOT VURN_VERSION MATCHES "^[0-9][0-9.]*$")
+  message(FATAL_ERROR "No version text found in driver/: VersionText[] = \"N.N\"")
+endif()
+
+set(VURN_MAINTAINER "VURN maintainers <maintainers@users.noreply.c-seed-b4ca70f5.example>"
+  CACHE STRING "Maintainer field of the Debian package and its changelog")
+
+# Debian wants the manual page and the changelog compressed with gzip -9n.
+configure_file(${CMAKE_SOURCE_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+set(vurn_gzipped)
+foreach(pair "doc/vurn.1|${CMAKE_SOURCE_DIR}/doc/vurn.1" "doc/changelog|${CMAKE_BINARY_DIR}/doc/changelog")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 source)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}.gz
+    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${source} ${CMAKE_BINARY_DIR}/${name}.gz
+    DEPENDS ${source} VERBATIM)
+  list(APPEND vurn_gzipped ${CMAKE_BINARY_DIR}/${name}.gz)
+endforeach()
+add_custom_target(vurn_docs ALL DEPENDS ${vurn_gzipped})
+
+install(FILES ${CMAKE_BINARY_DIR}/doc/vurn.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vurn)
+set(CPACK_PACKAGE_VERSION ${VURN_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VURN_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "line sorter for DOS text files in the manner of a DOS utility")
+set(CPACK_PACKAGE_DESCRIPTION "VURN sorts the lines of a DOS text file (CR LF line ends) with a
+recursive quicksort, on the whole line or from a given column, with letter
+case kept or ignored, ascending or descending, optionally trimmed. It reads
+a named file or standard input, writes a named file or standard output,
+sorts a file onto itself safely, and reports the line counts, the sort time
+and the memory left on the screen.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)
