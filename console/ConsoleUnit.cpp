@@ -3,7 +3,8 @@
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
 #include "driver/Stop.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtKeyboard.hpp"
+#include "platform/CrtScreen.hpp"
 
 namespace {
 ExitHandler PreviousExitHandler;

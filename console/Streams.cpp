@@ -2,7 +2,7 @@
 // redirection test, the rebinding of redirected standard streams, and the number and
 // message pieces written on them.
 #include "console/Streams.hpp"
-#include "platform/Dos.hpp"
+#include "platform/DosFiles.hpp"
 
 TextFile InputText, OutputText, ConsoleText;
 std::uint8_t TextBuffer[TextBufferSize];

@@ -4,7 +4,7 @@
 #include "console/Streams.hpp"
 #include "driver/Stop.hpp"
 #include "driver/StringUtils.hpp"
-#include "platform/Dos.hpp"
+#include "platform/DosProcess.hpp"
 #include "platform/TextFile.hpp"
 
 SwitchEntry SwitchTable[LastSwitchChar - FirstSwitchChar + 1];

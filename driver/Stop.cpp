@@ -3,7 +3,9 @@
 #include "driver/Stop.hpp"
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
-#include "platform/Dos.hpp"
+#include "platform/DosFiles.hpp"
+#include "platform/DosProcess.hpp"
+#include "platform/DosRewrite.hpp"
 
 ExitHandler ExitHandlerChain;
 

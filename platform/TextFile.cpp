@@ -2,8 +2,10 @@
 // console device: buffered line reads and writes and the pending failure code.
 #include "platform/TextFile.hpp"
 #include <cstring>
-#include "platform/Crt.hpp"
-#include "platform/Dos.hpp"
+#include "platform/CrtKeyboard.hpp"
+#include "platform/CrtScreen.hpp"
+#include "platform/DosFiles.hpp"
+#include "platform/DosRewrite.hpp"
 
 namespace {
 std::uint16_t PendingCode;         // the IOResult of the run time

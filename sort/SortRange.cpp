@@ -4,7 +4,7 @@
 #include "sort/SortRange.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
-#include "platform/Dos.hpp"
+#include "platform/DosProcess.hpp"
 #include "platform/Memory.hpp"
 #include "sort/Display.hpp"
 #include "sort/Keys.hpp"

@@ -2,7 +2,7 @@
 #include "store/XmsDriver.hpp"
 #include <bit>
 #include <cstring>
-#include "platform/Dos.hpp"
+#include "platform/DosProcess.hpp"
 #include "platform/Xms.hpp"
 
 std::uint32_t XmsEntry;

@@ -9,8 +9,8 @@
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
 #include "driver/Stop.hpp"
-#include "platform/Crt.hpp"
-#include "platform/Dos.hpp"
+#include "platform/CrtScreen.hpp"
+#include "platform/DosFiles.hpp"
 #include "platform/TextFile.hpp"
 
 namespace fs = std::filesystem;

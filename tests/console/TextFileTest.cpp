@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 #include "TestSupport.hpp"
-#include "platform/Crt.hpp"
-#include "platform/Dos.hpp"
+#include "platform/CrtScreen.hpp"
+#include "platform/DosFiles.hpp"
 #include "platform/TextFile.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "driver/CommandLine.hpp"
 #include "driver/StringUtils.hpp"
 #include "driver/UpperCase.hpp"
-#include "platform/Dos.hpp"
+#include "platform/DosProcess.hpp"
 #include "platform/TextFile.hpp"
 
 namespace {

@@ -46,9 +46,8 @@ FLOORS = {
     "main": 6,
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
-# The stand-ins of DOS and the console still call on each other; until they are split
-# by service a cycle that stays inside platform/ is not counted.
-PLATFORM_CYCLES_CHECKED = False
+# The helpers the platform services share; no header and nothing outside platform/ sees them.
+PLATFORM_PRIVATE = "platform/HostSupport.hpp"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -120,10 +119,9 @@ def main():
             if target not in known:
                 problems.append(f"{path} includes {target}, which is not a program source")
                 continue
+            if target == PLATFORM_PRIVATE and not (path.startswith("platform/") and path.endswith(".cpp")):
+                problems.append(f"{path} includes {target}, which only platform/*.cpp may include")
             a, b = module_of(path), module_of(target)
-            inside_platform = floor == PLATFORM and floor_of(target) == PLATFORM
-            if inside_platform and not PLATFORM_CYCLES_CHECKED:
-                continue
             if a != b and (a, b) not in edges:
                 edges[(a, b)] = f"{path} -> {target}"
                 graph.setdefault(a, []).append(b)

@@ -11,8 +11,9 @@
 
 #include "PtyHarness.hpp"
 #include "TestSupport.hpp"
-#include "platform/Crt.hpp"
-#include "platform/Dos.hpp"
+#include "platform/CrtKeyboard.hpp"
+#include "platform/CrtScreen.hpp"
+#include "platform/DosProcess.hpp"
 
 namespace {
 const char FourRows[] = "keep1\r\nkeep2\r\nkeep3\r\nkeep4\r\n";

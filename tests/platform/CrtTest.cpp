@@ -5,8 +5,10 @@
 #include <string>
 #include <unistd.h>
 #include "TestSupport.hpp"
-#include "platform/Crt.hpp"
-#include "platform/Dos.hpp"
+#include "platform/CrtKeyboard.hpp"
+#include "platform/CrtScreen.hpp"
+#include "platform/DosProcess.hpp"
+#include "platform/DosRewrite.hpp"
 
 namespace {
 class Crt : public testing::Test {

@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "TestSupport.hpp"
-#include "platform/Crt.hpp"
-#include "platform/Dos.hpp"
+#include "platform/CrtKeyboard.hpp"
+#include "platform/CrtScreen.hpp"
+#include "platform/DosFiles.hpp"
+#include "platform/DosNames.hpp"
+#include "platform/DosProcess.hpp"
+#include "platform/DosRewrite.hpp"
 
 namespace fs = std::filesystem;
 

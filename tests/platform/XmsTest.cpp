@@ -2,7 +2,7 @@
 // calls it: through its XmsDriver layer.
 #include <gtest/gtest.h>
 #include <cstring>
-#include "platform/Dos.hpp"
+#include "platform/DosProcess.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Xms.hpp"
 #include "store/XmsDriver.hpp"

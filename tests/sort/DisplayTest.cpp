@@ -10,7 +10,7 @@
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
 #include "driver/SortOptions.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "sort/Display.hpp"

@@ -10,7 +10,6 @@
 #include "SortSupport.hpp"
 #include "TestSupport.hpp"
 #include "driver/Options.hpp"
-#include "platform/Dos.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Xms.hpp"
 #include "sort/Display.hpp"

@@ -9,7 +9,7 @@
 #include "TestSupport.hpp"
 #include "driver/Stop.hpp"
 #include "driver/Options.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Xms.hpp"
 #include "store/LineStore.hpp"

@@ -1,29 +1,21 @@
-// platform/Crt.cpp - the console unit on the host: the screen is a terminal (text
+// platform/CrtScreen.cpp - the console unit's screen on the host: a terminal (text
 // shown as code page 437 glyphs, the cursor tracked through what is written, direct
-// writes sent as single cells) or a plain byte sink; the keyboard reads like DOS
-// console input; a millisecond wait that a break cuts short.
-#include "platform/Crt.hpp"
+// writes sent as single cells) or a plain byte sink; a millisecond wait that a break
+// cuts short.
+#include "platform/CrtScreen.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include "platform/Dos.hpp"
+#include "platform/DosProcess.hpp"
+#include "platform/HostSupport.hpp"
 
 namespace {
 constexpr std::uint32_t MaxCells = 256u * 256u;   // the shadow of the largest screen kept
 constexpr std::int64_t FlushIntervalNs = 30'000'000;  // direct writes shown at most this often
 constexpr unsigned FlushCheckEvery = 256;          // PutStringAt calls between clock checks
-constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
 constexpr int WaitSliceMs = 10;
-constexpr std::uint32_t AtomicWrite = 4096;       // PIPE_BUF: fits where poll saw room
 
 // Code page 437 glyphs of the control bytes 00h-1Fh (00h shows as a blank).
 constexpr std::uint16_t LowGlyphs[32] = {
@@ -53,23 +45,12 @@ constexpr std::uint16_t HighGlyphs[128] = {
 
 // The screen.
 bool Chosen;
-int ScreenFd = 2;
-bool Terminal;            // the screen is a terminal
+ScreenState Screen{2, false, 80, 25};   // the descriptor, whether a terminal, the size
 bool Onlcr;               // the terminal turns LF into CR LF
 bool Broken;              // the screen failed: text is lost from then on
-std::uint32_t Width = 80, Height = 25;
 std::uint32_t Row = 25;   // tracked cursor, row from 1
 std::uint32_t Col;        // column from 0
 bool PendingWrap;         // a glyph stands in the last column; the next one wraps
-bool Asked;               // the cursor row was asked for
-
-// Terminal settings kept for the restore.
-bool KeyboardTerminal;
-bool HaveKeyboardSettings;
-termios KeyboardSettings;
-int QueryFd = -1;
-bool HaveQuerySettings;
-termios QuerySettings;
 
 // The shadow of video memory and the cells not yet sent to the terminal.
 CrtCell Cells[MaxCells];
@@ -79,58 +60,49 @@ std::uint32_t DirtyCount;
 unsigned PutCalls;
 timespec LastFlush;
 
-// Terminal output being built; the start of a UTF-8 sequence cut by the end of a write.
+// Screen.Terminal output being built; the start of a UTF-8 sequence cut by the end of a write.
 char Out[16384];
 std::uint32_t OutLen;
 std::uint8_t Carry[4];
 std::uint32_t CarryLen;
 
-// The rest of a typed line not yet taken by CrtRead.
-char Kbd[4100];
-std::uint32_t KbdPos, KbdEnd;
-
-#ifdef VURN_TEST_HOOKS
+// Records and the capture of the test build.
 std::uint16_t Waits[4096];
 unsigned WaitCount;
 bool Capturing;
 char Captured[1u << 20];
 std::uint32_t CapturedLen;
-#endif
 }
 
-static bool Capture() {
-#ifdef VURN_TEST_HOOKS
-    return Capturing;
-#else
-    return false;
-#endif
-}
+static bool Capture() { return HostTestHooks && Capturing; }
 
 // ---- the screen device -----------------------------------------------------------
 
 // A screen that cannot take text at once while a break is under way is given up:
 // nobody reads it, and the stop must not wait on it.
-static bool ScreenStalled() {
-    pollfd pf{ScreenFd, POLLOUT, 0};
-    int r;
-    do r = poll(&pf, 1, 0);
-    while (r < 0 && errno == EINTR);
-    return r == 0;
-}
+static bool ScreenStalled() { return PollWritable(Screen.Fd) == 0; }
 
+// The one way out to the screen; the test build can keep it in memory instead.
 static void SendAll(const char* p, std::uint32_t n) {
+    if (Capture()) {
+        std::uint32_t room = sizeof Captured - CapturedLen;
+        std::uint32_t k = n < room ? n : room;
+        std::memcpy(Captured + CapturedLen, p, k);
+        CapturedLen += k;
+        return;
+    }
     if (Broken) return;
     while (n > 0) {
         std::uint32_t chunk = n;
         if (DosBreakUnderWay()) {
             if (ScreenStalled()) { Broken = true; return; }
-            if (chunk > AtomicWrite) chunk = AtomicWrite;
+            if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
         }
-        ssize_t w = write(ScreenFd, p, chunk);
+        ssize_t w = write(Screen.Fd, p, chunk);
         if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
         if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
         if (w < 0 && errno == EAGAIN) {
-            pollfd pf{ScreenFd, POLLOUT, 0};
+            pollfd pf{Screen.Fd, POLLOUT, 0};
             if (poll(&pf, 1, 1000) > 0) continue;
         }
         Broken = true;   // a closed or failed screen loses what is written to it
@@ -140,7 +112,7 @@ static void SendAll(const char* p, std::uint32_t n) {
 
 static void FlushOut() {
     if (OutLen == 0) return;
-    if (!Capture()) SendAll(Out, OutLen);
+    SendAll(Out, OutLen);
     OutLen = 0;
 }
 
@@ -192,68 +164,64 @@ static void EmitGlyph(std::uint8_t b) {
     else EmitCodePoint(HighGlyphs[b - 0x80]);
 }
 
-static void NowInto(timespec& t) { clock_gettime(CLOCK_MONOTONIC, &t); }
-
-static std::int64_t NsSince(const timespec& t) {
-    timespec now;
-    NowInto(now);
-    return (static_cast<std::int64_t>(now.tv_sec) - t.tv_sec) * 1'000'000'000 + (now.tv_nsec - t.tv_nsec);
-}
-
-// Terminal settings may be changed from the background too (SIGTTOU held back).
-static void SetTerminal(int fd, const termios& t) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    tcsetattr(fd, TCSANOW, &t);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
 static void ClearShadow() {
     std::memset(Cells, 0, sizeof Cells);
     for (std::uint32_t k = 0; k < DirtyCount; ++k) Dirty[DirtyList[k]] = false;
     DirtyCount = 0;
 }
 
+// From its first use on the screen echoes a taken break, and the end sends what is
+// pending.
+static void JoinProcessSteps() {
+    HostSteps.ShowBreak = CrtWrite;
+    HostSteps.FinishScreen = FinishScreen;
+}
+
 static void Choose() {
     if (Chosen) return;
     Chosen = true;
-    if (isatty(2) == 1) ScreenFd = 2;
-    else if (isatty(1) == 1) ScreenFd = 1;
-    else ScreenFd = 2;
-    Terminal = isatty(ScreenFd) == 1;
-    Width = 80;
-    Height = 25;
+    JoinProcessSteps();
+    if (isatty(2) == 1) Screen.Fd = 2;
+    else if (isatty(1) == 1) Screen.Fd = 1;
+    else Screen.Fd = 2;
+    Screen.Terminal = isatty(Screen.Fd) == 1;
+    Screen.Width = 80;
+    Screen.Height = 25;
     Onlcr = false;
-    if (Terminal) {
+    if (Screen.Terminal) {
         winsize ws{};
-        if (ioctl(ScreenFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-            Width = ws.ws_col;
-            Height = ws.ws_row;
+        if (ioctl(Screen.Fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+            Screen.Width = ws.ws_col;
+            Screen.Height = ws.ws_row;
         }
         termios t;
-        if (tcgetattr(ScreenFd, &t) == 0) Onlcr = (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
+        if (tcgetattr(Screen.Fd, &t) == 0) Onlcr = (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
     }
-    Row = Height;
+    Row = Screen.Height;
     Col = 0;
     PendingWrap = false;
-    KeyboardTerminal = isatty(0) == 1;
     NowInto(LastFlush);
 }
+
+const ScreenState& ChooseScreen() {
+    Choose();
+    return Screen;
+}
+
+void SendToScreen(const char* p, std::uint32_t n) { SendAll(p, n); }
 
 // ---- cursor tracking ---------------------------------------------------------------
 
 static void ScrollShadow() {
-    std::uint64_t cells = static_cast<std::uint64_t>(Width) * Height;
+    std::uint64_t cells = static_cast<std::uint64_t>(Screen.Width) * Screen.Height;
     if (cells > MaxCells) cells = MaxCells;
-    if (cells <= Width) { std::memset(Cells, 0, cells * sizeof(CrtCell)); return; }
-    std::memmove(Cells, Cells + Width, (cells - Width) * sizeof(CrtCell));
-    std::memset(Cells + (cells - Width), 0, Width * sizeof(CrtCell));
+    if (cells <= Screen.Width) { std::memset(Cells, 0, cells * sizeof(CrtCell)); return; }
+    std::memmove(Cells, Cells + Screen.Width, (cells - Screen.Width) * sizeof(CrtCell));
+    std::memset(Cells + (cells - Screen.Width), 0, Screen.Width * sizeof(CrtCell));
 }
 
 static void LineFeed() {
-    if (Row < Height) ++Row;
+    if (Row < Screen.Height) ++Row;
     else ScrollShadow();
 }
 
@@ -263,7 +231,7 @@ static void AdvanceColumn() {
         Col = 0;
         LineFeed();
     }
-    if (Col + 1 >= Width) { Col = Width - 1; PendingWrap = true; }
+    if (Col + 1 >= Screen.Width) { Col = Screen.Width - 1; PendingWrap = true; }
     else ++Col;
 }
 
@@ -279,7 +247,7 @@ static void TrackLineFeed() {
 static void DoBackspace(bool send) {
     if (PendingWrap) {
         PendingWrap = false;
-        Col = Width >= 2 ? Width - 2 : 0;
+        Col = Screen.Width >= 2 ? Screen.Width - 2 : 0;
         if (send) EmitCsi(Col + 1, 'G');
         return;
     }
@@ -307,7 +275,7 @@ static void TrackRaw(const char* p, std::uint32_t n) {
 // which is saved before and restored after.
 static void FlushCells() {
     if (DirtyCount == 0) return;
-    if (!Terminal || Capture()) {
+    if (!Screen.Terminal || Capture()) {
         ClearShadow();
         return;
     }
@@ -317,13 +285,13 @@ static void FlushCells() {
     for (std::uint32_t k = 0; k < DirtyCount; ++k) {
         std::uint32_t i = DirtyList[k];
         Dirty[i] = false;
-        std::uint32_t r = i / Width + 1, c = i % Width + 1;
+        std::uint32_t r = i / Screen.Width + 1, c = i % Screen.Width + 1;
         if (r < atRow) { EmitCsi(atRow - r, 'A'); nextCol = 0; }
         if (r > atRow) { EmitCsi(r - atRow, 'B'); nextCol = 0; }
         atRow = r;
         if (c != nextCol) EmitCsi(c, 'G');
         EmitGlyph(static_cast<std::uint8_t>(Cells[i].Ch));
-        nextCol = c < Width ? c + 1 : 0;
+        nextCol = c < Screen.Width ? c + 1 : 0;
     }
     DirtyCount = 0;
     Emit("\0338", 2);
@@ -333,9 +301,9 @@ static void FlushCells() {
 void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                     std::uint8_t attribute) {
     Choose();
-    std::int64_t cells = static_cast<std::int64_t>(Width) * Height;
+    std::int64_t cells = static_cast<std::int64_t>(Screen.Width) * Screen.Height;
     if (cells > MaxCells) cells = MaxCells;
-    std::int64_t first = (static_cast<std::int64_t>(row) - 1) * Width + (static_cast<std::int64_t>(column) - 1);
+    std::int64_t first = (static_cast<std::int64_t>(row) - 1) * Screen.Width + (static_cast<std::int64_t>(column) - 1);
     for (std::uint8_t k = 0; k < text.Len; ++k) {
         std::int64_t i = first + k;
         if (i < 0 || i >= cells) continue;   // outside the screen
@@ -343,7 +311,7 @@ void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t co
         cell.Ch = text.Text[k];
         cell.Attr = attribute;
         cell.Written = true;
-        if (Terminal && !Dirty[i]) {
+        if (Screen.Terminal && !Dirty[i]) {
             Dirty[i] = true;
             DirtyList[DirtyCount++] = static_cast<std::uint32_t>(i);
         }
@@ -450,138 +418,20 @@ static void TranslateWithCarry(const std::uint8_t* p, std::uint32_t n, bool fina
 
 void CrtWrite(const char* text, std::uint32_t n) {
     Choose();
-#ifdef VURN_TEST_HOOKS
-    if (Capturing) {
-        std::uint32_t room = sizeof Captured - CapturedLen;
-        std::uint32_t k = n < room ? n : room;
-        std::memcpy(Captured + CapturedLen, text, k);
-        CapturedLen += k;
-        FlushCells();
-        TrackRaw(text, n);
-        DosCheckBreak();
-        return;
-    }
-#endif
-    if (!Terminal) {
-        FlushCells();
+    FlushCells();
+    if (!Screen.Terminal) {
         SendAll(text, n);
         TrackRaw(text, n);
     } else {
-        FlushCells();
         TranslateWithCarry(reinterpret_cast<const std::uint8_t*>(text), n, false);
         FlushOut();
     }
     DosCheckBreak();
 }
 
-// ---- start and restore -------------------------------------------------------------
-
-// A key typed before the cursor answer came is kept for CrtRead when it was typed
-// on the keyboard.
-static void KeepTypedAhead(int fd, char c) {
-    if (fd != 0 || KbdEnd + 2 > sizeof Kbd) return;
-    if (c == '\n') Kbd[KbdEnd++] = '\r';
-    Kbd[KbdEnd++] = c;
-}
-
-// The terminal answers ESC[6n with ESC[row;colR on its input.
-static bool AskCursor(int fd, std::uint32_t& row, std::uint32_t& col) {
-    if (tcgetpgrp(fd) != getpgrp()) return false;   // not the foreground job: do not ask
-    termios saved;
-    if (tcgetattr(fd, &saved) != 0) return false;
-    if (!HaveQuerySettings && fd != 0) {
-        QueryFd = fd;
-        QuerySettings = saved;
-        HaveQuerySettings = true;
-    }
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    SetTerminal(fd, raw);
-    SendAll("\033[6n", 4);
-    char answer[40];
-    std::uint32_t got = 0;
-    bool done = false;
-    timespec start;
-    NowInto(start);
-    while (!done && got < sizeof answer) {
-        std::int64_t left = QueryTimeoutMs - NsSince(start) / 1'000'000;
-        if (left <= 0) break;
-        pollfd pf{fd, POLLIN, 0};
-        int r = poll(&pf, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        ssize_t k = read(fd, answer + got, 1);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        if (got == 0 && answer[0] != '\033') {
-            KeepTypedAhead(fd, answer[0]);   // typed before the answer: still input
-            continue;
-        }
-        ++got;
-        if (answer[got - 1] == 'R') done = true;
-    }
-    SetTerminal(fd, saved);
-    if (!done || got < 6 || answer[1] != '[') return false;
-    std::uint32_t a = 0, b = 0, k = 2;
-    bool semi = false;
-    for (; k + 1 < got; ++k) {
-        char c = answer[k];
-        if (c == ';' && !semi) { semi = true; continue; }
-        if (c < '0' || c > '9') return false;
-        (semi ? b : a) = (semi ? b : a) * 10 + static_cast<std::uint32_t>(c - '0');
-        if (a > 100000 || b > 100000) return false;
-    }
-    if (!semi || a == 0 || b == 0) return false;
-    row = a;
-    col = b;
-    return true;
-}
-
-void CrtInit() {
-    Choose();
-    if (KeyboardTerminal && !HaveKeyboardSettings && tcgetattr(0, &KeyboardSettings) == 0)
-        HaveKeyboardSettings = true;
-    if (Asked || !Terminal) return;
-    Asked = true;
-    // The answer comes on the terminal's input: the screen itself when it is open for
-    // reading, else the keyboard when that is the same terminal.
-    int fd = -1;
-    struct stat screen, keyboard;
-    int flags = fcntl(ScreenFd, F_GETFL);
-    if (KeyboardTerminal && fstat(0, &keyboard) == 0 && fstat(ScreenFd, &screen) == 0 &&
-        keyboard.st_rdev == screen.st_rdev)
-        fd = 0;
-    else if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
-        fd = ScreenFd;
-    std::uint32_t r, c;
-    if (fd >= 0 && AskCursor(fd, r, c)) {
-        Row = r > Height ? Height : r;
-        Col = c > Width ? Width - 1 : c - 1;
-    }
-}
-
-void CrtRestore() {
-    if (!Chosen) return;
-    if (Terminal && !Capture()) {
-        if (CarryLen) {
-            std::uint8_t rest[4];
-            std::uint32_t n = CarryLen;
-            std::memcpy(rest, Carry, n);
-            CarryLen = 0;
-            Translate(rest, n, true);
-        }
-        FlushCells();
-        FlushOut();
-    }
-    if (HaveKeyboardSettings) SetTerminal(0, KeyboardSettings);
-    if (HaveQuerySettings) SetTerminal(QueryFd, QuerySettings);
-}
-
 bool CrtIsTerminal() {
     Choose();
-    return Terminal;
+    return Screen.Terminal;
 }
 
 std::uint8_t CrtCursorRow() {
@@ -591,25 +441,13 @@ std::uint8_t CrtCursorRow() {
 
 std::uint8_t CrtTextAttribute() { return 0x07; }
 
-// ---- keyboard ------------------------------------------------------------------------
-
-static std::uint16_t ReadCode(int e) {
-    switch (e) {
-    case EBADF: return DosInvalidHandle;
-    case EIO: return DosReadFault;
-    case EISDIR: case EACCES: return DosAccessDenied;
-    default: return DosGeneralFailure;
-    }
-}
-
-static void ShowPendingScreen() {
-    if (!Terminal || Capture()) return;
+void ShowPendingScreen() {
+    if (!Screen.Terminal || Capture()) return;
     FlushCells();
     FlushOut();
 }
 
-// The echo of a typed line moved the cursor: the text, then the line end.
-static void TrackEcho(const char* p, std::uint32_t n, bool echoControls) {
+void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd) {
     for (std::uint32_t k = 0; k < n; ++k) {
         std::uint8_t b = static_cast<std::uint8_t>(p[k]);
         if (b == '\r' || b == '\n') continue;
@@ -617,77 +455,37 @@ static void TrackEcho(const char* p, std::uint32_t n, bool echoControls) {
         AdvanceColumn();
         if (b < 0x20 && echoControls) AdvanceColumn();   // shown as ^X
     }
-}
-
-std::uint16_t CrtRead(char* buf, std::uint16_t n, std::uint16_t& got) {
-    got = 0;
-    Choose();
-    DosCheckBreak();
-    ShowPendingScreen();
-    if (KbdPos == KbdEnd) {
-        KbdPos = KbdEnd = 0;
-        termios now;
-        bool terminal = KeyboardTerminal && tcgetattr(0, &now) == 0;
-        if (!terminal) {
-            for (;;) {
-                ssize_t r = read(0, buf, n);
-                if (r >= 0) { got = static_cast<std::uint16_t>(r); return 0; }
-                if (errno != EINTR) return ReadCode(errno);
-                DosCheckBreak();
-            }
-        }
-        // One line of the terminal's own line editing; ^Z is typed as a byte while
-        // the suspend key is off.
-        termios reading = now;
-        reading.c_cc[VSUSP] = _POSIX_VDISABLE;
-        reading.c_lflag |= ICANON;
-        SetTerminal(0, reading);
-        ssize_t r;
-        for (;;) {
-            r = read(0, Kbd, sizeof Kbd - 2);
-            if (r >= 0 || errno != EINTR) break;
-            if (DosBreakPending()) {
-                SetTerminal(0, now);
-                DosCheckBreak();
-                SetTerminal(0, reading);
-            }
-        }
-        int e = errno;
-        SetTerminal(0, now);
-        if (r < 0) return ReadCode(e);
-        if (r == 0) return 0;   // the terminal's end-of-file key
-        std::uint32_t len = static_cast<std::uint32_t>(r);
-        bool lineEnd = Kbd[len - 1] == '\n';
-        if (lineEnd) {
-            Kbd[len - 1] = '\r';
-            Kbd[len++] = '\n';
-        }
-        if (now.c_lflag & ECHO) {
-            TrackEcho(Kbd, len, (now.c_lflag & ECHOCTL) != 0);
-            if (lineEnd) { TrackCarriageReturn(); LineFeed(); }
-        }
-        KbdEnd = len;
+    if (lineEnd) {
+        TrackCarriageReturn();
+        LineFeed();
     }
-    std::uint32_t k = KbdEnd - KbdPos;
-    if (k > n) k = n;
-    std::memcpy(buf, Kbd + KbdPos, k);
-    KbdPos += k;
-    got = static_cast<std::uint16_t>(k);
-    return 0;
 }
 
-void CrtFlushKeyboard() {
-    KbdPos = KbdEnd = 0;
-    if (isatty(0) == 1) tcflush(0, TCIFLUSH);
+void PlaceCursor(std::uint32_t row, std::uint32_t col) {
+    Row = row > Screen.Height ? Screen.Height : row;
+    Col = col > Screen.Width ? Screen.Width - 1 : col - 1;
+}
+
+// The end of the run: a UTF-8 start still carried shows as glyphs, and the cells and
+// text not yet sent go out.
+void FinishScreen() {
+    if (!Chosen || !Screen.Terminal || Capture()) return;
+    if (CarryLen) {
+        std::uint8_t rest[4];
+        std::uint32_t n = CarryLen;
+        std::memcpy(rest, Carry, n);
+        CarryLen = 0;
+        Translate(rest, n, true);
+    }
+    FlushCells();
+    FlushOut();
 }
 
 // ---- wait ------------------------------------------------------------------------
 
 void CrtWaitMs(std::uint16_t ms) {
     Choose();
-#ifdef VURN_TEST_HOOKS
-    if (WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
-#endif
+    if (HostTestHooks && WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
     ShowPendingScreen();
     timespec start;
     NowInto(start);
@@ -707,10 +505,10 @@ void CrtWaitMs(std::uint16_t ms) {
 #ifdef VURN_TEST_HOOKS
 void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cursorRow) {
     Choose();
-    Width = width ? width : 1;
-    Height = height ? height : 1;
+    Screen.Width = width ? width : 1;
+    Screen.Height = height ? height : 1;
     Row = cursorRow ? cursorRow : 1;
-    if (Row > Height) Row = Height;
+    if (Row > Screen.Height) Row = Screen.Height;
     Col = 0;
     PendingWrap = false;
     ClearShadow();
@@ -718,8 +516,8 @@ void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cu
 
 const CrtCell* TestCrtCells(std::uint16_t& width, std::uint16_t& height) {
     Choose();
-    width = static_cast<std::uint16_t>(Width);
-    height = static_cast<std::uint16_t>(Height);
+    width = static_cast<std::uint16_t>(Screen.Width);
+    height = static_cast<std::uint16_t>(Screen.Height);
     return Cells;
 }
 
@@ -743,18 +541,15 @@ std::uint8_t TestCrtCursorColumn() {
     return static_cast<std::uint8_t>(Col + 1 > 255 ? 255 : Col + 1);
 }
 
-void TestCrtReset() {
+void ResetScreen() {
     Chosen = false;
+    JoinProcessSteps();   // as the first use of a run has done
     Broken = false;
-    HaveKeyboardSettings = HaveQuerySettings = false;
-    QueryFd = -1;
     OutLen = CarryLen = 0;
-    KbdPos = KbdEnd = 0;
     WaitCount = 0;
     Capturing = false;
     CapturedLen = 0;
     PutCalls = 0;
     ClearShadow();
-    Asked = false;
 }
 #endif

@@ -1,22 +1,13 @@
-// platform/Crt.hpp - the console unit of the kit: the screen (a terminal, or a plain
-// byte sink), its tracked cursor, direct writes into a shadow of video memory, the
-// keyboard, a millisecond wait. Screen writes never fail.
+// platform/CrtScreen.hpp - the console unit's screen: a terminal (text shown as code
+// page 437 glyphs, the cursor tracked through what is written) or a plain byte sink;
+// direct writes into a shadow of video memory; a millisecond wait. Never fails.
 #pragma once
 #include <cstdint>
 #include "platform/CountedString.hpp"
 
-void CrtInit();                                 // choose the screen, ask the cursor row once
-void CrtRestore();                              // terminal back as it was; idempotent
-
 // The console text device: CR, LF, BS and BEL act; other bytes show as glyphs.
 // The text shows at once; pending direct-write cells are sent first.
 void CrtWrite(const char* text, std::uint32_t n);
-
-// Keyboard input as DOS console input: a line typed and ended by Enter gives its
-// bytes and CR LF; ^Z passes as a byte; the terminal's end-of-file key gives 0 bytes.
-// 0 or a DOS code.
-std::uint16_t CrtRead(char* buf, std::uint16_t n, std::uint16_t& got);
-void CrtFlushKeyboard();                        // empty typed-ahead input
 
 std::uint8_t CrtCursorRow();                    // from 1, tracked
 std::uint8_t CrtTextAttribute();                // 07h
@@ -34,8 +25,7 @@ struct CrtCell { char Ch; std::uint8_t Attr; bool Written; };
 void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cursorRow);
 const CrtCell* TestCrtCells(std::uint16_t& width, std::uint16_t& height);
 const std::uint16_t* TestCrtWaits(unsigned& count);   // WaitMs requests
-void TestCrtCaptureOutput(bool on);             // keep console text in memory instead
+void TestCrtCaptureOutput(bool on);             // keep what the screen is sent in memory instead
 const char* TestCrtOutput(std::uint32_t& n);
 std::uint8_t TestCrtCursorColumn();             // tracked column, from 1
-void TestCrtReset();                            // screen chosen afresh; records and capture cleared
 #endif

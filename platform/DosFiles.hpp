@@ -1,0 +1,34 @@
+// platform/DosFiles.hpp - the DOS handle services (int 21h) over host descriptors:
+// the process start, device information and files by handle. Every result is 0 or a
+// DOS error code; host errors never leave the platform layer.
+#pragma once
+#include <cstdint>
+#include "platform/CountedString.hpp"
+#include "platform/DosErrors.hpp"
+
+// Device-information word bits (int 21h 4400h).
+constexpr std::uint16_t DevConsoleIn = 0x01, DevConsoleOut = 0x02, DevNull = 0x04,
+    DevCharacter = 0x80;
+
+// Process start, from main: keeps the arguments (the typed spellings of names),
+// sets the signal rules and keeps handles 0 to 2 from being reused by files.
+void DosStart(int argc, char** argv);
+
+// int 21h 4400h: 0 and the device-information word, or a DOS code (a closed handle).
+std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info);
+
+// Files by handle. Names are the program's (upper-cased) names; the typed spelling
+// is looked up first. Handles 0, 1 and 2 are standard input, output and error.
+std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle);    // 3Dh, read-only
+std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle);  // 3Ch, emptied
+std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uint16_t& got);
+std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, std::uint16_t& done);
+std::uint16_t DosClose(std::uint16_t handle);
+bool DosIsConsoleHandle(std::uint16_t handle);   // a handle opened on the name CON
+bool DosBrokenPipe();                            // the last failed write met a closed pipe
+
+#ifdef VURN_TEST_HOOKS
+void TestFailNextWrite(std::uint16_t code);     // the next DosWrite to a file or handle fails
+void TestFailWriteAfter(std::uint16_t code, unsigned goodWrites);  // after that many good ones
+void TestFailNextRead(std::uint16_t code);
+#endif

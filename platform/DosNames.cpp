@@ -1,0 +1,153 @@
+// platform/DosNames.cpp - the DOS name rules: typed spellings found in the arguments,
+// each component looked up as typed, then without regard to case.
+#include "platform/DosNames.hpp"
+
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform/HostSupport.hpp"
+
+namespace {
+constexpr std::uint8_t CutNameLength = 79;   // names longer than this were cut by the program
+}
+
+static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+static bool SameIgnoringCase(const char* a, const char* b, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (Upper(a[k]) != Upper(b[k])) return false;
+    return true;
+}
+
+static bool StartsWord(const char* arg, std::size_t at) {
+    return at == 0 || arg[at - 1] == ' ' || arg[at - 1] == '/' || arg[at - 1] == '"';
+}
+static bool EndsWord(char c) { return c == 0 || c == ' ' || c == '/' || c == '"'; }
+
+// The typed spelling of the program's upper-cased name: a whole word of the typed
+// arguments. A name of the cut length found only as the start of a longer word is
+// one that the program cut (cut is set then).
+static bool FindTyped(const CountedString& name, char* typed, bool& cut) {
+    cut = false;
+    const char* part = nullptr;
+    const char* longer = nullptr;
+    for (int k = 1; k < ArgCount && !part; ++k) {
+        const char* arg = ArgValues[k];
+        std::size_t len = std::strlen(arg);
+        for (std::size_t at = 0; at + name.Len <= len; ++at) {
+            if (!SameIgnoringCase(arg + at, name.Text, name.Len)) continue;
+            bool starts = StartsWord(arg, at);
+            bool ends = EndsWord(arg[at + name.Len]);
+            if (starts && ends) { part = arg + at; break; }
+            if (starts && !longer) longer = arg + at;
+        }
+    }
+    if (!part && longer && name.Len == CutNameLength) cut = true;
+    if (!part) return false;
+    std::memcpy(typed, part, name.Len);
+    typed[name.Len] = 0;
+    return true;
+}
+
+static bool Append(char* path, std::size_t& len, const char* text, std::size_t n) {
+    if (len + n + 1 > HostPathMax) return false;
+    std::memcpy(path + len, text, n);
+    len += n;
+    path[len] = 0;
+    return true;
+}
+
+// The entry of dir/component: first the typed spelling, then any spelling that
+// equals it without regard to case. 0 and the entry (found or, when missing, the
+// typed spelling), or 2 when several entries match only without regard to case.
+static std::uint16_t LookUp(char* path, std::size_t& len, const char* typed, std::size_t n,
+                            bool& found) {
+    std::size_t base = len;
+    found = false;
+    if (!Append(path, len, typed, n)) return DosPathNotFound;
+    struct stat st;
+    if (lstat(path, &st) == 0) { found = true; return 0; }
+    if (errno == EACCES) return DosAccessDenied;   // a folder on the way may not be searched
+    if ((n == 1 && typed[0] == '.') || (n == 2 && typed[0] == '.' && typed[1] == '.')) return 0;
+    path[base] = 0;
+    DIR* d = opendir(base ? path : ".");
+    path[base] = typed[0];
+    if (!d) return 0;
+    char match[256];
+    int matches = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::strlen(e->d_name) != n || !SameIgnoringCase(e->d_name, typed, n)) continue;
+        if (++matches == 1) std::memcpy(match, e->d_name, n);
+    }
+    closedir(d);
+    if (matches > 1) return DosFileNotFound;
+    if (matches == 1) {
+        std::memcpy(path + base, match, n);
+        found = true;
+    }
+    return 0;
+}
+
+static bool IsDeviceName(const char* c, std::size_t n, const char* device) {
+    std::size_t stem = 0;
+    while (stem < n && c[stem] != '.') ++stem;
+    return stem == 3 && SameIgnoringCase(c, device, 3);
+}
+
+std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
+    out.Kind = NameKind::File;
+    out.Exists = false;
+    out.Path[0] = 0;
+    if (name.Len == 0) return DosPathNotFound;
+    for (std::uint8_t k = 0; k < name.Len; ++k) {
+        char c = name.Text[k];
+        if (c == '*' || c == '?' || c == '"' || c == ':' || c == 0) return DosPathNotFound;
+    }
+    char typed[256];
+    bool cut = false;
+    if (!FindTyped(name, typed, cut)) {
+        std::memcpy(typed, name.Text, name.Len);
+        typed[name.Len] = 0;
+    }
+    if (cut) return DosPathNotFound;   // never open or create a file under a cut name
+
+    std::size_t len = 0;
+    std::size_t at = 0;
+    const std::size_t end = name.Len;
+    if (typed[0] == '\\' || typed[0] == '/') {
+        Append(out.Path, len, "/", 1);
+        at = 1;
+    }
+    for (;;) {
+        std::size_t stop = at;
+        while (stop < end && typed[stop] != '\\' && typed[stop] != '/') ++stop;
+        std::size_t n = stop - at;
+        if (n == 0) return DosPathNotFound;   // empty component or trailing separator
+        bool last = stop == end;
+        if (last && (IsDeviceName(typed + at, n, "NUL") || IsDeviceName(typed + at, n, "CON"))) {
+            out.Kind = IsDeviceName(typed + at, n, "NUL") ? NameKind::Null : NameKind::Console;
+            return 0;
+        }
+        bool found = false;
+        std::uint16_t code = LookUp(out.Path, len, typed + at, n, found);
+        if (code) return last || code == DosAccessDenied ? code : DosPathNotFound;
+        if (last) {
+            out.Exists = found;
+            return 0;
+        }
+        struct stat st;
+        if (!found || stat(out.Path, &st) != 0 || !S_ISDIR(st.st_mode)) return DosPathNotFound;
+        if (!Append(out.Path, len, "/", 1)) return DosPathNotFound;
+        at = stop + 1;
+    }
+}
+
+bool DosSameFile(const CountedString& a, const CountedString& b) {
+    ResolvedName ra, rb;
+    if (ResolveName(a, ra) != 0 || ResolveName(b, rb) != 0) return false;
+    if (ra.Kind != NameKind::File || rb.Kind != NameKind::File) return false;
+    struct stat sa, sb;
+    if (stat(ra.Path, &sa) != 0 || stat(rb.Path, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}

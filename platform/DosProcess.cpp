@@ -1,0 +1,152 @@
+// platform/DosProcess.cpp - version, command tail, the signal rules, Ctrl-C and the
+// process end. The services above add their part of a break and of the end as steps.
+#include "platform/DosProcess.hpp"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/HostSupport.hpp"
+
+int ArgCount;
+const char* const* ArgValues;
+ProcessSteps HostSteps;
+
+namespace {
+constexpr std::size_t TailMax = 127;
+
+std::uint8_t VersionMajor = 5, VersionMinor = 0;
+
+volatile std::sig_atomic_t BreakNoted;
+volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a test
+volatile std::sig_atomic_t BreakFromKey;    // sent by a terminal's break key, not by kill
+bool BreaksIgnored;
+bool BreakTaken;                         // the handler of a taken break is running
+void (*CtrlCHandler)();
+}
+
+static void NoteBreak(int sig, siginfo_t* info, void*) {
+    BreakSignal = sig;
+    BreakFromKey = info && info->si_code == SI_KERNEL;
+    BreakNoted = 1;
+}
+
+void SetSignalRules() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    // No SA_RESTART: a blocked read or write returns, and the break can be taken.
+    struct sigaction note{};
+    note.sa_sigaction = NoteBreak;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_SIGINFO;
+    const int breaks[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int s : breaks) sigaction(s, &note, nullptr);
+}
+
+std::uint8_t DosVersionMajor() { return VersionMajor; }
+std::uint8_t DosVersionMinor() { return VersionMinor; }
+
+bool DosCommandTail(CountedString& tail) {
+    tail.Len = 0;
+    std::size_t n = 0;
+    char text[TailMax];
+    for (int k = 1; k < ArgCount; ++k) {
+        std::size_t len = std::strlen(ArgValues[k]);
+        std::size_t need = len + (k > 1 ? 1 : 0);
+        if (n + need > TailMax) return false;
+        if (k > 1) text[n++] = ' ';
+        std::memcpy(text + n, ArgValues[k], len);
+        n += len;
+    }
+    AssignText(tail, text, n);
+    return true;
+}
+
+// ---- Ctrl-C and the end ----------------------------------------------------------
+
+void DosSetCtrlCHandler(void (*handler)()) { CtrlCHandler = handler; }
+
+static bool EchoedByTerminal(int sig) {
+    if ((sig != SIGINT && sig != SIGQUIT) || !BreakFromKey) return false;
+    int fd = isatty(2) == 1 ? 2 : isatty(1) == 1 ? 1 : -1;   // the screen, as the console unit picks it
+    termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0) return false;
+    return (t.c_lflag & ISIG) && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
+}
+
+void DosCheckBreak() {
+    if (!BreakNoted || BreaksIgnored) return;
+    BreakNoted = 0;
+    BreakTaken = true;
+    if (HostSteps.DropTypedAhead) HostSteps.DropTypedAhead();
+    if (isatty(0) == 1) tcflush(0, TCIFLUSH);
+    // A break key typed on the screen's terminal has been echoed there already.
+    if (HostSteps.ShowBreak) {
+        if (EchoedByTerminal(BreakSignal))
+            HostSteps.ShowBreak("\r\n", 2);
+        else
+            HostSteps.ShowBreak("^C\r\n", 4);
+    }
+    if (CtrlCHandler) {
+        CtrlCHandler();
+        BreakTaken = false;
+        return;   // a handler that returns lets the program go on, as DOS does
+    }
+    DosExit(255);
+}
+
+bool DosBreakPending() { return BreakNoted != 0; }
+bool DosBreakUnderWay() { return BreakNoted != 0 || BreakTaken; }
+bool BreakBeingTaken() { return BreakTaken; }
+void DosIgnoreBreaks() { BreaksIgnored = true; }
+
+void DosExit(std::uint8_t code) {
+    DosIgnoreBreaks();
+    if (HostSteps.DiscardNewFile) HostSteps.DiscardNewFile();
+    if (HostSteps.FinishScreen) HostSteps.FinishScreen();
+    if (HostSteps.RestoreTerminal) HostSteps.RestoreTerminal();
+    _exit(code);
+}
+
+#ifdef VURN_TEST_HOOKS
+namespace {
+char ArgPool[8192];          // the arguments a test sets, kept as DosStart keeps argv
+const char* ArgPointers[256];
+}
+
+void TestSetDosVersion(std::uint8_t major, std::uint8_t minor) {
+    VersionMajor = major;
+    VersionMinor = minor;
+}
+
+void TestSetArguments(int argc, const char* const* argv) {
+    std::size_t used = 0;
+    int n = 0;
+    for (int k = 0; k < argc && n < 256; ++k) {
+        std::size_t len = std::strlen(argv[k]);
+        if (used + len + 1 > sizeof ArgPool) break;
+        std::memcpy(ArgPool + used, argv[k], len + 1);
+        ArgPointers[n++] = ArgPool + used;
+        used += len + 1;
+    }
+    ArgCount = n;
+    ArgValues = ArgPointers;
+}
+
+void TestNoteBreak() {
+    BreakSignal = 0;
+    BreakFromKey = 0;
+    BreakNoted = 1;
+}
+
+void ResetProcess() {
+    BreakNoted = 0;
+    BreaksIgnored = false;
+    BreakTaken = false;
+    CtrlCHandler = nullptr;
+    VersionMajor = 5;
+    VersionMinor = 0;
+}
+#endif
