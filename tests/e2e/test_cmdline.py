@@ -1,12 +1,9 @@
 """End-to-end: the command line: the help screen in every form and wherever it goes,
 invalid switch characters, an over-long tail, and the typed forms of switches."""
 import os
-import subprocess
 import unittest
 
-import pyte
-
-from vurn_e2e import PASSWORD, VURN, TempDirTest, lines, run, run_pty
+from vurn_e2e import PASSWORD, TempDirTest, lines, run, run_pty
 
 HELP_LINES = [
     "",
@@ -36,48 +33,6 @@ HELP_LINES = [
 HELP = lines(*HELP_LINES)
 UNSORTED = lines("pear", "apple", "fig")
 SORTED = lines("apple", "fig", "pear")
-
-
-def run_with_screen_on_pty(args, cwd):
-    """Standard input and error on a pseudo terminal (the screen), standard output a
-    pipe. Returns the exit code, what went to standard output and the raw screen bytes."""
-    import select
-    master, slave = os.openpty()
-    p = subprocess.Popen([VURN] + list(args), stdin=slave, stdout=subprocess.PIPE, stderr=slave,
-                         cwd=cwd, start_new_session=True)
-    os.close(slave)
-    screen = bytearray()
-    out = bytearray()
-    fds = [master, p.stdout.fileno()]
-    while fds:
-        ready, _, _ = select.select(fds, [], [], 30)
-        if not ready:
-            break
-        for fd in ready:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                fds.remove(fd)
-                continue
-            if fd == master:
-                screen += data
-                # Answer the cursor-position query at once.
-                if b"\x1b[6n" in data:
-                    os.write(master, b"\x1b[1;1R")
-            else:
-                out += data
-    p.wait(timeout=30)
-    p.stdout.close()
-    os.close(master)
-    return p.returncode, bytes(out), bytes(screen)
-
-
-def render(raw, cols=80, rows=25):
-    screen = pyte.Screen(cols, rows)
-    pyte.ByteStream(screen).feed(raw)
-    return [row.rstrip() for row in screen.display]
 
 
 class HelpTest(TempDirTest):
@@ -124,10 +79,10 @@ class HelpTest(TempDirTest):
                 self.assertEqual(text[start - 1:start - 1 + len(HELP_LINES)], HELP_LINES)
 
     def test_help_goes_to_output_while_the_screen_is_a_terminal(self):
-        rc, out, screen = run_with_screen_on_pty(["/?"], self.dir)
-        self.assertEqual(rc, 0)
-        self.assertEqual(out, HELP)
-        self.assertNotIn(b"Switches", screen)
+        r = run_pty(["/?"], cwd=self.dir, stdout_pipe=True)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, HELP)
+        self.assertNotIn(b"Switches", r.raw)
 
 
 class InvalidSwitchTest(TempDirTest):
@@ -152,10 +107,10 @@ class InvalidSwitchTest(TempDirTest):
         self.assertEqual(r.out, b"")
 
     def test_message_on_the_terminal_even_with_output_redirected(self):
-        rc, out, screen = run_with_screen_on_pty(["/$"], self.dir)
-        self.assertEqual(rc, 1)
-        self.assertEqual(out, b"")
-        self.assertIn("Error: switch $ is not valid", render(screen))
+        r = run_pty(["/$"], cwd=self.dir, stdout_pipe=True)
+        self.assertEqual(r.rc, 1, r)
+        self.assertEqual(r.out, b"")
+        self.assertIn("Error: switch $ is not valid", r.screen)
 
     def test_on_a_terminal(self):
         r = run_pty(["/!"], cwd=self.dir)

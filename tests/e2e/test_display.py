@@ -4,7 +4,7 @@ the cursor's row and are gone after the sort, and /F draws nothing."""
 import re
 import unittest
 
-import test_sort as model
+import vurn_e2e as model
 from vurn_e2e import PASSWORD, VURN, VURN_NOXMS, PtyRun, TempDirTest, run, run_pty, run_with_break
 
 TRACE = re.compile(rb"^(\d+)   L (-?\d+),   R (-?\d+)   memleft (-?\d+)   SP (\d+)$")

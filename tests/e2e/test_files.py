@@ -2,14 +2,9 @@
 prompts, open and create failures, the same file under several names, NUL, and a
 file sorted onto itself that survives a stop."""
 import os
-import pty
-import select
 import stat
 import subprocess
-import time
 import unittest
-
-import pyte
 
 from vurn_e2e import (PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty,
                       run_with_break)
@@ -95,11 +90,12 @@ class FilesTest(TempDirTest):
                     self.assertNotIn(b"<XMS>", r.err)
 
     def test_keyboard_prompt_on_a_terminal(self):
-        screen, out, rc = self.run_on_terminal(["/N"], b"pear\rapple\r\x04")
-        self.assertEqual(rc, 0)
-        self.assertIn("Press ^Z for EOF, ^C to break.", screen)
-        self.assertNotIn("Taking input", screen)
-        self.assertEqual(out, lines("apple", "pear"))
+        # Standard output on a pipe; the keys are typed once the prompt shows.
+        r = run_pty(["/N"], keys=[(b"break.", b"pear\rapple\r\x04")], cwd=self.dir, stdout_pipe=True)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("Press ^Z for EOF, ^C to break.", r.text)
+        self.assertNotIn("Taking input", r.text)
+        self.assertEqual(r.out, lines("apple", "pear"))
 
     def test_con_as_input_at_a_terminal(self):
         # CON is read as keyboard input up to ^Z; no stdin prompt, as a name was given.
@@ -121,46 +117,6 @@ class FilesTest(TempDirTest):
                     self.assertEqual(self.listing(), [], "the console is no file")
                 if os.path.exists(self.path("OUT.TXT")):
                     os.remove(self.path("OUT.TXT"))
-
-    def run_on_terminal(self, args, typed):
-        """vurn with standard input and the screen on a pseudo terminal and standard
-        output on a pipe; types after the prompt. Gives the rendered screen text, the
-        standard output and the exit code."""
-        master, slave = pty.openpty()
-        p = subprocess.Popen([VURN] + args, stdin=slave, stdout=subprocess.PIPE,
-                             stderr=slave, cwd=self.dir, close_fds=True)
-        os.close(slave)
-        shown = b""
-        typed_yet = False
-        deadline = time.monotonic() + 60
-        try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], 0.2)
-                if ready:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:
-                        chunk = b""
-                    if not chunk and p.poll() is not None:
-                        break
-                    shown += chunk
-                if not typed_yet and b"break." in shown:
-                    os.write(master, typed)
-                    typed_yet = True
-                if p.poll() is not None and not ready:
-                    break
-            out = p.stdout.read()
-            rc = p.wait(timeout=30)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            os.close(master)
-            p.stdout.close()
-        term = pyte.Screen(80, 25)
-        stream = pyte.ByteStream(term)
-        stream.feed(shown)
-        return "\n".join(term.display), out, rc
 
     # --- open and create failures ----------------------------------------------
 

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run
+from vurn_e2e import VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run, sort_key
 
 SANITIZER_MARKS = (b"runtime error", b"Sanitizer")
 
@@ -30,13 +30,6 @@ def dos_lines(data):
         if data[at:at + 1] == b"\n":
             at += 1
     return [line[:255] for line in out]
-
-
-def sort_key(line, column, ignore_case):
-    key = line[column - 1:] if column > 1 else line
-    if ignore_case:
-        key = bytes(c - 32 if 97 <= c <= 122 else c for c in key)
-    return key
 
 
 class RobustnessTest(TempDirTest):

@@ -1,95 +1,12 @@
 """Sorting files end to end: both storage modes on both machines give the order of
 the quicksort model, and an input that drives the recursion too deep stops cleanly.
-The model functions here are shared with test_display.py."""
+The quicksort model is the one in vurn_e2e.py."""
 import itertools
 import os
-import random
-import sys
 import unittest
 
-from vurn_e2e import VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run
-
-sys.setrecursionlimit(10000)
-
-# The program's quicksort, modelled: the exact exchange scheme over the keys, so that
-# the expected order of equal keys is known.
-_FOLD = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
-
-
-def key(line, column=1, ignore_case=False):
-    k = line[:255]
-    if column > 1:
-        k = k[column - 1:]
-    if ignore_case:
-        k = k.translate(_FOLD)
-    return k
-
-
-def trim(line):
-    return line.strip(b"\t\n\r ")
-
-
-def quicksort(lines, column=1, ignore_case=False, calls=None):
-    """Lines (bytes) in the order the program leaves them; also the deepest call.
-    calls, when a list, receives (depth, lo, hi) of every call in order."""
-    keys = [key(s, column, ignore_case) for s in lines]
-    a = list(range(len(lines)))
-    deepest = [0]
-
-    def sort(lo, hi, depth):
-        deepest[0] = max(deepest[0], depth)
-        if calls is not None:
-            calls.append((depth, lo, hi))
-        pivot = keys[a[(lo + hi) // 2]]
-        i, j = lo, hi
-        while True:
-            while keys[a[i]] < pivot:
-                i += 1
-            while pivot < keys[a[j]]:
-                j -= 1
-            if i <= j:
-                a[i], a[j] = a[j], a[i]
-                i += 1
-                j -= 1
-            if i > j:
-                break
-        if lo < j:
-            sort(lo, j, depth + 1)
-        if i < hi:
-            sort(i, hi, depth + 1)
-
-    if a:
-        sort(0, len(a) - 1, 1)
-    return [lines[n] for n in a], deepest[0]
-
-
-def expected_output(lines, column=1, ignore_case=False, trim_ws=False, descending=False):
-    """The output bytes of a run over CR LF lines (each at most 255 characters)."""
-    if trim_ws:
-        lines = [trim(s) for s in lines if s]
-    out, _ = quicksort(lines, column, ignore_case)
-    if descending:
-        out.reverse()
-    return b"".join(s + b"\r\n" for s in out)
-
-
-def random_lines(seed, n, max_len, alphabet=b"aAbBzZ [_`{~\x80\xe9\xff\t09"):
-    rng = random.Random(seed)
-    return [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, max_len))) for _ in range(n)]
-
-
-def worst_case_lines(n):
-    """Distinct lines arranged so that every pivot is the smallest key of its range: each
-    call exchanges its first line with its middle one and recurses on the rest."""
-    v = list(range(n))
-    for k in range(n - 2, -1, -1):
-        m = (k + n - 1) // 2
-        v[k], v[m] = v[m], v[k]
-    return [b"line %06d" % k for k in v]
-
-
-def dos_text(lines):
-    return b"".join(s + b"\r\n" for s in lines)
+from vurn_e2e import (VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, dos_text, expected_output, quicksort,
+                      random_lines, run, worst_case_lines)
 
 STACK_MESSAGE = b"Fatal error:  Stack space critically low \r\n"
 

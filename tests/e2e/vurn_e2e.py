@@ -1,7 +1,9 @@
 """Shared helpers of the end-to-end tests: run the real binaries on files, pipes and
-pseudo terminals."""
+pseudo terminals, and the model of the program's sort that the scripts check against."""
 import os
+import random
 import signal
+import sys
 import subprocess
 import tempfile
 import unittest
@@ -98,11 +100,12 @@ class TempDirTest(unittest.TestCase):
 
 class PtyResult:
     """What a run on a pseudo terminal gave: exit code (negative: killed by that
-    signal), the raw bytes the program sent, and the rendered screen (one string per
-    row, trailing blanks removed), with the cursor position (row, column from 1)."""
+    signal), the raw bytes the program sent to the terminal, and the rendered screen
+    (one string per row, trailing blanks removed), with the cursor position (row,
+    column from 1); out holds what went to standard output when that was a pipe."""
 
-    def __init__(self, rc, raw, screen, cursor):
-        self.rc, self.raw, self.screen, self.cursor = rc, raw, screen, cursor
+    def __init__(self, rc, raw, screen, cursor, out=None):
+        self.rc, self.raw, self.screen, self.cursor, self.out = rc, raw, screen, cursor, out
 
     @property
     def text(self):
@@ -118,7 +121,8 @@ class PtyResult:
 
 class PtyRun:
     """A binary running on a pseudo terminal that is its standard input, output and
-    error and its controlling terminal. The output is fed to a pyte screen as it
+    error and its controlling terminal (standard output a pipe instead when
+    stdout_pipe is true). The terminal's output is fed to a pyte screen as it
     comes; a cursor-position query (ESC [ 6 n) is answered from that screen when
     answer_cursor is true. Use send() for keys, wait_for() to wait for screen text,
     finish() to collect the result.
@@ -127,9 +131,8 @@ class PtyRun:
     shell would have left them); the cursor stands at the start of the row below."""
 
     def __init__(self, args, cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
-                 env=None, preset_rows=()):
+                 env=None, preset_rows=(), stdout_pipe=False):
         import fcntl
-        import pty  # noqa: F401  (the pty module documents what os.openpty gives)
         import struct
         import termios
         import pyte
@@ -139,6 +142,7 @@ class PtyRun:
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = bytearray()
+        self.out = bytearray() if stdout_pipe else None
         self._scan_from = 0
         self.queries = 0
         for k, line in enumerate(preset_rows):
@@ -155,27 +159,36 @@ class PtyRun:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         cmd = [binary or VURN] + list(args)
-        self.proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, cwd=cwd,
+        stdout = subprocess.PIPE if stdout_pipe else slave
+        self.proc = subprocess.Popen(cmd, stdin=slave, stdout=stdout, stderr=slave, cwd=cwd,
                                      env=env, start_new_session=True, preexec_fn=child_setup,
                                      close_fds=True)
         os.close(slave)
         self._eof = False
+        self._pipe = self.proc.stdout.fileno() if stdout_pipe else None
 
     def _pump(self, timeout):
-        """Read what the program sent within timeout seconds; False at the end of output."""
+        """Read what the program sent within timeout seconds; False at the end of the
+        terminal's output (standard output on a pipe is read to its end as well)."""
         import select
-        if self._eof:
+        if self._eof and self._pipe is None:
             return False
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return True
+        watched = ([] if self._eof else [self.master]) + ([self._pipe] if self._pipe is not None else [])
+        r, _, _ = select.select(watched, [], [], timeout)
+        if self._pipe is not None and self._pipe in r:
+            data = os.read(self._pipe, 65536)
+            self.out += data
+            if not data:
+                self._pipe = None
+        if self.master not in r:
+            return not (self._eof and self._pipe is None)
         try:
             data = os.read(self.master, 65536)
         except OSError:
             data = b""
         if not data:
             self._eof = True
-            return False
+            return self._pipe is not None
         self.raw += data
         # Answer each cursor-position query at the place the screen has reached.
         while True:
@@ -247,9 +260,12 @@ class PtyRun:
             pass
         self.stty_after = stty_settings_of(self.slave_name)
         os.close(self.master)
+        if self.out is not None:
+            self.proc.stdout.close()
         screen = [row.rstrip() for row in self.screen.display]
         cursor = (self.screen.cursor.y + 1, self.screen.cursor.x + 1)
-        return PtyResult(self.proc.returncode, bytes(self.raw), screen, cursor)
+        return PtyResult(self.proc.returncode, bytes(self.raw), screen, cursor,
+                         bytes(self.out) if self.out is not None else None)
 
 
 def stty_settings(fd):
@@ -270,16 +286,17 @@ def stty_settings_of(path):
 
 
 def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
-            keys=(), timeout=120, env=None, preset_rows=()):
+            keys=(), timeout=120, env=None, preset_rows=(), stdout_pipe=False):
     """Run a binary on a pseudo terminal (standard input, output and error all the
     terminal), answering its cursor-position query unless answer_cursor is false.
     input_bytes are typed once the program has set up its screen; keys is a list of
     further steps, each bytes to type or a pair (text to wait for on the screen, or a
     number of seconds to wait; bytes to type then). Returns a PtyResult with exit
-    code, raw bytes and the rendered screen; its stty_before and stty_after hold the
-    terminal settings before the start and after the end."""
+    code, raw bytes and the rendered screen (and standard output, with stdout_pipe);
+    its stty_before and stty_after hold the terminal settings before the start and
+    after the end."""
     run = PtyRun(args, cols=cols, rows=rows, cwd=cwd, binary=binary, answer_cursor=answer_cursor,
-                 env=env, preset_rows=preset_rows)
+                 env=env, preset_rows=preset_rows, stdout_pipe=stdout_pipe)
     run.wait_started()
     if input_bytes:
         run.send(input_bytes)
@@ -296,3 +313,90 @@ def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answ
     result = run.finish(timeout=timeout)
     result.stty_before, result.stty_after = run.stty_before, run.stty_after
     return result
+
+
+# ---- the model of the sort -----------------------------------------------------
+
+sys.setrecursionlimit(10000)   # the quicksort model recurses as deep as the program
+
+# The program's quicksort, modelled: the exact exchange scheme over the keys, so that
+# the expected order of equal keys is known.
+_FOLD = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def sort_key(line, column=1, ignore_case=False):
+    """The key a line sorts by: its first 255 characters from the column on, a to z
+    folded to capitals when the case is ignored."""
+    k = line[:255]
+    if column > 1:
+        k = k[column - 1:]
+    if ignore_case:
+        k = k.translate(_FOLD)
+    return k
+
+
+def trim(line):
+    return line.strip(b"\t\n\r ")
+
+
+def quicksort(lines, column=1, ignore_case=False, calls=None):
+    """Lines (bytes) in the order the program leaves them; also the deepest call.
+    calls, when a list, receives (depth, lo, hi) of every call in order."""
+    keys = [sort_key(s, column, ignore_case) for s in lines]
+    a = list(range(len(lines)))
+    deepest = [0]
+
+    def sort(lo, hi, depth):
+        deepest[0] = max(deepest[0], depth)
+        if calls is not None:
+            calls.append((depth, lo, hi))
+        pivot = keys[a[(lo + hi) // 2]]
+        i, j = lo, hi
+        while True:
+            while keys[a[i]] < pivot:
+                i += 1
+            while pivot < keys[a[j]]:
+                j -= 1
+            if i <= j:
+                a[i], a[j] = a[j], a[i]
+                i += 1
+                j -= 1
+            if i > j:
+                break
+        if lo < j:
+            sort(lo, j, depth + 1)
+        if i < hi:
+            sort(i, hi, depth + 1)
+
+    if a:
+        sort(0, len(a) - 1, 1)
+    return [lines[n] for n in a], deepest[0]
+
+
+def expected_output(lines, column=1, ignore_case=False, trim_ws=False, descending=False):
+    """The output bytes of a run over CR LF lines (each at most 255 characters)."""
+    if trim_ws:
+        lines = [trim(s) for s in lines if s]
+    out, _ = quicksort(lines, column, ignore_case)
+    if descending:
+        out.reverse()
+    return b"".join(s + b"\r\n" for s in out)
+
+
+def random_lines(seed, n, max_len, alphabet=b"aAbBzZ [_`{~\x80\xe9\xff\t09"):
+    rng = random.Random(seed)
+    return [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, max_len))) for _ in range(n)]
+
+
+def worst_case_lines(n):
+    """Distinct lines arranged so that every pivot is the smallest key of its range: each
+    call exchanges its first line with its middle one and recurses on the rest."""
+    v = list(range(n))
+    for k in range(n - 2, -1, -1):
+        m = (k + n - 1) // 2
+        v[k], v[m] = v[m], v[k]
+    return [b"line %06d" % k for k in v]
+
+
+def dos_text(lines):
+    return b"".join(s + b"\r\n" for s in lines)
