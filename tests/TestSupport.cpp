@@ -19,6 +19,7 @@
 #include "driver/Driver.hpp"
 #include "driver/Stop.hpp"
 #include "platform/CrtKeyboard.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/DosFiles.hpp"
 #include "platform/DosRewrite.hpp"
 #include "platform/Memory.hpp"
@@ -97,24 +98,37 @@ void StartDosWithoutArguments() {
     DosStart(1, argv);
 }
 
-std::string TimerModeList() {
-    unsigned n = 0;
-    const std::uint8_t* modes = TestTimerModes(n);
+// Numbers, comma separated.
+template <class Number>
+static std::string ListOf(const Number* values, unsigned n) {
     std::string s;
     for (unsigned k = 0; k < n; ++k) {
         if (k) s += ',';
-        s += std::to_string(modes[k]);
+        s += std::to_string(values[k]);
     }
     return s;
 }
 
-namespace {
-int ParentFd = -1;                 // inside a child: the pipe SendToParent writes
+std::string TimerModeList() {
+    unsigned n = 0;
+    const std::uint8_t* modes = TestTimerModes(n);
+    return ListOf(modes, n);
 }
 
-void SendToParent(const void* data, std::size_t n) {
+namespace {
+int ParentFd = -1;                 // inside a child: the pipe records go to
+enum RecordTag : char { NoteTag = 'N', ProbeTag = 'P', ReturnedTag = 'R' };
+}
+
+// A record: its tag, its length in four bytes, then its bytes.
+static void SendRecord(RecordTag tag, const std::string& text) {
     if (ParentFd < 0) return;
-    const char* p = static_cast<const char*>(data);
+    std::string record(1, static_cast<char>(tag));
+    std::uint32_t len = static_cast<std::uint32_t>(text.size());
+    record.append(reinterpret_cast<const char*>(&len), 4);
+    record += text;
+    const char* p = record.data();
+    std::size_t n = record.size();
     while (n > 0) {
         ssize_t k = write(ParentFd, p, n);
         if (k <= 0) return;
@@ -123,33 +137,63 @@ void SendToParent(const void* data, std::size_t n) {
     }
 }
 
-void SendToParent(const std::string& text) { SendToParent(text.data(), text.size()); }
+void Note(const std::string& text) { SendRecord(NoteTag, text + "\n"); }
 
-void SendRecord(const void* data, std::size_t n) {
-    std::uint32_t len = static_cast<std::uint32_t>(n);
-    SendToParent(&len, 4);
-    SendToParent(data, n);
+// The probe's fields, one per line, the XMS records last as raw bytes.
+static void StopProbeHandler() {
+    ExitHandlerChain = nullptr;
+    std::uint32_t n = 0;
+    const char* console = TestCrtOutput(n);
+    unsigned waits = 0;
+    const std::uint16_t* w = TestCrtWaits(waits);
+    unsigned records = 0;
+    const XmsRecord* xms = TestXmsRecords(records);
+    std::string s = std::to_string(TestXmsHandlesInUse()) + "\n" + TimerModeList() + "\n" +
+                    std::to_string(TestTimerMode()) + "\n" + ListOf(w, waits) + "\n" +
+                    std::to_string(n) + "\n" + std::string(console ? console : "", n);
+    s.append(reinterpret_cast<const char*>(xms), sizeof(XmsRecord) * records);
+    SendRecord(ProbeTag, s);
 }
 
-void SendRecord(const std::string& text) { SendRecord(text.data(), text.size()); }
+static std::string TakeLine(const std::string& s, std::size_t& at) {
+    std::size_t end = s.find('\n', at);
+    if (end == std::string::npos) end = s.size();
+    std::string line = s.substr(at, end - at);
+    at = end + 1;
+    return line;
+}
 
-std::vector<std::string> SplitRecords(const std::string& sent) {
-    std::vector<std::string> records;
+static StopProbe ReadProbe(const std::string& s) {
+    StopProbe p;
+    p.ran = true;
     std::size_t at = 0;
-    while (sent.size() - at >= 4) {
-        std::uint32_t len = 0;
-        std::memcpy(&len, sent.data() + at, 4);
-        if (sent.size() - at - 4 < len) break;
-        records.push_back(sent.substr(at + 4, len));
-        at += 4 + len;
-    }
-    return records;
+    p.xmsHandlesInUse = static_cast<unsigned>(std::stoul(TakeLine(s, at)));
+    p.timerModes = TakeLine(s, at);
+    p.timerMode = std::stoi(TakeLine(s, at));
+    p.waits = TakeLine(s, at);
+    std::size_t n = std::stoul(TakeLine(s, at));
+    p.console = s.substr(at, n);
+    at += n;
+    p.xms.resize((s.size() - at) / sizeof(XmsRecord));
+    if (!p.xms.empty()) std::memcpy(p.xms.data(), s.data() + at, p.xms.size() * sizeof(XmsRecord));
+    return p;
 }
 
-std::uint32_t RecordWord(const std::string& record) {
-    std::uint32_t w = 0;
-    if (record.size() >= 4) std::memcpy(&w, record.data(), 4);
-    return w;
+// The records the child sent, into the run's notes, probe and return flag.
+static void ReadRecords(const std::string& sent, ChildRun& r) {
+    std::size_t at = 0;
+    while (sent.size() - at >= 5) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, sent.data() + at + 1, 4);
+        if (sent.size() - at - 5 < len) break;
+        std::string text = sent.substr(at + 5, len);
+        switch (sent[at]) {
+        case NoteTag: r.notes += text; break;
+        case ProbeTag: r.stop = ReadProbe(text); break;
+        case ReturnedTag: r.returned = true; break;
+        }
+        at += 5 + len;
+    }
 }
 
 // Standard input for the child as the setup asks; -1 when it could not be made.
@@ -183,8 +227,9 @@ static void WaitUntilAsleep(pid_t pid) {
     }
 }
 
-ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
-    ChildEnd r;
+ChildRun RunForked(const std::function<void()>& body, const ChildSetup& setup) {
+    ChildRun r;
+    std::string records;           // what the child sent, read as it comes
     int in = -1;
     if (setup.input != ChildInput::Inherited && (in = OpenChildInput(setup)) < 0) {
         ADD_FAILURE() << "no standard input for the child";
@@ -210,8 +255,11 @@ ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
         }
         close(sent[0]);
         ParentFd = sent[1];
+        if (setup.fresh) FreshStandIns();
+        if (setup.probe) ExitHandlerChain = StopProbeHandler;
         body();
-        _exit(199);
+        SendRecord(ReturnedTag, "");
+        StopProgram(0);
     }
     if (in >= 0) close(in);
     if (setup.captureScreen) close(screen[1]);
@@ -220,7 +268,7 @@ ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point guard = Clock::now() + std::chrono::seconds(ChildGuardSeconds);
     pollfd fds[2] = {{screen[0], POLLIN, 0}, {sent[0], POLLIN, 0}};   // fd -1 is skipped
-    std::string* sinks[2] = {&r.screen, &r.sent};
+    std::string* sinks[2] = {&r.screen, &records};
     int open = setup.captureScreen ? 2 : 1;
     bool broken = false;
     Clock::time_point breakAt;
@@ -267,5 +315,6 @@ ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup) {
         r.msFromBreakToEnd = std::chrono::duration<double, std::milli>(Clock::now() - breakAt).count();
     r.exited = WIFEXITED(status);
     r.code = r.exited ? WEXITSTATUS(status) : -1;
+    ReadRecords(records, r);
     return r;
 }

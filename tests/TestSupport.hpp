@@ -1,6 +1,7 @@
 // tests/TestSupport.hpp - helpers shared by the in-process test suites: counted
 // strings, the debug password, a scratch working folder, fresh stand-ins, and a
-// forked child that runs a piece of the program (or all of it) to its stop.
+// forked child that runs a piece of the program (or all of it) to its stop, with the
+// probe that reports what the stand-ins saw there.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "platform/CountedString.hpp"
+#include "platform/Xms.hpp"
 
 CountedString Cs(const std::string& s);        // a CountedString of s (cut at 255)
 std::string Str(const CountedString& s);
@@ -41,34 +43,41 @@ void StartDosWithoutArguments();
 // comma separated ("2,3").
 std::string TimerModeList();
 
-// How a forked child's standard streams are set up.
+// How a forked child starts.
 enum class ChildInput { Inherited, Text, Null };
 struct ChildSetup {
     ChildInput input = ChildInput::Inherited;
     std::string inputText;          // ChildInput::Text: standard input is a file holding it
     bool captureScreen = false;     // standard output and error together on one pipe
     std::string breakAfter;         // when set: one SIGINT as soon as the screen shows it
+    bool fresh = false;             // FreshStandIns before anything else
+    bool probe = false;             // the stop probe joined before the body (so it runs last)
 };
-struct ChildEnd {
+// What the stop probe saw when the stop path reached it, after every newer handler.
+struct StopProbe {
+    bool ran = false;
+    std::string console;            // the screen text the console stand-in captured
+    std::vector<XmsRecord> xms;     // XMS allocations and frees, in order
+    unsigned xmsHandlesInUse = 0;
+    std::string timerModes;         // TimerModeList at the end
+    int timerMode = -1;             // channel 0's mode at the end
+    std::string waits;              // the console's waits in ms, comma separated
+};
+struct ChildRun {
     bool exited = false;            // ended through exit, not a signal
     int code = -1;                  // exit code; -1 when it did not exit
     bool timedOut = false;          // still running at the guard time, so killed
+    bool returned = false;          // the body came back (the child then stops with 0)
     std::string screen;             // standard output and error, when captured
-    std::string sent;               // everything the child sent with SendToParent
+    std::string notes;              // what the child noted with Note, in order
+    StopProbe stop;                 // with setup.probe
     double msFromBreakToEnd = -1;   // when breakAfter matched
 };
 // Runs body in a forked child and waits for its end, reading the screen and what the
-// child sends until both close. A body that returns ends the child with code 199. A
-// child that outlives the guard time is killed and the test fails.
-ChildEnd RunForked(const std::function<void()>& body, const ChildSetup& setup = {});
+// child sends until both close. A body that returns ends the child through
+// StopProgram(0). A child that outlives the guard time is killed and the test fails.
+ChildRun RunForked(const std::function<void()>& body, const ChildSetup& setup = {});
 constexpr int ChildGuardSeconds = 120;
 
-// Inside a forked child: bytes to the parent, in order (outside one: nothing).
-void SendToParent(const void* data, std::size_t n);
-void SendToParent(const std::string& text);
-// A record: its length in four bytes, then its bytes. SplitRecords gives back the
-// whole records in order, dropping a cut-off tail.
-void SendRecord(const void* data, std::size_t n);
-void SendRecord(const std::string& text);
-std::vector<std::string> SplitRecords(const std::string& sent);
-std::uint32_t RecordWord(const std::string& record);   // its first four bytes; 0 if shorter
+// Inside a forked child: text and a line end appended to the notes (outside one: nothing).
+void Note(const std::string& text);

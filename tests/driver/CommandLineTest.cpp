@@ -320,7 +320,7 @@ TEST(ParseCommandLine, InvalidSwitchStopsWithItsMessage) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.screen, "Error: switch " + c.ch + " is not valid\r\n");
-        EXPECT_EQ(r.notes, "C\nB\nA mode=3 xms=0\n");
+        ExpectCleanStop(r);
     }
 }
 
@@ -369,7 +369,7 @@ TEST(CommandLineInit, RefusesATailLongerThan127) {
     });
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.screen, "Error: command line longer than 127 characters\r\n");
-    EXPECT_EQ(r.notes, "C\nB\nA mode=3 xms=0\n");
+    ExpectCleanStop(r);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // tests/driver/DriverSupport.cpp - the driver suites' parse helper and child runner.
 #include "DriverSupport.hpp"
+#include <gtest/gtest.h>
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
 #include "driver/StringUtils.hpp"
-#include "platform/Ports.hpp"
-#include "platform/Xms.hpp"
 
 namespace {
 ExitHandler KeptA, KeptB, KeptC;
@@ -17,12 +16,7 @@ void ParseTail(const std::string& tail) {
     ParseCommandLine(line);
 }
 
-void Note(const std::string& text) { SendToParent(text + "\n"); }
-
-static void HandlerA() {
-    ExitHandlerChain = KeptA;
-    Note("A mode=" + std::to_string(TestTimerMode()) + " xms=" + std::to_string(TestXmsHandlesInUse()));
-}
+static void HandlerA() { ExitHandlerChain = KeptA; Note("A"); }
 static void HandlerB() { ExitHandlerChain = KeptB; Note("B"); }
 static void HandlerC() { ExitHandlerChain = KeptC; Note("C"); }
 
@@ -40,16 +34,9 @@ ChildRun RunChild(const std::function<void()>& body, const std::string& input) {
     setup.input = ChildInput::Text;
     setup.inputText = input;
     setup.captureScreen = true;
-    ChildEnd end = RunForked([&] {
-        FreshStandIns();
-        body();
-    }, setup);
-    ChildRun r;
-    r.exited = end.exited;
-    r.code = end.code;
-    r.screen = end.screen;
-    r.notes = end.sent;
-    return r;
+    setup.fresh = true;
+    setup.probe = true;
+    return RunForked(body, setup);
 }
 
 ChildRun RunProgram(const std::vector<std::string>& args, const std::string& input,
@@ -58,4 +45,11 @@ ChildRun RunProgram(const std::vector<std::string>& args, const std::string& inp
         if (before) before();
         RunVurnMain(args);
     }, input);
+}
+
+void ExpectCleanStop(const ChildRun& r, const std::string& notes) {
+    EXPECT_EQ(r.notes, notes);
+    EXPECT_TRUE(r.stop.ran);
+    EXPECT_EQ(r.stop.timerMode, 3);
+    EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }

@@ -1,5 +1,5 @@
 // tests/driver/DriverTest.cpp - whole runs in forked children: every stop path runs
-// the exit handlers newest first and once, leaves the timer in mode 3 and the XMS
+// the exit handlers newest first and once, leaves the timer back in mode 3 and the XMS
 // block freed; the fatal-error line; the sort decision and the progress field; a
 // failing stop never puts a half-written file in place of its input.
 #include <gtest/gtest.h>
@@ -13,9 +13,11 @@
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
+#include "driver/Driver.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
+#include "platform/Memory.hpp"
 #include "platform/Ports.hpp"
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"
@@ -24,7 +26,12 @@
 
 namespace {
 
-const char* const Recorded = "C\nB\nA mode=3 xms=0\n";
+
+std::string ManyLines(int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += "line " + std::to_string((k * 7919) % n) + "\r\n";
+    return s;
+}
 
 bool Contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
@@ -38,22 +45,36 @@ struct StopCase {
     const char* screen;            // a text the screen must show
 };
 
+// Whichever way the program stops, every handler runs once, the timer went to mode 2
+// at start-up and is back in mode 3, and the XMS block is freed.
 TEST(StopProgram, EveryStopPathRunsTheHandlersNewestFirstOnce) {
+    const std::string pw = TestPassword();
+    ASSERT_FALSE(pw.empty());
     const StopCase cases[] = {
-        {"normal end", {"IN.TXT", "OUT.TXT"}, nullptr, 0, "Output file: OUT.TXT, 3 lines."},
+        {"normal end", {"IN.TXT", "OUT.TXT"}, nullptr, 0, "      Output file: OUT.TXT, 3 lines.\r\n"},
+        {"normal end, no report", {"/N", "IN.TXT", "OUT.TXT"}, nullptr, 0, ""},
+        {"no-sort request", {"/@-1=" + pw, "IN.TXT", "OUT.TXT"}, nullptr, 0, "Output file: OUT.TXT"},
         {"help screen", {"/?", "IN.TXT"}, nullptr, 0, "Switches for VURN 1.1\r\n"},
+        {"help screen, /H", {"/H"}, nullptr, 0, "Switches for VURN"},
         {"invalid switch", {"/F$"}, nullptr, 1, "Error: switch $ is not valid\r\n"},
         {"tail too long", {std::string(128, 'a')}, nullptr, 1,
          "Error: command line longer than 127 characters\r\n"},
         {"input missing", {"NONE.TXT"}, nullptr, 2, "Cannot open input file NONE.TXT 2\r\n"},
-        {"fatal error", {"IN.TXT", "OUT.TXT"}, [] { TestXmsFailNextAllocate(0xA0); }, 255,
+        {"output cannot be created", {"IN.TXT", "NODIR\\OUT.TXT"}, nullptr, 3, "Cannot create NODIR\\OUT.TXT 3\r\n"},
+        {"output write fails", {"IN.TXT", "\\dev\\full"}, nullptr, 101, "Cannot write \\DEV\\FULL 101\r\n"},
+        {"heap too small", {"/X-", "BIG.TXT"}, [] { TestSetHeapSize(40000); }, 203,
+         "Unloading TSRs may recover enough memory for you to sort this file.\r\n"},
+        {"fatal error at set-up", {"IN.TXT", "OUT.TXT"}, [] { TestXmsFailNextAllocate(0xA0); }, 255,
          "Fatal error:  XMS Error 160\r\n"},
+        {"fatal error while storing", {"IN.TXT", "OUT.TXT"}, [] { TestXmsFailNextMove(0xA3, 1); }, 255,
+         "Fatal error:  Putstrxms 163\r\n"},
         {"break", {"IN.TXT", "OUT.TXT"}, [] { TestNoteBreak(); }, 255, "^C\r\n"},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         dir.Put("IN.TXT", "pear\r\napple\r\nfig\r\n");
+        dir.Put("BIG.TXT", ManyLines(4000));
         ChildRun r = RunProgram(c.args, "", [&] {
             JoinRecordingHandlers();
             if (c.script) c.script();
@@ -61,7 +82,9 @@ TEST(StopProgram, EveryStopPathRunsTheHandlersNewestFirstOnce) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.code, c.code);
         EXPECT_TRUE(Contains(r.screen, c.screen)) << r.screen;
-        EXPECT_EQ(r.notes, Recorded);
+        ExpectCleanStop(r);
+        EXPECT_EQ(r.stop.timerModes, "2,3");
+        EXPECT_EQ(r.stop.waits, "");
         if (std::string(c.name) == "normal end") {
             EXPECT_EQ(dir.Get("OUT.TXT"), "apple\r\nfig\r\npear\r\n");
         }
@@ -87,7 +110,7 @@ TEST(StopProgram, AHandlerThatStopsAgainLeavesTheRestToRunOnce) {
         });
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.screen, c.screen);
-        EXPECT_EQ(r.notes, std::string("D\n") + Recorded);
+        ExpectCleanStop(r, std::string("D\n") + Recorded);
     }
 }
 
@@ -101,7 +124,7 @@ TEST(FatalError, WritesItsOneLineEvenWithACodePending) {
     });
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.screen, "Fatal error:  Stack space critically low \r\n");
-    EXPECT_EQ(r.notes, Recorded);
+    ExpectCleanStop(r);
 }
 
 TEST(FatalError, ReachesTheScreenBeforeTheOptionsAreSetUp) {
@@ -145,7 +168,7 @@ TEST(StopProgram, AnEndThatCouldNotWriteItsLastOutputIsNoSuccess) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.screen, c.screen);
-        EXPECT_EQ(r.notes, Recorded);
+        ExpectCleanStop(r);
         if (c.code == 0) {
             EXPECT_EQ(dir.Get("HELP.TXT").rfind("\r\nSwitches for VURN ", 0), 0u);
         }
@@ -166,7 +189,7 @@ TEST(StopProgram, AFailedRunKeepsTheInputItWasRewriting) {
     });
     EXPECT_EQ(r.code, 255);
     EXPECT_TRUE(Contains(r.screen, "Fatal error:  Retstrxms 163\r\n")) << r.screen;
-    EXPECT_EQ(r.notes, Recorded);
+    ExpectCleanStop(r);
     EXPECT_EQ(dir.Get("IN.TXT"), original);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"IN.TXT"});
 

@@ -228,7 +228,7 @@ TEST(ShowHelp, StopsWithCodeZeroBeforeAnyFileIsBound) {
         ASSERT_GE(r.screen.size(), last.size());
         EXPECT_EQ(r.screen.substr(r.screen.size() - last.size()), last);
         // The XMS block taken before the help is freed at the stop.
-        EXPECT_EQ(r.notes, "C\nB\nA mode=3 xms=0\n");
+        ExpectCleanStop(r);
         EXPECT_TRUE(dir.Entries().empty());
     }
 }

@@ -51,8 +51,8 @@ TEST_P(SortGuardTest, StopsOnEntryToDepth911) {
         ChildRun r = Sort(WorstCaseLines(912));
         EXPECT_EQ(r.code, 255);
         EXPECT_FALSE(r.returned);
-        EXPECT_EQ(r.console, StackMessage);
-        EXPECT_EQ(r.xmsHandlesInUse, 0u);
+        EXPECT_EQ(r.stop.console, StackMessage);
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
 }
 
@@ -69,7 +69,7 @@ TEST_P(SortGuardTest, DebugTraceShowsTheStackShrinkingToTheGuard) {
         want += std::to_string(d % 256) + "   L " + std::to_string(d - 1) + ",   R 999   memleft " + memleft +
                 "   SP " + std::to_string(16384 - 1024 - 16 * d) + "\r\n";
     want += StackMessage;
-    EXPECT_EQ(r.console, want);
+    EXPECT_EQ(r.stop.console, want);
 }
 
 TEST_P(SortGuardTest, BreakIsTakenOnEntry) {
@@ -82,7 +82,7 @@ TEST_P(SortGuardTest, BreakIsTakenOnEntry) {
     });
     EXPECT_EQ(r.code, 255);
     EXPECT_FALSE(r.returned);
-    EXPECT_EQ(r.console, "^C\r\n");
+    EXPECT_EQ(r.stop.console, "^C\r\n");
 }
 
 TEST(SortGuard, FailedMoveStopsTheSort) {
@@ -104,8 +104,8 @@ TEST(SortGuard, FailedMoveStopsTheSort) {
         });
         EXPECT_EQ(r.code, 255);
         EXPECT_FALSE(r.returned);
-        EXPECT_EQ(r.console, "Fatal error:  Retstrxms 163\r\n");
-        EXPECT_EQ(r.xmsHandlesInUse, 0u);
+        EXPECT_EQ(r.stop.console, "Fatal error:  Retstrxms 163\r\n");
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
         ReleaseStore();
     }
 }
@@ -144,7 +144,7 @@ TEST(FetchLine, MovesTheHeadThenTheEvenImage) {
                     });
                     bool fails = after < c.moves;
                     EXPECT_EQ(r.code, fails ? 255 : 0) << "after " << after;
-                    EXPECT_EQ(r.console, fails ? "Fatal error:  Retstrxms 163\r\n" : "") << "after " << after;
+                    EXPECT_EQ(r.stop.console, fails ? "Fatal error:  Retstrxms 163\r\n" : "") << "after " << after;
                 }
             }
             ReleaseStore();

@@ -18,7 +18,6 @@
 
 namespace {
 std::map<std::uint32_t, int> RefToInput;
-bool BodyReturned;
 }
 
 void SetKeyOptions(std::int32_t column, bool ignoreCase) {
@@ -168,34 +167,22 @@ std::vector<std::string> RandomLines(std::mt19937& rng, int n, int maxLen) {
     return lines;
 }
 
-// The oldest member of the chain: every other handler has run by now.
-static void ReportAtExit() {
-    ExitHandlerChain = nullptr;
-    if (XmsHandle != 0) XmsFree(XmsHandle);   // what the store's exit handler does
-    std::uint32_t n = 0;
-    const char* text = TestCrtOutput(n);
-    SendRecord(&BodyReturned, 1);
-    std::uint32_t inUse = TestXmsHandlesInUse();
-    SendRecord(&inUse, 4);
-    SendRecord(text, n);
+namespace {
+ExitHandler KeptByRelease;
+}
+
+// What the store's exit handler does; StoreLines took the block without joining it.
+static void ReleaseAtExit() {
+    ExitHandlerChain = KeptByRelease;
+    if (XmsHandle != 0) XmsFree(XmsHandle);
 }
 
 ChildRun RunInChild(const std::function<void()>& body) {
-    ChildEnd end = RunForked([&] {
+    ChildSetup setup;
+    setup.probe = true;
+    return RunForked([&] {
         TestCrtCaptureOutput(true);
-        ExitHandlerChain = ReportAtExit;
-        BodyReturned = false;
+        JoinExitChain(ReleaseAtExit, KeptByRelease);
         body();
-        BodyReturned = true;
-        StopProgram(0);
-    });
-    ChildRun r;
-    if (end.exited) r.code = end.code;
-    std::vector<std::string> records = SplitRecords(end.sent);
-    if (records.size() == 3) {
-        r.returned = !records[0].empty() && records[0][0] != 0;
-        r.xmsHandlesInUse = RecordWord(records[1]);
-        r.console = records[2];
-    }
-    return r;
+    }, setup);
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "TestSupport.hpp"
 
 // Key options as option set-up leaves them.
 void SetKeyOptions(std::int32_t column, bool ignoreCase);
@@ -39,13 +40,6 @@ std::vector<std::string> WorstCaseLines(int n);
 // pairs, blanks, the characters between the two letter cases and bytes from 80h up.
 std::vector<std::string> RandomLines(std::mt19937& rng, int n, int maxLen);
 
-// Runs body in a forked child with the console captured, then StopProgram(0) if body
-// returns. The oldest exit handler sends back the screen text; `returned` tells
-// whether body came back.
-struct ChildRun {
-    int code = -1;                 // exit code; -1 when the child did not exit
-    std::string console;
-    bool returned = false;
-    unsigned xmsHandlesInUse = 0;
-};
+// Runs body in a forked child with the console captured and the stop probe joined;
+// an XMS block that StoreLines took is freed at the stop as the store's handler would.
 ChildRun RunInChild(const std::function<void()>& body);

@@ -46,7 +46,7 @@ void Load() {
 }
 
 void NoteCounts() {
-    ChildNote("stored " + std::to_string(LineCount) + " read " + std::to_string(LinesRead));
+    Note("stored " + std::to_string(LineCount) + " read " + std::to_string(LinesRead));
 }
 
 std::string Chars(char c, std::size_t n) { return std::string(n, c); }
@@ -192,17 +192,17 @@ TEST_F(LoadersTest, ExactMemoryThresholds) {
         SCOPED_TRACE(c.what);
         Put("IN.TXT", DosLines(c.lines));
         std::remove("OUT.TXT");
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             if (c.xms)
                 StartXmsArena(c.heapBytes, c.arenaBytes);
             else
                 StartConventional(c.heapBytes);
-            ChildNote(XmsHandle != 0 ? "xms " : "conv ");
+            Note(XmsHandle != 0 ? "xms " : "conv ");
             OpenStreams("IN.TXT", "OUT.TXT");
             Load();
             NoteCounts();
         });
-        ASSERT_TRUE(r.reported);
+        ASSERT_TRUE(r.stop.ran);
         EXPECT_EQ(r.notes.substr(0, 4), c.xms ? "xms " : "conv");
         if (c.message.empty()) {
             EXPECT_EQ(r.code, 0);
@@ -213,9 +213,9 @@ TEST_F(LoadersTest, ExactMemoryThresholds) {
             EXPECT_EQ(r.code, 203);
             // The report is all the output file holds; the screen stays clean.
             EXPECT_EQ(Get("OUT.TXT"), c.message + "\r\n" + TsrLine);
-            EXPECT_EQ(r.console, "");
+            EXPECT_EQ(r.stop.console, "");
         }
-        EXPECT_EQ(r.handlesInUse, 0u);
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
 }
 
@@ -226,14 +226,14 @@ TEST_F(LoadersTest, SecondBlockThresholdCountsFromTheMeasuredHeap) {
     const Case cases[] = {{32768 + 8192 + 32769, 0}, {32768 + 8192 + 32768, 203}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.heap);
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             StartConventional(c.heap);
             OpenStreams("IN.TXT", "OUT.TXT");
             LoadLinesConventional();
             NoteCounts();
         });
         EXPECT_EQ(r.code, c.code);
-        if (c.code == 0) EXPECT_EQ(r.notes, "stored 8193 read 8193");
+        if (c.code == 0) EXPECT_EQ(r.notes, "stored 8193 read 8193\n");
         else EXPECT_EQ(Get("OUT.TXT"), "File too large: Out of memory. (32768)\r\n" + TsrLine);
     }
 }
@@ -243,7 +243,7 @@ TEST_F(LoadersTest, OutOfMemoryGoesToTheScreenWhenTheOutputIsTheInput) {
     for (bool xms : {false, true}) {
         SCOPED_TRACE(xms ? "XMS" : "conventional");
         Put("IN.TXT", data);
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             if (xms)
                 StartXmsArena(64u << 10, 5);
             else
@@ -252,10 +252,10 @@ TEST_F(LoadersTest, OutOfMemoryGoesToTheScreenWhenTheOutputIsTheInput) {
             Load();
         });
         EXPECT_EQ(r.code, 203);
-        EXPECT_EQ(r.console, std::string(xms ? "File too large(1): Out of memory. (1)\r\n"
+        EXPECT_EQ(r.stop.console, std::string(xms ? "File too large(1): Out of memory. (1)\r\n"
                                              : "File too large: Out of memory. (0)\r\n") + TsrLine);
         EXPECT_EQ(Get("IN.TXT"), data);
-        EXPECT_EQ(r.handlesInUse, 0u);
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(LoadersTest, LineLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Put("IN.TXT", c.data);
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             if (c.xms)
                 StartXmsArena(256u << 10);
             else
@@ -285,20 +285,20 @@ TEST_F(LoadersTest, LineLimit) {
         });
         if (c.limit) {
             EXPECT_EQ(r.code, 255);
-            EXPECT_EQ(r.console, "File too large. 3 lines max.\r\n");
+            EXPECT_EQ(r.stop.console, "File too large. 3 lines max.\r\n");
             EXPECT_EQ(r.notes, "");
         } else {
             EXPECT_EQ(r.code, 0);
             EXPECT_EQ(r.notes.substr(0, 8), "stored 3");
         }
         EXPECT_EQ(Get("OUT.TXT"), "");
-        EXPECT_EQ(r.handlesInUse, 0u);
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
 }
 
 TEST_F(LoadersTest, LineLimitMessageShowsDespiteAFailedClose) {
     Put("IN.TXT", DosLines({"a", "b"}));
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         StartConventional(1u << 20);
         MaxLines = 1;
         OpenStreams("IN.TXT", "OUT.TXT");
@@ -307,12 +307,12 @@ TEST_F(LoadersTest, LineLimitMessageShowsDespiteAFailedClose) {
         LoadLinesConventional();
     });
     EXPECT_EQ(r.code, 255);
-    EXPECT_EQ(r.console, "File too large. 1 lines max.\r\n");
+    EXPECT_EQ(r.stop.console, "File too large. 1 lines max.\r\n");
 }
 
 TEST_F(LoadersTest, MemoryIsTestedBeforeTheLineLimit) {
     Put("IN.TXT", DosLines({"a", "b"}));
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         StartConventional(32768 + 2 + 1);
         MaxLines = 1;
         OpenStreams("IN.TXT", "OUT.TXT");
@@ -333,7 +333,7 @@ TEST_F(LoadersTest, ReadFailureStopsWithItsCode) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.code) + (xms ? " XMS" : ""));
             Put("IN.TXT", DosLines({"a", "b"}));
-            ChildResult r = RunInChild([&] {
+            ChildRun r = RunInChild([&] {
                 if (xms)
                     StartXmsArena(256u << 10);
                 else
@@ -344,11 +344,11 @@ TEST_F(LoadersTest, ReadFailureStopsWithItsCode) {
                 NoteCounts();
             });
             EXPECT_EQ(r.code, c.code);
-            EXPECT_EQ(r.console, "Cannot read input file " + std::string(c.shown) + " " +
+            EXPECT_EQ(r.stop.console, "Cannot read input file " + std::string(c.shown) + " " +
                                      std::to_string(c.code) + "\r\n");
             EXPECT_EQ(r.notes, "");
             EXPECT_EQ(Get("OUT.TXT"), "");
-            EXPECT_EQ(r.handlesInUse, 0u);
+            EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
         }
     }
 }
@@ -356,7 +356,7 @@ TEST_F(LoadersTest, ReadFailureStopsWithItsCode) {
 TEST_F(LoadersTest, ReadFailureLeavesAnInputThatIsTheOutputAlone) {
     const std::string data = DosLines({"b", "a"});
     Put("IN.TXT", data);
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         StartConventional(1u << 20);
         OpenStreams("IN.TXT", "IN.TXT", false);
         TestFailNextRead(DosReadFault);
@@ -368,7 +368,7 @@ TEST_F(LoadersTest, ReadFailureLeavesAnInputThatIsTheOutputAlone) {
 
 TEST_F(LoadersTest, BreakWhileLoadingFreesTheBlock) {
     Put("IN.TXT", DosLines({"a", "b"}));
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         StartXmsArena(256u << 10);
         DosSetCtrlCHandler([] { StopProgram(255); });
         OpenStreams("IN.TXT", "OUT.TXT");
@@ -377,10 +377,10 @@ TEST_F(LoadersTest, BreakWhileLoadingFreesTheBlock) {
         NoteCounts();
     });
     EXPECT_EQ(r.code, 255);
-    EXPECT_NE(r.console.find("^C"), std::string::npos);
+    EXPECT_NE(r.stop.console.find("^C"), std::string::npos);
     EXPECT_EQ(r.notes, "");
-    ASSERT_TRUE(r.reported);
-    EXPECT_EQ(r.handlesInUse, 0u);
+    ASSERT_TRUE(r.stop.ran);
+    EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
 TEST_F(LoadersTest, WarnCutLines) {

@@ -122,7 +122,7 @@ TEST_F(OutputTest, WriteFailureNamesTheOutputAndStopsWithItsCode) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (xms ? ", XMS" : ""));
             Put("IN.TXT", DosLines(Numbered(c.lines)));
-            ChildResult r = RunInChild([&] {
+            ChildRun r = RunInChild([&] {
                 LoadForOutput(xms, c.output);
                 if (*c.output == 0) {
                     AssignFile(OutputText, OutputName);   // standard output, handle 1
@@ -130,20 +130,20 @@ TEST_F(OutputTest, WriteFailureNamesTheOutputAndStopsWithItsCode) {
                 }
                 TestFailNextWrite(c.code);
                 WriteSortedLines();
-                ChildNote("returned");
+                Note("returned");
             });
             EXPECT_EQ(r.code, c.code);
-            EXPECT_EQ(r.console, "Cannot write " + std::string(c.shown) + " " +
+            EXPECT_EQ(r.stop.console, "Cannot write " + std::string(c.shown) + " " +
                                      std::to_string(c.code) + "\r\n");
             EXPECT_EQ(r.notes, "");
-            EXPECT_EQ(r.handlesInUse, 0u);
+            EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
         }
     }
 }
 
 TEST_F(OutputTest, ClosedPipeStopsQuietly) {
     Put("IN.TXT", DosLines(Numbered(5000)));
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         std::signal(SIGPIPE, SIG_IGN);   // as the program's start-up sets it
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -154,47 +154,47 @@ TEST_F(OutputTest, ClosedPipeStopsQuietly) {
         AssignFile(OutputText, OutputName);
         RewriteFile(OutputText);
         WriteSortedLines();
-        ChildNote("returned");
+        Note("returned");
     });
     EXPECT_EQ(r.code, 101);
-    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(r.stop.console, "");
     EXPECT_EQ(r.notes, "");
-    ASSERT_TRUE(r.reported);
-    EXPECT_EQ(r.handlesInUse, 0u);
+    ASSERT_TRUE(r.stop.ran);
+    EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
 TEST_F(OutputTest, BadRefInXmsModeIsFatal) {
     Put("IN.TXT", DosLines({"a", "b"}));
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         LoadForOutput(true, "OUT.TXT");
         SetEntry(EntryCell(1), 0);
         WriteSortedLines();
-        ChildNote("returned");
+        Note("returned");
     });
     EXPECT_EQ(r.code, 255);
-    EXPECT_NE(r.console.find("XMS Pointer error 0"), std::string::npos) << r.console;
+    EXPECT_NE(r.stop.console.find("XMS Pointer error 0"), std::string::npos) << r.stop.console;
     EXPECT_EQ(r.notes, "");
-    EXPECT_EQ(r.handlesInUse, 0u);
+    EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
 TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
     const std::string data = DosLines({"b", "a"});
     Put("IN.TXT", data);
     ASSERT_EQ(link("IN.TXT", "LINK.TXT"), 0);   // a second name: the rewrite copies back
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         LoadForOutput(false, "IN.TXT", false);
         OutputText.Replace = true;              // as the opening sets it for one file
         RewriteFile(OutputText);
         Descending = true;
         TestFailNextCopyBack(DosWriteFault);
         WriteSortedLines();
-        ChildNote("returned");
+        Note("returned");
     });
     EXPECT_EQ(r.code, DosWriteFault);
     EXPECT_EQ(r.notes, "");
     const std::string head = "Cannot write IN.TXT 29\r\nSorted lines kept in ";
-    ASSERT_EQ(r.console.substr(0, head.size()), head) << r.console;
-    std::string kept = r.console.substr(head.size());
+    ASSERT_EQ(r.stop.console.substr(0, head.size()), head) << r.stop.console;
+    std::string kept = r.stop.console.substr(head.size());
     ASSERT_GE(kept.size(), 2u);
     kept.resize(kept.size() - 2);               // the line end
     EXPECT_EQ(Get(kept), DosLines({"a", "b"}));
@@ -222,7 +222,7 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
             ASSERT_EQ(link("IN.TXT", "LINK.TXT"), 0);
         }
         std::string what = c.what;
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             LoadForOutput(c.xms, "IN.TXT", false);
             DosSetCtrlCHandler([] { StopProgram(255); });
             OutputText.Replace = true;          // as the opening sets it for one file
@@ -237,9 +237,9 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
                 TestFailWriteAfter(static_cast<std::uint16_t>(c.code), 2);
             }
             WriteSortedLines();
-            ChildNote("returned");
+            Note("returned");
         });
-        EXPECT_EQ(r.code, c.code) << r.console;
+        EXPECT_EQ(r.code, c.code) << r.stop.console;
         EXPECT_EQ(r.notes, "");
         EXPECT_EQ(Get("IN.TXT"), data);
         if (c.hardLink) {
@@ -252,6 +252,6 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
         std::vector<std::string> want{"IN.TXT"};
         if (c.hardLink) want.push_back("LINK.TXT");
         EXPECT_EQ(entries, want) << "no new file left beside it";
-        EXPECT_EQ(r.handlesInUse, 0u);
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
 }

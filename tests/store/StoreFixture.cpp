@@ -45,7 +45,7 @@ std::string StoreTest::Get(const std::string& name) {
 bool StoreTest::Exists(const std::string& name) { return fs::exists(name); }
 
 namespace {
-ExitHandler BaseHandler;           // the chain's start: the reporter inside a child
+ExitHandler BaseHandler;           // the chain's start: the stop probe inside a child
 }
 
 void StartMachine(const Machine& m) {
@@ -91,49 +91,13 @@ std::string CapturedConsole() {
     return std::string(p ? p : "", n);
 }
 
-namespace {
-std::string* Notes;                // the child's notes (test code: heap allocated)
-}
-
-void ChildNote(const std::string& text) {
-    if (Notes) *Notes += text;
-}
-
-// The oldest member of the chain: every handler of the program has run by now.
-static void ReportAtExit() {
-    ExitHandlerChain = nullptr;
-    SendRecord(CapturedConsole());
-    unsigned count = 0;
-    const XmsRecord* records = TestXmsRecords(count);
-    SendRecord(records, sizeof(XmsRecord) * count);
-    std::uint32_t inUse = TestXmsHandlesInUse();
-    SendRecord(&inUse, 4);
-    SendRecord(Notes ? *Notes : std::string());
-}
-
-ChildResult RunInChild(const std::function<void()>& body) {
-    ChildEnd end = RunForked([&] {
-        Notes = new std::string;
-        BaseHandler = ReportAtExit;
-        ExitHandlerChain = ReportAtExit;
+ChildRun RunInChild(const std::function<void()>& body) {
+    ChildSetup setup;
+    setup.probe = true;
+    return RunForked([&] {
+        BaseHandler = ExitHandlerChain;   // the probe: a fresh machine keeps it
         body();
-        StopProgram(0);
-    });
-    ChildResult r;
-    r.exited = end.exited;
-    r.code = end.code;
-    std::vector<std::string> records = SplitRecords(end.sent);
-    if (records.size() > 0) r.console = records[0];
-    if (records.size() > 1 && records[1].size() >= sizeof(XmsRecord)) {
-        r.xms.resize(records[1].size() / sizeof(XmsRecord));
-        std::memcpy(r.xms.data(), records[1].data(), r.xms.size() * sizeof(XmsRecord));
-    }
-    if (records.size() > 2) r.handlesInUse = RecordWord(records[2]);
-    if (records.size() > 3) {
-        r.notes = records[3];
-        r.reported = true;
-    }
-    return r;
+    }, setup);
 }
 
 std::string DosLines(const std::vector<std::string>& lines) {

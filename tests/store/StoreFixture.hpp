@@ -10,17 +10,6 @@
 #include <string>
 #include <vector>
 #include "TestSupport.hpp"
-#include "platform/Xms.hpp"
-
-struct ChildResult {
-    bool exited = false;           // ended through exit (not a signal)
-    int code = -1;                 // the exit code
-    bool reported = false;         // the stop path ran the exit handler chain to its end
-    std::string console;           // everything written on the screen
-    std::vector<XmsRecord> xms;    // allocations and frees, in order
-    unsigned handlesInUse = 0;     // XMS handles still allocated after the chain ran
-    std::string notes;             // what the child's body noted with ChildNote
-};
 
 // The machine a piece of the program runs on.
 struct Machine {
@@ -49,10 +38,9 @@ void StartMachine(const Machine& m);
 void OpenStreams(const std::string& input, const std::string& output, bool createOutput = true);
 std::string CapturedConsole();
 
-// Runs body in a forked child, then StopProgram(0) if body returns. The child's exit
-// handler, joined first and so run last, sends the records back.
-ChildResult RunInChild(const std::function<void()>& body);
-void ChildNote(const std::string& text);    // inside a child: sent back in notes
+// Runs body in a forked child with the stop probe joined first (so it runs last),
+// then StopProgram(0) if body returns.
+ChildRun RunInChild(const std::function<void()>& body);
 
 std::string DosLines(const std::vector<std::string>& lines);   // each line + CR LF
 // The lines of a line index that holds lines 0 .. LineCount - 1 (before the driver

@@ -38,14 +38,14 @@ std::string Line(std::size_t n) {
     return s;
 }
 
-void ExpectFatal(const ChildResult& r, const std::string& text) {
+void ExpectFatal(const ChildRun& r, const std::string& text) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.code, 255);
-    EXPECT_NE(r.console.find("Fatal error: "), std::string::npos) << r.console;
-    EXPECT_NE(r.console.find(text), std::string::npos) << r.console;
+    EXPECT_NE(r.stop.console.find("Fatal error: "), std::string::npos) << r.stop.console;
+    EXPECT_NE(r.stop.console.find(text), std::string::npos) << r.stop.console;
     // However the run ends, the block goes back to the driver.
-    EXPECT_TRUE(r.reported);
-    EXPECT_EQ(r.handlesInUse, 0u);
+    EXPECT_TRUE(r.stop.ran);
+    EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
 }  // namespace
@@ -108,12 +108,12 @@ TEST_F(XmsStoreTest, ReservationPastTheArenaIsOutOfMemory) {
     const Case cases[] = {{0, 1}, {255, 256}, {3, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.left);
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             StartXms();
             ArenaSize = ArenaNext + c.left;
             std::uint8_t cell[4];
             ArenaAlloc(cell, c.size);
-            ChildNote("returned");
+            Note("returned");
         });
         ExpectFatal(r, "Out of memory");
         EXPECT_EQ(r.notes, "");
@@ -121,7 +121,7 @@ TEST_F(XmsStoreTest, ReservationPastTheArenaIsOutOfMemory) {
 }
 
 TEST_F(XmsStoreTest, PutstrxmsFaultsAreFatal) {
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         StartXms();
         Putstrxms(Cs("abc"), static_cast<std::uint32_t>(ArenaSize - 2));   // needs 4
     });
@@ -151,14 +151,14 @@ TEST_F(XmsStoreTest, RetstrxmsFaultsAreFatalNeverStaleData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChildResult r = RunInChild([&] {
+        ChildRun r = RunInChild([&] {
             StartXms();
             Putstrxms(Cs("stale?"), 2);
             CountedString out{};
             AssignText(out, "before");
             if (c.failAfter >= 0) TestXmsFailNextMove(0xA3, static_cast<unsigned>(c.failAfter));
             Retstrxms(c.offset, out);
-            ChildNote("returned " + Str(out));
+            Note("returned " + Str(out));
         });
         ExpectFatal(r, c.want);
         EXPECT_EQ(r.notes, "");
@@ -211,15 +211,15 @@ TEST_F(XmsStoreTest, FailedQueryStaysConventionalWithoutMessage) {
 }
 
 TEST_F(XmsStoreTest, RefusedAllocationIsFatal) {
-    ChildResult r = RunInChild([] {
+    ChildRun r = RunInChild([] {
         StartMachine({480u << 10, 1024});
         TestXmsFailNextAllocate(0xA0);
         ArenaSetup();
-        ChildNote("returned");
+        Note("returned");
     });
     ExpectFatal(r, "XMS Error 160");
     EXPECT_EQ(r.notes, "");
-    EXPECT_EQ(CountOps(r.xms, 'F'), 0u);   // no handle: nothing to free
+    EXPECT_EQ(CountOps(r.stop.xms, 'F'), 0u);   // no handle: nothing to free
 }
 
 static void MarkerHandler() {}
@@ -250,10 +250,10 @@ TEST_F(XmsStoreTest, ExitProcUnhooksAndFreesTheBlock) {
 }
 
 TEST_F(XmsStoreTest, NormalStopFreesTheBlock) {
-    ChildResult r = RunInChild([] { StartXms(); });
+    ChildRun r = RunInChild([] { StartXms(); });
     EXPECT_EQ(r.code, 0);
-    ASSERT_TRUE(r.reported);
-    EXPECT_EQ(CountOps(r.xms, 'A'), 1u);
-    EXPECT_EQ(CountOps(r.xms, 'F'), 1u);
-    EXPECT_EQ(r.handlesInUse, 0u);
+    ASSERT_TRUE(r.stop.ran);
+    EXPECT_EQ(CountOps(r.stop.xms, 'A'), 1u);
+    EXPECT_EQ(CountOps(r.stop.xms, 'F'), 1u);
+    EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }

@@ -1,4 +1,4 @@
-// tests/platform/LineIndexTest.cpp - the line index over the emulated heap: which
+// tests/store/LineIndexTest.cpp - the line index over the emulated heap: which
 // block and slot a line number lands in, and cells that the unpadded heap leaves
 // unaligned.
 #include <gtest/gtest.h>
