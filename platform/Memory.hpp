@@ -9,14 +9,17 @@
 using ConvAddress = std::uint32_t;
 
 // The fixed area: buffers that take part in XMS moves, at fixed addresses.
+// The sort's helper threads take their three key buffers each from FixedHelperKeys on.
+constexpr unsigned SortHelpersMax = 31;
 enum FixedBufferId : unsigned {
     FixedLineBuffer, FixedLeftKey, FixedRightKey, FixedPutBuffer, FixedRetBuffer,
-    FixedBufferCount
+    FixedHelperKeys,
+    FixedBufferCount = FixedHelperKeys + 3 * SortHelpersMax
 };
 extern CountedString FixedBuffers[FixedBufferCount];
 
 constexpr ConvAddress FixedAreaStart = 0x10;    // FixedBuffers[k] is at 0x10 + 256 k
-constexpr ConvAddress HeapStart = 0x1000;       // first heap address
+constexpr ConvAddress HeapStart = 0x8000;       // first heap address
 
 constexpr ConvAddress FixedAreaEnd = FixedAreaStart + sizeof(FixedBuffers);
 static_assert(FixedAreaEnd <= HeapStart, "the fixed area lies below the heap");

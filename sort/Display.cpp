@@ -2,6 +2,7 @@
 // pause of each quicksort call. The marks go straight into screen cells; the trace
 // goes to ConsoleText, never to the output.
 #include "sort/Display.hpp"
+#include <cstring>
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
@@ -15,6 +16,8 @@ namespace {
 // The DepthGauge: one mark per active call, in the column of its depth.
 constexpr CountedString Mark = {1, {'.'}};
 constexpr CountedString Blank = {1, {' '}};
+constexpr std::int32_t Columns = 256;   // SortDepth's columns: 1 to 255, then 0
+std::int32_t GaugeDrawn;                // deepest depth the row shows
 }
 
 static void DebugTrace(std::int32_t L, std::int32_t R) {
@@ -41,4 +44,24 @@ void EntryDisplay(std::int32_t L, std::int32_t R) {
 
 void ExitDisplay() {
     PutStringAt(Blank, CursorRow(), SortDepth, ConsoleAttribute());
+}
+
+// Columns 1..n of the marks' row, in one direct write.
+static void PutRun(char c, std::int32_t first, std::int32_t last) {
+    if (first > last) return;
+    CountedString run;
+    run.Len = static_cast<std::uint8_t>(last - first + 1);
+    std::memset(run.Text, c, run.Len);
+    PutStringAt(run, CursorRow(), static_cast<std::uint8_t>(first), ConsoleAttribute());
+}
+
+void DrawGauge(std::int32_t deepest) {
+    std::int32_t was = GaugeDrawn < Columns - 1 ? GaugeDrawn : Columns - 1;
+    std::int32_t now = deepest < Columns - 1 ? deepest : Columns - 1;
+    if (now > was) PutRun('.', was + 1, now);
+    else PutRun(' ', now + 1, was);
+    bool wrappedNow = deepest >= Columns, wrappedWas = GaugeDrawn >= Columns;
+    if (wrappedNow != wrappedWas)
+        PutStringAt(wrappedNow ? Mark : Blank, CursorRow(), 0, ConsoleAttribute());
+    GaugeDrawn = deepest;
 }

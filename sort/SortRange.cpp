@@ -2,6 +2,11 @@
 // strict scans, equal keys exchanged, the left part sorted first. Only the 4-byte
 // index entries move; the texts stay where loading put them.
 #include "sort/SortRange.hpp"
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "platform/DosProcess.hpp"
@@ -19,10 +24,8 @@ namespace {
 // The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call.
 constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
 constexpr std::int32_t StackMinimum = 800;
-// True depth of the active calls; SortDepth wraps and serves only the display.
-std::int32_t CallDepth;
 #ifdef VURN_TEST_HOOKS
-std::int32_t MaxCallDepth;
+std::atomic<std::int32_t> MaxCallDepth;
 #endif
 
 // The first bytes of every line's key (from the sort column on, folded under /I),
@@ -42,12 +45,50 @@ struct KeyBuffers {
     CountedString* Right;
     ConvAddress PivotAt, LeftAt, RightAt;
 };
+
+// The threads of a sort. The two parts of a partition are disjoint, so sorting them
+// at once gives the same permutation; a part of ForkMinimum lines or more may go to
+// another thread. Thread 0 is the caller's: it alone keeps SortDepth and StackLeft.
+constexpr std::int32_t ForkMinimum = 4096;
+constexpr int HelpNesting = 2;          // tasks a waiting thread takes on, one in another
+constexpr std::int32_t ShallowDepth = 12;   // the marks follow such calls at once
+constexpr unsigned GaugeEvery = 1024;   // and the deeper ones every that many calls
+unsigned ThreadSetting = VURN_SORT_THREADS;   // 0: every core
+
+struct alignas(64) Worker {
+    KeyBuffers Keys;
+    std::atomic<std::int32_t> Depth;   // of its innermost active call, for the marks
+    unsigned Entries;
+    int Nesting;
+};
+Worker Workers[1 + SortHelpersMax];
+
+struct Task {
+    std::int32_t L, R, Depth;
+    bool Done;
+};
+constexpr int QueueSize = 1024;
+Task* Queue[QueueSize];
+int Queued;
+
+bool Threaded;                     // this sort runs on more than one thread
+int Running;                       // threads of this sort, thread 0 included
+int Parked;                        // threads halted for a stop
+bool Finished;                     // the outermost call has returned
+std::atomic<bool> Stopping;        // one thread takes the run to its stop
+std::mutex PoolLock;
+std::condition_variable PoolWake;
+std::mutex GaugeLock;
 }
 
 // A failed move stops the run: sorting on what the buffer held before would give a
 // wrong order.
+static void HaltOtherThreads();
 static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at) {
-    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) RetstrxmsFailed(code);
+    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) {
+        HaltOtherThreads();
+        RetstrxmsFailed(code);
+    }
 }
 
 static void FetchHeapString(LineRef ref, CountedString& buffer) {
@@ -202,35 +243,223 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     } while (i <= j);
 }
 
-static void SortCall(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
-    DosCheckBreak();
-    ++SortDepth;
-    ++CallDepth;
+// ---- the stop from any thread --------------------------------------------------
+
+// A thread halted for a stop waits here until the process ends.
+[[noreturn]] static void Park() {
+    {
+        std::lock_guard<std::mutex> lk(PoolLock);
+        ++Parked;
+    }
+    PoolWake.notify_all();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Before a thread takes the run to its stop (a break, the stack guard, a failed
+// move), every other thread of the sort halts where it waits or at its next call, so
+// that the stop path runs once and alone: one message, exit handlers once, the arena
+// freed under no one. A second thread that would stop halts instead.
+static void HaltOtherThreads() {
+    if (!Threaded) return;
+    std::unique_lock<std::mutex> lk(PoolLock);
+    if (Stopping.load()) {
+        lk.unlock();
+        Park();
+    }
+    Stopping.store(true);
+    PoolWake.notify_all();
+    PoolWake.wait(lk, [] { return Parked == Running - 1; });
+}
+
+// ---- the marks of a threaded sort ----------------------------------------------
+
+static void RefreshGauge(bool wait) {
+    std::unique_lock<std::mutex> lk(GaugeLock, std::defer_lock);
+    if (wait) lk.lock();
+    else if (!lk.try_lock()) return;
+    std::int32_t deepest = 0;
+    for (int k = 0; k < Running; ++k) {
+        std::int32_t d = Workers[k].Depth.load(std::memory_order_relaxed);
+        if (d > deepest) deepest = d;
+    }
+    DrawGauge(deepest);
+}
+
+static void GaugeAt(Worker& w, std::int32_t depth) {
+    w.Depth.store(depth, std::memory_order_relaxed);
+    if (depth <= ShallowDepth) RefreshGauge(true);
+    else if (++w.Entries % GaugeEvery == 0) RefreshGauge(false);
+}
+
+// ---- the recursion -------------------------------------------------------------
+
+static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w);
+
+static void RunTask(Task& t, Worker& w) {
+    SortCall(t.L, t.R, t.Depth, w);
+    {
+        std::lock_guard<std::mutex> lk(PoolLock);
+        t.Done = true;
+    }
+    PoolWake.notify_all();
+}
+
+static bool Offer(Task& t) {
+    std::lock_guard<std::mutex> lk(PoolLock);
+    if (Queued == QueueSize) return false;
+    Queue[Queued++] = &t;
+    PoolWake.notify_one();
+    return true;
+}
+
+// Back from the left part: the right part runs here unless a thread took it; then
+// this thread waits for it, taking on other queued parts meanwhile.
+static void FinishTask(Task& t, Worker& w, std::int32_t depth) {
+    std::unique_lock<std::mutex> lk(PoolLock);
+    for (int k = Queued - 1; k >= 0; --k) {
+        if (Queue[k] != &t) continue;
+        for (int m = k; m + 1 < Queued; ++m) Queue[m] = Queue[m + 1];
+        --Queued;
+        lk.unlock();
+        SortCall(t.L, t.R, t.Depth, w);
+        return;
+    }
+    for (;;) {
+        PoolWake.wait(lk, [&] { return t.Done || Stopping.load() || (Queued > 0 && w.Nesting < HelpNesting); });
+        if (Stopping.load()) {
+            lk.unlock();
+            Park();
+        }
+        if (t.Done) return;
+        Task* other = Queue[--Queued];
+        lk.unlock();
+        ++w.Nesting;
+        RunTask(*other, w);
+        --w.Nesting;
+        w.Depth.store(depth, std::memory_order_relaxed);
+        lk.lock();
+    }
+}
+
+static void HelperLoop(Worker& w) {
+    std::unique_lock<std::mutex> lk(PoolLock);
+    for (;;) {
+        PoolWake.wait(lk, [] { return Queued > 0 || Finished || Stopping.load(); });
+        if (Stopping.load()) {
+            lk.unlock();
+            Park();
+        }
+        if (Queued == 0) return;   // finished
+        Task* t = Queue[--Queued];
+        lk.unlock();
+        RunTask(*t, w);
+        w.Depth.store(0, std::memory_order_relaxed);
+        lk.lock();
+    }
+}
+
+// One call of the design's routine at the given depth of its path (the outermost
+// call has depth 1): the stack figure, the guard and the marks follow that depth.
+static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w) {
+    const bool main = &w == &Workers[0];
+    if (Threaded) {
+        if (Stopping.load(std::memory_order_relaxed)) Park();
+        if (DosBreakPending()) {
+            HaltOtherThreads();
+            DosCheckBreak();
+        }
+    } else {
+        DosCheckBreak();
+    }
+    if (main) ++SortDepth;
 #ifdef VURN_TEST_HOOKS
-    if (CallDepth > MaxCallDepth) MaxCallDepth = CallDepth;
+    for (std::int32_t m = MaxCallDepth.load(); depth > m && !MaxCallDepth.compare_exchange_weak(m, depth);) {}
 #endif
-    StackLeft = static_cast<std::uint16_t>(StackSize - StackInUse - FrameBytes * CallDepth);
-    if (StackLeft < StackMinimum) FatalError("Stack space critically low ");
-    if (!FastMode) EntryDisplay(L, R);
+    std::uint16_t stackLeft = static_cast<std::uint16_t>(StackSize - StackInUse - FrameBytes * depth);
+    if (main) StackLeft = stackLeft;
+    if (stackLeft < StackMinimum) {
+        HaltOtherThreads();
+        FatalError("Stack space critically low ");
+    }
+    if (!FastMode) {
+        if (Threaded) GaugeAt(w, depth);
+        else EntryDisplay(L, R);
+    }
 
     std::int32_t i = L, j = R;
-    if (XmsHandle != 0) Partition<ArenaTexts>(L, R, i, j, kb);
-    else Partition<HeapTexts>(L, R, i, j, kb);
+    if (XmsHandle != 0) Partition<ArenaTexts>(L, R, i, j, w.Keys);
+    else Partition<HeapTexts>(L, R, i, j, w.Keys);
 
-    if (L < j) SortCall(L, j, kb);
-    if (i < R) SortCall(i, R, kb);
+    if (Threaded && j - L + 1 >= ForkMinimum && R - i + 1 >= ForkMinimum) {
+        Task right = {i, R, depth + 1, false};
+        if (Offer(right)) {
+            SortCall(L, j, depth + 1, w);
+            FinishTask(right, w, depth);
+        } else {
+            SortCall(L, j, depth + 1, w);
+            SortCall(i, R, depth + 1, w);
+        }
+    } else {
+        if (L < j) SortCall(L, j, depth + 1, w);
+        if (i < R) SortCall(i, R, depth + 1, w);
+    }
 
-    if (!FastMode) ExitDisplay();
-    --SortDepth;
-    --CallDepth;
+    if (!FastMode) {
+        if (Threaded) GaugeAt(w, depth - 1);
+        else ExitDisplay();
+    }
+    if (main) --SortDepth;
+}
+
+static unsigned ThreadCount() {
+    unsigned n = ThreadSetting;
+    if (n == 0) n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    return n > 1 + SortHelpersMax ? 1 + SortHelpersMax : n;
+}
+
+static KeyBuffers FixedKeys(FixedBufferId pivot, FixedBufferId left, FixedBufferId right) {
+    CountedString* p = &FixedBuffers[pivot];
+    CountedString* l = &FixedBuffers[left];
+    CountedString* r = &FixedBuffers[right];
+    return {p, l, r, ConvAddressOf(p), ConvAddressOf(l), ConvAddressOf(r)};
 }
 
 void SortRange(std::int32_t L, std::int32_t R) {
-    const KeyBuffers kb = {&LineBuffer, &LeftKey, &RightKey,
-                           ConvAddressOf(&LineBuffer), ConvAddressOf(&LeftKey), ConvAddressOf(&RightKey)};
+    Workers[0].Keys = FixedKeys(FixedLineBuffer, FixedLeftKey, FixedRightKey);
     Heads = new KeyHead[static_cast<std::size_t>(R) + 1];
-    FillHeads(L, R, kb);
-    SortCall(L, R, kb);
+    FillHeads(L, R, Workers[0].Keys);
+    // Debug mode shows every call in order: one thread.
+    unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : ThreadCount();
+    Threaded = threads > 1;
+    Running = static_cast<int>(threads);
+    Parked = 0;
+    Finished = false;
+    Queued = 0;
+    std::thread helpers[SortHelpersMax];
+    for (unsigned k = 1; k < threads; ++k) {
+        Worker& w = Workers[k];
+        unsigned first = FixedHelperKeys + 3 * (k - 1);
+        w.Keys = FixedKeys(static_cast<FixedBufferId>(first), static_cast<FixedBufferId>(first + 1),
+                           static_cast<FixedBufferId>(first + 2));
+        w.Depth.store(0);
+        w.Entries = 0;
+        w.Nesting = 0;
+        helpers[k - 1] = std::thread(HelperLoop, std::ref(w));
+    }
+    Workers[0].Depth.store(0);
+    Workers[0].Nesting = 0;
+    SortCall(L, R, 1, Workers[0]);
+    if (Threaded) {
+        {
+            std::lock_guard<std::mutex> lk(PoolLock);
+            Finished = true;
+        }
+        PoolWake.notify_all();
+        for (unsigned k = 1; k < threads; ++k) helpers[k - 1].join();
+        if (!FastMode) DrawGauge(0);
+        Threaded = false;
+    }
     delete[] Heads;
     Heads = nullptr;
 }
@@ -238,8 +467,8 @@ void SortRange(std::int32_t L, std::int32_t R) {
 #ifdef VURN_TEST_HOOKS
 void TestSortReset() {
     SortDepth = 0;
-    CallDepth = 0;
     MaxCallDepth = 0;
 }
-std::int32_t TestSortMaxDepth() { return MaxCallDepth; }
+std::int32_t TestSortMaxDepth() { return MaxCallDepth.load(); }
+void TestSortThreads(unsigned n) { ThreadSetting = n; }
 #endif

@@ -12,4 +12,5 @@ void FetchLine(std::int32_t n, CountedString& buffer);
 #ifdef VURN_TEST_HOOKS
 void TestSortReset();              // depth counters and records back to zero
 std::int32_t TestSortMaxDepth();   // deepest call since the reset (true depth, from 1)
+void TestSortThreads(unsigned n);  // threads of the next sorts; 0: every core
 #endif

@@ -139,7 +139,7 @@ TEST_F(Xms, BadMovesRefusedWithTheirCodes) {
         {"source runs past the heap", 4, 0, heapEnd - 2, h, 0, 0xA4},
         {"unknown destination handle", 2, 0, fixed, 98, 0, 0xA5},
         {"destination offset past the block", 2, 0, fixed, h, 1023, 0xA6},
-        {"destination outside conventional memory", 2, h, 0, 0, 0x0C00, 0xA6},
+        {"destination outside conventional memory", 2, h, 0, 0, FixedAreaEnd, 0xA6},
         {"destination runs past the heap", 4, h, 0, 0, heapEnd - 2, 0xA6},
     };
     std::uint32_t size = 0;

@@ -200,3 +200,21 @@ TEST_F(DisplayTest, StepSpeedPausesAfterEachTraceLine) {
         EXPECT_EQ(IndexTexts(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     }
 }
+
+TEST_F(DisplayTest, ThreadsMarkOnlyActiveDepthsAndLeaveNoMark) {
+    std::mt19937 rng(23);
+    std::vector<std::string> lines = RandomLines(rng, 30000, 10);
+    int maxDepth = ModelSort(lines, 1, false).maxDepth;
+    for (unsigned threads : {2u, 4u}) {
+        SCOPED_TRACE(threads);
+        TestSortThreads(threads);
+        std::string text;
+        std::set<int> written = SortOnScreen(lines, 12, text);   // no mark left behind
+        EXPECT_EQ(text, "");
+        std::set<int> allowed = MarkCells(12, maxDepth);
+        for (int cell : written) EXPECT_EQ(allowed.count(cell), 1u) << "cell " << cell;
+        EXPECT_EQ(written.count(11 * Width), 1u);   // the outermost call's column 1
+        EXPECT_EQ(IndexOrder(), ModelSort(lines, 1, false).order);
+    }
+    TestSortThreads(0);
+}

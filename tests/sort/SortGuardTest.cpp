@@ -1,7 +1,11 @@
 // tests/sort/SortGuardTest.cpp - the ways a sort ends early: the stack guard, a failed
 // move from extended memory and a break; each in a forked child that runs to the stop.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 #include "SortSupport.hpp"
@@ -154,3 +158,65 @@ TEST(FetchLine, MovesTheHeadThenTheEvenImage) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, SortGuardTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Xms" : "Conventional"; });
+
+// A run whose deep path lies in a part another thread may take: small sorted keys,
+// the pivot in the middle, then a worst case above it. The first partition moves
+// nothing, so the upper part keeps its worst-case order and reaches the guard.
+namespace {
+std::vector<std::string> GuardInUpperPart(int half) {
+    std::vector<std::string> lines;
+    char text[16];
+    for (int k = 0; k < half; ++k) {
+        std::snprintf(text, sizeof text, "a%06d", k);
+        lines.push_back(text);
+    }
+    lines.push_back("m");
+    for (const std::string& s : WorstCaseLines(half)) lines.push_back("z" + s);
+    return lines;
+}
+}
+
+TEST_P(SortGuardTest, GuardOnAnyThreadStopsOnceAsOneThreadWould) {
+    std::vector<std::string> lines = GuardInUpperPart(5000);
+    for (unsigned threads : {1u, 2u, 4u, 4u, 4u}) {
+        SCOPED_TRACE(threads);
+        TestSortThreads(threads);
+        ChildRun r = Sort(lines);
+        EXPECT_EQ(r.code, 255);
+        EXPECT_FALSE(r.returned);
+        EXPECT_EQ(r.console, StackMessage);
+        EXPECT_EQ(r.xmsHandlesInUse, 0u);
+    }
+    // Below the guard the same input sorts.
+    lines = GuardInUpperPart(900);
+    TestSortThreads(4);
+    ChildRun r = Sort(lines);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.returned);
+    TestSortThreads(0);
+}
+
+TEST_P(SortGuardTest, BreakOnAnyThreadIsTakenOnce) {
+    std::mt19937 rng(9);
+    std::vector<std::string> lines = RandomLines(rng, 40000, 30);
+    for (unsigned threads : {2u, 4u}) {
+        SCOPED_TRACE(threads);
+        TestSortThreads(threads);
+        StoreLines(lines, Xms());
+        ChildRun r = RunInChild([] {
+            DosSetCtrlCHandler([] { StopProgram(255); });
+            // The break arrives once the helper threads are at work.
+            std::thread breaker([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                TestNoteBreak();
+            });
+            breaker.detach();
+            for (;;) SortRange(0, LineCount);
+        });
+        EXPECT_EQ(r.code, 255);
+        EXPECT_FALSE(r.returned);
+        EXPECT_EQ(r.console, "^C\r\n");
+        EXPECT_EQ(r.xmsHandlesInUse, 0u);
+    }
+    TestSortThreads(0);
+}

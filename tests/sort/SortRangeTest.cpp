@@ -214,3 +214,56 @@ TEST(SortRangeModes, SameOrderInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, SortRangeTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Xms" : "Conventional"; });
+
+// Many threads, one permutation: the parts of a partition are disjoint, so a sort on
+// several threads must leave exactly the order of the one-thread sort, in both modes.
+namespace {
+std::vector<std::string> ThreadCaseLines(const std::string& kind, std::mt19937& rng) {
+    const int n = 3 * 4096 + 517;   // large enough for parts to go to other threads
+    std::vector<std::string> lines;
+    char text[32];
+    if (kind == "random") return RandomLines(rng, n, 12);
+    if (kind == "long") return RandomLines(rng, n / 2, 255);
+    for (int k = 0; k < n; ++k) {
+        if (kind == "equal") lines.push_back("same key");
+        else if (kind == "few keys") lines.push_back(std::string(1, static_cast<char>('a' + rng() % 3)) + "Aa"[rng() % 2]);
+        else if (kind == "shared head") {
+            std::snprintf(text, sizeof text, "prefix %u", static_cast<unsigned>(rng() % 5000));
+            lines.push_back(text);
+        } else if (kind == "sorted" || kind == "reversed") {
+            std::snprintf(text, sizeof text, "ab%06d", kind == "sorted" ? k : n - k);
+            lines.push_back(text);
+        }
+    }
+    return lines;
+}
+}
+
+TEST(SortRangeThreads, SameOrderAsOneThread) {
+    FastMode = true;
+    std::mt19937 rng(17);
+    for (const char* kind : {"random", "long", "equal", "few keys", "shared head", "sorted", "reversed"}) {
+        std::vector<std::string> lines = ThreadCaseLines(kind, rng);
+        for (std::int32_t column : {1, 3}) {
+            for (bool ignoreCase : {false, true}) {
+                SetKeyOptions(column, ignoreCase);
+                std::vector<int> want = ModelSort(lines, column, ignoreCase).order;
+                for (bool xms : {false, true}) {
+                    for (unsigned threads : {1u, 2u, 5u}) {
+                        SCOPED_TRACE(testing::Message() << kind << " /+" << column << (ignoreCase ? " /I" : "")
+                                                        << (xms ? " xms " : " conventional ") << threads);
+                        TestSortThreads(threads);
+                        StoreLines(lines, xms);
+                        TestSortReset();
+                        SortRange(0, LineCount);
+                        EXPECT_EQ(IndexOrder(), want);
+                        EXPECT_EQ(SortDepth, 0);
+                        ReleaseStore();
+                    }
+                }
+            }
+        }
+    }
+    TestSortThreads(0);
+    SetKeyOptions(1, false);
+}
