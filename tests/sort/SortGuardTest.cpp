@@ -184,8 +184,8 @@ TEST_P(SortGuardTest, GuardOnAnyThreadStopsOnceAsOneThreadWould) {
         ChildRun r = Sort(lines);
         EXPECT_EQ(r.code, 255);
         EXPECT_FALSE(r.returned);
-        EXPECT_EQ(r.console, StackMessage);
-        EXPECT_EQ(r.xmsHandlesInUse, 0u);
+        EXPECT_EQ(r.stop.console, StackMessage);
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
     // Below the guard the same input sorts.
     lines = GuardInUpperPart(900);
@@ -215,8 +215,8 @@ TEST_P(SortGuardTest, BreakOnAnyThreadIsTakenOnce) {
         });
         EXPECT_EQ(r.code, 255);
         EXPECT_FALSE(r.returned);
-        EXPECT_EQ(r.console, "^C\r\n");
-        EXPECT_EQ(r.xmsHandlesInUse, 0u);
+        EXPECT_EQ(r.stop.console, "^C\r\n");
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
     TestSortThreads(0);
 }
