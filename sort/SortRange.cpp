@@ -295,8 +295,14 @@ static void GaugeAt(Worker& w, std::int32_t depth) {
 
 static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w);
 
+// A task of depth 0 fills the heads of its lines; any other sorts its part.
+static void Perform(Task& t, Worker& w) {
+    if (t.Depth == 0) FillHeads(t.L, t.R, w.Keys);
+    else SortCall(t.L, t.R, t.Depth, w);
+}
+
 static void RunTask(Task& t, Worker& w) {
-    SortCall(t.L, t.R, t.Depth, w);
+    Perform(t, w);
     {
         std::lock_guard<std::mutex> lk(PoolLock);
         t.Done = true;
@@ -321,7 +327,7 @@ static void FinishTask(Task& t, Worker& w, std::int32_t depth) {
         for (int m = k; m + 1 < Queued; ++m) Queue[m] = Queue[m + 1];
         --Queued;
         lk.unlock();
-        SortCall(t.L, t.R, t.Depth, w);
+        Perform(t, w);
         return;
     }
     for (;;) {
@@ -428,7 +434,6 @@ static KeyBuffers FixedKeys(FixedBufferId pivot, FixedBufferId left, FixedBuffer
 void SortRange(std::int32_t L, std::int32_t R) {
     Workers[0].Keys = FixedKeys(FixedLineBuffer, FixedLeftKey, FixedRightKey);
     Heads = new KeyHead[static_cast<std::size_t>(R) + 1];
-    FillHeads(L, R, Workers[0].Keys);
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : ThreadCount();
     Threaded = threads > 1;
@@ -449,6 +454,19 @@ void SortRange(std::int32_t L, std::int32_t R) {
     }
     Workers[0].Depth.store(0);
     Workers[0].Nesting = 0;
+    // The heads first, a share of the lines on each thread.
+    Task fills[1 + SortHelpersMax];
+    bool offered[1 + SortHelpersMax] = {};
+    std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
+    for (unsigned k = 0; k < threads; ++k) {
+        std::int32_t from = L + share * static_cast<std::int32_t>(k);
+        fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, false};
+        if (k > 0 && fills[k].L <= fills[k].R) offered[k] = Offer(fills[k]);
+    }
+    for (unsigned k = 0; k < threads; ++k)
+        if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, Workers[0].Keys);
+    for (unsigned k = 1; k < threads; ++k)
+        if (offered[k]) FinishTask(fills[k], Workers[0], 0);
     SortCall(L, R, 1, Workers[0]);
     if (Threaded) {
         {
