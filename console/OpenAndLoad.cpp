@@ -4,7 +4,6 @@
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
-#include "platform/DosNames.hpp"
 #include "platform/DosRewrite.hpp"
 #include "store/LineStore.hpp"
 #include "store/Loaders.hpp"
@@ -15,12 +14,9 @@
     StopWithCode(ConsoleText, "Cannot create ", OutputName, code);
 }
 
-// One file under both names, as text or on disk (another path, a link): it must be
-// read completely before it is rewritten.
-static bool NamesEqual() {
-    if (SameText(InputName, OutputName)) return true;
-    return InputName.Len != 0 && OutputName.Len != 0 && DosSameFile(InputName, OutputName);
-}
+// The output file is what the open input reads: the file under another path or link,
+// or standard input behind CON. It must be read completely before it is rewritten.
+static bool ReadsOutputFile() { return OutputName.Len != 0 && ReadsFile(InputText, OutputSpelling); }
 
 void OpenAndLoad() {
     if (InputName.Len == 0) {
@@ -33,7 +29,8 @@ void OpenAndLoad() {
     std::uint16_t code = IoResult();
     if (code > 0) StopWithCode(OutputOrConsole(), "Cannot open input file ", InputName, code);
 
-    bool sameFile = NamesEqual();
+    bool oneFile = ReadsOutputFile();
+    bool sameFile = oneFile || SameText(InputName, OutputName);
     if (!sameFile) {
         RewriteFile(OutputText);
         code = IoResult();
@@ -49,10 +46,10 @@ void OpenAndLoad() {
         LoadLinesConventional();
     CloseFile(InputText);
 
-    // Lines cut at 255 characters would be lost for good by rewriting the file
-    // (a device under both names, such as CON, is no file to lose).
-    if (sameFile && LinesCut() > 0 && DosSameFile(InputName, OutputName)) {
-        WarnCutLines();
+    // Lines cut at 255 characters, or text after a ^Z, would be lost for good by
+    // rewriting the file (a device under both names, such as CON, is no file to lose).
+    if (oneFile && (LinesCut() > 0 || TextAfterEndMark())) {
+        WarnLostInput();
         StopProgram(ExitFailure);
     }
 
@@ -60,7 +57,7 @@ void OpenAndLoad() {
 
     if (sameFile) {
         if (OutputName.Len != 0) {
-            code = DosCheckWritable(OutputName);
+            code = DosCheckWritable(OutputSpelling);
             if (code > 0) CannotCreate(code);
             OutputText.Replace = true;
         }

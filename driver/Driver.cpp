@@ -73,7 +73,7 @@ void RunMainFlow() {
     if (StatsEnabled) SetSortTimeText(ReadTimer());
 
     WriteOutputAndReport();
-    WarnCutLines();
+    WarnLostInput();
     StopProgram(ExitSuccess);
 }
 

@@ -57,10 +57,10 @@ void ShowHelp() {
     StopProgram(ExitSuccess);
 }
 
-static void NameFromParam(int n, CountedString& name) {
-    CountedString param;
-    GetParam(n, param);
-    UpperCase(param, name);
+// Parameter n as typed, and the upper-cased name the messages show.
+static void NameFromParam(int n, CountedString& name, CountedString& spelling) {
+    GetParam(n, spelling);
+    UpperCase(spelling, name);
     if (name.Len > NameRoom) name.Len = NameRoom;
 }
 
@@ -96,9 +96,9 @@ void SetUpOptions() {
     if (HelpRequested || SwitchPresent('H', false)) ShowHelp();
 
     KeyTransform = SortColumn > 1 || IgnoreCase;
-    NameFromParam(1, InputName);
-    NameFromParam(2, OutputName);
-    AssignFile(InputText, InputName);
-    if (OutputName.Len != 0) AssignFile(OutputText, OutputName);
+    NameFromParam(1, InputName, InputSpelling);
+    NameFromParam(2, OutputName, OutputSpelling);
+    AssignFile(InputText, InputSpelling);
+    if (OutputName.Len != 0) AssignFile(OutputText, OutputSpelling);
     SetTextBuf(InputText, TextBuffer, TextBufferSize);
 }

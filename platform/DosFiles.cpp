@@ -284,6 +284,38 @@ std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
     return TakeHandle(fd, handle, false);
 }
 
+// ---- what an input reads --------------------------------------------------------
+
+// The descriptor a read of the handle takes its bytes from; -1 for none (NUL, closed).
+static int ReadFdOf(std::uint16_t handle) {
+    Slot* s = SlotOf(handle);
+    if (!s) return -1;
+    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard)) return 0;   // CrtRead
+    return s->Kind == SlotHost ? s->Fd : -1;
+}
+
+bool DosReadsFile(std::uint16_t handle, const CountedString& name) {
+    int fd = ReadFdOf(handle);
+    ResolvedName r;
+    if (fd < 0 || ResolveName(name, r) != 0 || r.Kind != NameKind::File) return false;
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || stat(r.Path, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool DosReadsTerminal(std::uint16_t handle) {
+    int fd = ReadFdOf(handle);
+    return fd >= 0 && isatty(fd) == 1;
+}
+
+bool DosMoreOnDisk(std::uint16_t handle) {
+    int fd = ReadFdOf(handle);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at < st.st_size;
+}
+
 #ifdef VURN_TEST_HOOKS
 void TestFailNextWrite(std::uint16_t code) { TestFailWriteAfter(code, 0); }
 void TestFailWriteAfter(std::uint16_t code, unsigned goodWrites) {

@@ -10,15 +10,15 @@
 constexpr std::uint16_t DevConsoleIn = 0x01, DevConsoleOut = 0x02, DevNull = 0x04,
     DevCharacter = 0x80;
 
-// Process start, from main: keeps the arguments (the typed spellings of names),
-// sets the signal rules and keeps handles 0 to 2 from being reused by files.
+// Process start, from main: keeps the arguments (the command tail), sets the signal
+// rules and keeps handles 0 to 2 from being reused by files.
 void DosStart(int argc, char** argv);
 
 // int 21h 4400h: 0 and the device-information word, or a DOS code (a closed handle).
 std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info);
 
-// Files by handle. Names are the program's (upper-cased) names; the typed spelling
-// is looked up first. Handles 0, 1 and 2 are standard input, output and error.
+// Files by handle. A name is looked up as given (the spelling typed), then without
+// regard to case. Handles 0, 1 and 2 are standard input, output and error.
 std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle);    // 3Dh, read-only
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle);  // 3Ch, emptied
 std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uint16_t& got);
@@ -26,6 +26,13 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
 std::uint16_t DosClose(std::uint16_t handle);
 bool DosIsConsoleHandle(std::uint16_t handle);   // a handle opened on the name CON
 bool DosBrokenPipe();                            // the last failed write met a closed pipe
+
+// What a handle open for input really reads (CON and the keyboard's terminal read
+// standard input): the file a name names (device and inode), a terminal, a disk file
+// that holds bytes past what was read so far.
+bool DosReadsFile(std::uint16_t handle, const CountedString& name);
+bool DosReadsTerminal(std::uint16_t handle);
+bool DosMoreOnDisk(std::uint16_t handle);
 
 #ifdef VURN_TEST_HOOKS
 void TestFailNextWrite(std::uint16_t code);     // the next DosWrite to a file or handle fails

@@ -1,5 +1,5 @@
-// platform/DosNames.cpp - the DOS name rules: typed spellings found in the arguments,
-// each component looked up as typed, then without regard to case.
+// platform/DosNames.cpp - the DOS name rules: each component looked up as given (the
+// spelling typed), then without regard to case.
 #include "platform/DosNames.hpp"
 
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "platform/HostSupport.hpp"
 
 namespace {
-constexpr std::uint8_t CutNameLength = 79;   // names longer than this were cut by the program
+constexpr std::uint8_t CutNameLength = 79;   // the program cuts longer names
 }
 
 static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -17,36 +17,6 @@ static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 
 static bool SameIgnoringCase(const char* a, const char* b, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         if (Upper(a[k]) != Upper(b[k])) return false;
-    return true;
-}
-
-static bool StartsWord(const char* arg, std::size_t at) {
-    return at == 0 || arg[at - 1] == ' ' || arg[at - 1] == '/' || arg[at - 1] == '"';
-}
-static bool EndsWord(char c) { return c == 0 || c == ' ' || c == '/' || c == '"'; }
-
-// The typed spelling of the program's upper-cased name: a whole word of the typed
-// arguments. A name of the cut length found only as the start of a longer word is
-// one that the program cut (cut is set then).
-static bool FindTyped(const CountedString& name, char* typed, bool& cut) {
-    cut = false;
-    const char* part = nullptr;
-    const char* longer = nullptr;
-    for (int k = 1; k < ArgCount && !part; ++k) {
-        const char* arg = ArgValues[k];
-        std::size_t len = std::strlen(arg);
-        for (std::size_t at = 0; at + name.Len <= len; ++at) {
-            if (!SameIgnoringCase(arg + at, name.Text, name.Len)) continue;
-            bool starts = StartsWord(arg, at);
-            bool ends = EndsWord(arg[at + name.Len]);
-            if (starts && ends) { part = arg + at; break; }
-            if (starts && !longer) longer = arg + at;
-        }
-    }
-    if (!part && longer && name.Len == CutNameLength) cut = true;
-    if (!part) return false;
-    std::memcpy(typed, part, name.Len);
-    typed[name.Len] = 0;
     return true;
 }
 
@@ -104,13 +74,9 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
         char c = name.Text[k];
         if (c == '*' || c == '?' || c == '"' || c == ':' || c == 0) return DosPathNotFound;
     }
-    char typed[256];
-    bool cut = false;
-    if (!FindTyped(name, typed, cut)) {
-        std::memcpy(typed, name.Text, name.Len);
-        typed[name.Len] = 0;
-    }
-    if (cut) return DosPathNotFound;   // never open or create a file under a cut name
+    // A name the program keeps only cut is never opened or created under its cut form.
+    if (name.Len > CutNameLength) return DosPathNotFound;
+    const char* typed = name.Text;
 
     std::size_t len = 0;
     std::size_t at = 0;

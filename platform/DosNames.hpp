@@ -1,6 +1,7 @@
 // platform/DosNames.hpp - DOS file names on the host file system: '\' separates
-// directories, the spelling typed on the command line is looked up first, then any
-// spelling equal without regard to case; NUL and CON are devices in every directory.
+// directories, a name is looked up in the spelling given (the one typed) first, then
+// in any spelling equal without regard to case; NUL and CON are devices in every
+// directory; a name longer than the program keeps is refused.
 #pragma once
 #include "platform/CountedString.hpp"
 

@@ -82,8 +82,7 @@ inline void SetTerminal(int fd, const termios& t) {
 
 // ---- the process (DosProcess.cpp) ----------------------------------------------------
 
-// The arguments as the process was given them: the command tail and the typed
-// spellings of names come from them.
+// The arguments as the process was given them: the command tail comes from them.
 extern int ArgCount;
 extern const char* const* ArgValues;
 

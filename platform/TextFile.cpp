@@ -11,6 +11,7 @@ namespace {
 std::uint16_t PendingCode;         // the IOResult of the run time
 std::uint32_t CutLines;            // lines longer than 255 characters read so far
 bool BareLineFeed;                 // an LF not right after a CR was read
+bool EndMarkWithText;              // a ^Z ended an input with more text after it
 }
 
 constexpr std::uint16_t FileNotOpenForInput = 104, FileNotOpenForOutput = 105;
@@ -215,6 +216,19 @@ void AbandonFile(TextFile& f) {
     CloseFile(f);
 }
 
+// The ^Z at f.Pos ends the input; the first time, whether text follows it: in the
+// read that brought the ^Z, or on the disk past it. Once an input, never per line.
+static void MeetEndMark(TextFile& f) {
+    if (f.AtEnd) return;
+    f.AtEnd = true;
+    if (f.Binding == BindConsole || DosReadsTerminal(f.Handle)) return;
+    if (f.Pos + 1 < f.End || DosMoreOnDisk(f.Handle)) EndMarkWithText = true;
+}
+
+bool ReadsFile(TextFile& f, const CountedString& name) {
+    return f.Mode == TextInput && f.Binding != BindConsole && DosReadsFile(f.Handle, name);
+}
+
 bool FileEof(TextFile& f) {
     if (PendingCode != 0) return true;
     if (f.Mode != TextInput) {
@@ -223,7 +237,7 @@ bool FileEof(TextFile& f) {
     }
     if (f.Pos == f.End && !FillBuffer(f)) return true;
     if (f.Buf[f.Pos] == CtrlZ) {
-        f.AtEnd = true;
+        MeetEndMark(f);
         return true;
     }
     return false;
@@ -258,7 +272,7 @@ void ReadLn(TextFile& f, CountedString& s) {
         f.Pos += n;
         if (z) {
             // The ^Z stays unread: it ends the input for FileEof and every later read.
-            f.AtEnd = true;
+            MeetEndMark(f);
             break;
         }
         if (cr) {
@@ -312,11 +326,13 @@ std::uint16_t IoResult() {
 bool IoPending() { return PendingCode != 0; }
 std::uint32_t LinesCut() { return CutLines; }
 bool BareLineFeedSeen() { return BareLineFeed; }
+bool TextAfterEndMark() { return EndMarkWithText; }
 
 #ifdef VURN_TEST_HOOKS
 void TestResetTextFiles() {
     PendingCode = 0;
     CutLines = 0;
     BareLineFeed = false;
+    EndMarkWithText = false;
 }
 #endif

@@ -34,6 +34,8 @@ void CloseFile(TextFile& f);       // an output's buffer is written out first
 void AbandonFile(TextFile& f);
 
 bool FileEof(TextFile& f);         // next character is ^Z, or no data is left
+// An input open on the file that name names, whatever name it was opened by.
+bool ReadsFile(TextFile& f, const CountedString& name);
 // Next line into s: ends at CR (an LF right after it is consumed, also across a
 // refill), at ^Z or at the end of the data; at most 255 characters are kept.
 void ReadLn(TextFile& f, CountedString& s);
@@ -51,6 +53,9 @@ bool IoPending();                  // a code is pending (not taken)
 // Loading facts kept by ReadLn.
 std::uint32_t LinesCut();          // lines longer than 255 characters
 bool BareLineFeedSeen();           // an LF with no CR before it was read
+// A ^Z ended the input before its last byte (never for a terminal: a ^Z typed there
+// is the user's own end of the input, whatever is typed after it).
+bool TextAfterEndMark();
 
 #ifdef VURN_TEST_HOOKS
 void TestResetTextFiles();          // clear the pending code and the loading facts

@@ -106,7 +106,11 @@ void LoadLinesXms() {
     }
 }
 
-void WarnCutLines() {
+void WarnLostInput() {
+    if (TextAfterEndMark()) {
+        WriteStr(ConsoleText, "Warning: input ended at ^Z, the text after it was not read.");
+        WriteLn(ConsoleText);
+    }
     if (LinesCut() == 0) return;
     WriteStr(ConsoleText, "Warning: lines longer than 255 characters were cut: ");
     std::uint32_t cut = LinesCut();

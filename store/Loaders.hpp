@@ -4,5 +4,6 @@
 
 void LoadLinesConventional();
 void LoadLinesXms();
-// After the report: the lines that were cut at 255 characters, if any.
-void WarnCutLines();
+// After the report: what of the input the lines do not hold, if anything: lines cut
+// at 255 characters, text after the ^Z that ended the input.
+void WarnLostInput();

@@ -171,14 +171,14 @@ TEST(SetUpOptions, BindsTheStreamsForRedirectionAndNames) {
     const Case cases[] = {
         {false, false, "", "standard input|standard output", "standard closed +buffer", "standard output", "1"},
         {true, true, "", "console input|console output", "standard closed +buffer", "console output", "0"},
-        {false, true, "in.txt", "standard input|console output", "file IN.TXT closed +buffer",
+        {false, true, "in.txt", "standard input|console output", "file in.txt closed +buffer",
          "console output", "1"},
-        {true, false, "in.txt", "console input|standard output", "file IN.TXT closed +buffer",
+        {true, false, "in.txt", "console input|standard output", "file in.txt closed +buffer",
          "standard output", "0"},
-        {true, true, "in.txt out.txt", "console input|console output", "file IN.TXT closed +buffer",
-         "file OUT.TXT closed", "0"},
-        {false, false, "/I in.txt out.txt", "standard input|standard output", "file IN.TXT closed +buffer",
-         "file OUT.TXT closed", "1"},
+        {true, true, "in.txt out.txt", "console input|console output", "file in.txt closed +buffer",
+         "file out.txt closed", "0"},
+        {false, false, "/I in.txt out.txt", "standard input|standard output", "file in.txt closed +buffer",
+         "file out.txt closed", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);

@@ -148,8 +148,6 @@ TEST_F(Dos, BadNamesGiveTheirCodes) {
     WriteAll("two.txt", "1");
     WriteAll("Two.txt", "2");
     std::string long80(80, 'q');
-    std::string cut79 = std::string(79, 'Q');
-    Arguments({long80.c_str(), "TWO.TXT"});
     struct Case { std::string name; std::uint16_t open, create; };
     const Case cases[] = {
         {"*.TXT", 3, 3},
@@ -164,7 +162,7 @@ TEST_F(Dos, BadNamesGiveTheirCodes) {
         {"SUB", 5, 5},                       // a directory given as a file
         {"TWO.TXT", 2, 2},                   // two entries differ only in case
         {"MISSING.TXT", 2, 0},
-        {cut79, 3, 3},                       // cut at 79 from an 80-character argument
+        {long80, 3, 3},                      // longer than the program keeps: never cut here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,14 +175,13 @@ TEST_F(Dos, BadNamesGiveTheirCodes) {
     EXPECT_EQ(ReadAll("two.txt"), "1");
     EXPECT_EQ(ReadAll("Two.txt"), "2");
     EXPECT_FALSE(fs::exists(std::string(79, 'q')));
-    EXPECT_FALSE(fs::exists(cut79));
+    EXPECT_FALSE(fs::exists(long80));
     EXPECT_EQ(ReadAll("file.txt"), "x");
 }
 
 TEST_F(Dos, FullLengthNameThatWasNotCutOpens) {
     std::string name79(79, 'n');
     WriteAll(name79, "ok");
-    Arguments({name79.c_str()});
     std::uint16_t h = 0;
     ASSERT_EQ(Open(std::string(79, 'N'), h), 0);
     EXPECT_EQ(ReadHandle(h), "ok");
@@ -196,7 +193,6 @@ TEST_F(Dos, TypedSpellingFirstThenAnyCase) {
     WriteAll("Data.txt", "typed");
     WriteAll("DATA.TXT", "upper");
     WriteAll("lower.txt", "lower");
-    Arguments({"/I", "data.TXT", "Sub\\NewOut.Txt"});
     std::uint16_t h = 0;
     ASSERT_EQ(Open("LOWER.TXT", h), 0);
     EXPECT_EQ(ReadHandle(h), "lower");
@@ -205,22 +201,21 @@ TEST_F(Dos, TypedSpellingFirstThenAnyCase) {
     EXPECT_EQ(ReadHandle(h), "inner");
     DosClose(h);
     // "data.TXT" as typed does not exist, and two entries match it without regard to case.
-    EXPECT_EQ(Open("DATA.TXT", h), 2);
-    Arguments({"Data.txt"});
-    ASSERT_EQ(Open("DATA.TXT", h), 0);   // the typed spelling wins over the other match
+    EXPECT_EQ(Open("data.TXT", h), 2);
+    ASSERT_EQ(Open("Data.txt", h), 0);   // the typed spelling wins over the other match
     EXPECT_EQ(ReadHandle(h), "typed");
     DosClose(h);
+    // Other arguments of that spelling do not change which file a name is.
+    Arguments({"/I", "Data.txt", "data.TXT", "DATA.TXT"});
+    ASSERT_EQ(Open("DATA.TXT", h), 0);
+    EXPECT_EQ(ReadHandle(h), "upper");
+    DosClose(h);
 
-    Arguments({"/I", "data.TXT", "Sub\\NewOut.Txt"});
-    ASSERT_EQ(Create("SUB\\NEWOUT.TXT", h), 0);
+    ASSERT_EQ(Create("Sub\\NewOut.Txt", h), 0);
     EXPECT_EQ(WriteHandle(h, "new"), 0);
     DosClose(h);
     EXPECT_EQ(ReadAll("Sub/NewOut.Txt"), "new");   // created in the spelling typed
     EXPECT_FALSE(fs::exists("Sub/NEWOUT.TXT"));
-    Arguments({});
-    ASSERT_EQ(Create("PLAIN.TXT", h), 0);          // not typed: the program's spelling
-    DosClose(h);
-    EXPECT_TRUE(fs::exists("PLAIN.TXT"));
 }
 
 TEST_F(Dos, AbsoluteNamesAndBackslashes) {
@@ -229,11 +224,8 @@ TEST_F(Dos, AbsoluteNamesAndBackslashes) {
     std::string abs = dir.string() + "/a/b/c.txt";
     std::string dos = abs;
     for (char& c : dos) if (c == '/') c = '\\';
-    Arguments({dos.c_str()});
-    std::string upper = dos;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::uint16_t h = 0;
-    ASSERT_EQ(Open(upper, h), 0);
+    ASSERT_EQ(Open(dos, h), 0);
     EXPECT_EQ(ReadHandle(h), "abc");
     DosClose(h);
     ASSERT_EQ(Open("A\\B\\..\\B\\.\\C.TXT", h), 0);
@@ -325,8 +317,7 @@ TEST_F(Dos, HandlesFromFiveUntilTheyRunOut) {
 
 TEST_F(Dos, HostErrorsBecomeDosCodes) {
     std::uint16_t h = 0;
-    Arguments({"\\dev\\full"});
-    ASSERT_EQ(Create("\\DEV\\FULL", h), 0);
+    ASSERT_EQ(Create("\\dev\\full", h), 0);
     EXPECT_EQ(WriteHandle(h, "no room"), DosDiskFull);
     EXPECT_FALSE(DosBrokenPipe());
     std::uint16_t info = 0;

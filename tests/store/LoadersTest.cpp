@@ -383,7 +383,7 @@ TEST_F(LoadersTest, BreakWhileLoadingFreesTheBlock) {
     EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
-TEST_F(LoadersTest, WarnCutLines) {
+TEST_F(LoadersTest, WarnLostInput) {
     struct Case { const char* what; std::string data; std::string want; };
     const std::string warn = "Warning: lines longer than 255 characters were cut: ";
     const std::string unix = "Lines end at CR: convert Unix text (LF alone) to CR LF first.\r\n";
@@ -401,7 +401,7 @@ TEST_F(LoadersTest, WarnCutLines) {
         LoadLinesConventional();
         CloseFile(InputText);
         CloseFile(OutputText);
-        WarnCutLines();
+        WarnLostInput();
         EXPECT_EQ(CapturedConsole(), c.want);
         ExitHandlerChain = nullptr;
     }
