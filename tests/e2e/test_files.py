@@ -9,6 +9,12 @@ import unittest
 from vurn_e2e import (PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty,
                       run_with_break)
 
+def expected_dos_lines(data):
+    """The sorted output of a text read up to its first ^Z."""
+    text = data.split(b"\x1a")[0]
+    return b"".join(sorted(l + b"\r\n" for l in text.split(b"\r\n") if l))
+
+
 UNSORTED = lines("pear", "apple", "fig", "banana", "cherry")
 SORTED = lines("apple", "banana", "cherry", "fig", "pear")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -17,6 +23,64 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 def dos_path(path):
     """A host path as a DOS name: backslashes between the parts."""
     return path.replace("/", "\\")
+
+
+WARN_Z = b"Warning: input ended at ^Z, the text after it was not read.\r\n"
+WARN_CUT = b"Warning: lines longer than 255 characters were cut: 1\r\n"
+ZDATA = b"cherry\r\nbanana\x1a tail\r\napple\r\ndate\r\n"
+NUMBERS = b"".join(b"%04d\r\n" % k for k in range(1364))
+AFTER_READ = b"zzzzz\r\n" + NUMBERS        # 8191 bytes: with a ^Z, the first 8192-byte read
+Z_LAST_OF_READ = AFTER_READ + b"\x1a" + lines("lost")
+
+# Where the input ends short of its last byte, or the output is not the file the input
+# reads: (what, files before, arguments, standard input (bytes: a pipe; str: that file),
+# exit code, screen (standard error) exactly or, as a tuple, its end, files after;
+# a file's None: a symbolic link to F.TXT). Standard output is checked to be empty
+# unless the input is a pipe.
+ONE_FILE_CASES = [
+    # Text after a ^Z is never lost by a rewrite; a ^Z as the last byte is the end mark.
+    ("^Z with text after it, onto itself", {"Z.TXT": ZDATA}, ["/N", "Z.TXT", "Z.TXT"], b"",
+     255, WARN_Z, {"Z.TXT": ZDATA}),
+    ("^Z with text after it, onto itself under a link", {"F.TXT": ZDATA, "L.TXT": None},
+     ["/N", "F.TXT", "L.TXT"], b"", 255, WARN_Z, {"F.TXT": ZDATA, "L.TXT": None}),
+    ("^Z ending the first read, text on the disk", {"Z.TXT": Z_LAST_OF_READ},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 255, WARN_Z, {"Z.TXT": Z_LAST_OF_READ}),
+    ("^Z as the last byte, onto itself", {"Z.TXT": lines("b", "a") + b"\x1a"},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 0, b"", {"Z.TXT": lines("a", "b")}),
+    ("^Z as the last byte of the first read", {"Z.TXT": AFTER_READ + b"\x1a"},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 0, b"", {"Z.TXT": NUMBERS + b"zzzzz\r\n"}),
+    ("^Z with text after it, into another file", {"Z.TXT": ZDATA}, ["Z.TXT", "OUT.TXT"], b"",
+     0, (b"Output file: OUT.TXT, 2 lines.\r\n" + WARN_Z,),
+     {"Z.TXT": ZDATA, "OUT.TXT": lines("banana", "cherry")}),
+    ("^Z with text after it, from a pipe", {}, ["/N"], ZDATA,
+     0, b"Taking input from stdin...\r\n" + WARN_Z, {}),
+    ("^Z with text after it, CON reading the output file", {"Z.TXT": ZDATA},
+     ["/N", "CON", "Z.TXT"], "Z.TXT", 255, WARN_Z, {"Z.TXT": ZDATA}),
+    # Each name is the file typed for its own parameter.
+    ("output in another letter case, both exist", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
+     ["/N", "A.txt", "a.txt"], b"", 0, b"", {"A.txt": lines("b", "a"), "a.txt": lines("a", "b")}),
+    ("input in another letter case, both exist", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
+     ["/N", "a.txt", "A.txt"], b"", 0, b"", {"A.txt": lines("OTHER"), "a.txt": lines("OTHER")}),
+    ("names beside switches", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
+     ["/N/I", "A.txt/D", "a.txt"], b"", 0, b"", {"A.txt": lines("b", "a"), "a.txt": lines("b", "a")}),
+    ("one spelling twice, another beside it", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
+     ["/N", "a.txt", "A.txt", "A.txt"], b"", 0, b"",
+     {"A.txt": lines("OTHER"), "a.txt": lines("OTHER")}),
+    ("one spelling twice onto itself", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
+     ["/N", "A.txt", "A.txt"], b"", 0, b"", {"A.txt": lines("a", "b"), "a.txt": lines("OTHER")}),
+    ("another letter case of a missing name is the input", {"A.txt": lines("b", "a")},
+     ["/N", "A.txt", "a.TXT"], b"", 0, b"", {"A.txt": lines("a", "b")}),
+    # What CON reads is standard input: the file behind it is the one judged.
+    ("CON reading the output file", {"F.TXT": lines("c", "b", "a")}, ["/N", "CON", "F.TXT"],
+     "F.TXT", 0, b"", {"F.TXT": lines("a", "b", "c")}),
+    ("CON reading the file behind the output's link", {"F.TXT": lines("c", "b", "a"), "L.TXT": None},
+     ["/N", "CON", "L.TXT"], "F.TXT", 0, b"", {"F.TXT": lines("a", "b", "c"), "L.TXT": None}),
+    ("CON reading the output file, lines cut", {"F.TXT": lines("b" * 300, "a")},
+     ["/N", "CON", "F.TXT"], "F.TXT", 255, WARN_CUT, {"F.TXT": lines("b" * 300, "a")}),
+    ("CON reading another file", {"F.TXT": lines("c", "b", "a"), "G.TXT": lines("keep")},
+     ["/N", "CON", "G.TXT"], "F.TXT", 0, b"",
+     {"F.TXT": lines("c", "b", "a"), "G.TXT": lines("a", "b", "c")}),
+]
 
 
 class FilesTest(TempDirTest):
@@ -203,6 +267,63 @@ class FilesTest(TempDirTest):
                 self.assertEqual(self.read("HARD.TXT"), want, "the hard link sees the sorted file")
                 self.assertTrue(os.path.islink(self.path("LINK.TXT")), "a link stays a link")
                 self.assertEqual(self.listing(), ["DATA.TXT", "HARD.TXT", "LINK.TXT", "SUB"])
+
+    def test_the_output_is_judged_by_what_the_input_reads(self):
+        for what, before, args, stdin, rc, screen, after in ONE_FILE_CASES:
+            with self.subTest(what):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                for name, data in before.items():
+                    if data is None:
+                        os.symlink("F.TXT", self.path(name))
+                    else:
+                        self.write(name, data)
+                if isinstance(stdin, str):
+                    with open(self.path(stdin), "rb") as f:
+                        r = self.vurn(*args, stdin_file=f)
+                else:
+                    r = self.vurn(*args, stdin=stdin)
+                self.assertEqual(r.rc, rc, r)
+                if isinstance(screen, tuple):
+                    self.assertTrue(r.err.endswith(screen[0]), r)
+                    self.assertEqual(r.err.count(b"Warning"), screen[0].count(b"Warning"), r)
+                else:
+                    self.assertEqual(r.err, screen)
+                if isinstance(stdin, bytes) and stdin:
+                    self.assertEqual(r.out, expected_dos_lines(stdin))
+                else:
+                    self.assertEqual(r.out, b"")
+                self.assertEqual(self.listing(), sorted(after), "no file made or left behind")
+                for name, data in after.items():
+                    if data is None:
+                        self.assertEqual(os.readlink(self.path(name)), "F.TXT", "a link stays a link")
+                    else:
+                        self.assertEqual(self.read(name), data, name)
+
+    def test_a_ctrl_z_typed_at_the_keyboard_ends_the_input_without_a_warning(self):
+        # What follows a typed ^Z on its line is the user's own end of the input.
+        for args in (["/N", "CON", "OUT.TXT"], ["/N", "CON", "CON"]):
+            with self.subTest(args=args):
+                r = run_pty(args, input_bytes=b"pear\rapple\x1a tail\r", cwd=self.dir)
+                self.assertEqual(r.rc, 0, r)
+                self.assertNotIn("Warning", r.text)
+                if "OUT.TXT" in args:
+                    self.assertEqual(self.read("OUT.TXT"), lines("apple", "pear"))
+                    os.remove(self.path("OUT.TXT"))
+                else:
+                    self.assertEqual(r.text.split("\n")[-2:], ["apple", "pear"], r)
+                self.assertEqual(self.listing(), [])
+
+    def test_output_con_appended_to_the_input_loses_nothing(self):
+        # CON writes on the screen, here standard error appended to the input file:
+        # every write comes after the whole file was read, and nothing empties it.
+        self.write("F.TXT", lines("c", "b", "a"))
+        with open(self.path("F.TXT"), "ab") as err:
+            p = subprocess.run([VURN, "/N", "F.TXT", "CON"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=err, cwd=self.dir, timeout=120)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, b"")
+        self.assertEqual(self.read("F.TXT"), lines("c", "b", "a") + lines("a", "b", "c"))
 
     def test_nul_as_output(self):
         self.write("IN.TXT", UNSORTED)

@@ -599,6 +599,46 @@ TEST_F(Dos, SameFileUnderTwoNames) {
     }
 }
 
+// The file behind an open input, whatever name opened it: CON reads standard input.
+TEST_F(Dos, WhatAHandleReads) {
+    fs::create_directory("sub");
+    WriteAll("sub/a.txt", "a");
+    WriteAll("b.txt", "b");
+    fs::create_hard_link("sub/a.txt", "hard.txt");
+    fs::create_symlink("sub/a.txt", "soft.txt");
+    struct Case { const char* opened; const char* name; bool same; };
+    const Case cases[] = {
+        {"sub\\a.txt", "SUB\\..\\sub\\A.TXT", true},
+        {"hard.txt", "sub\\a.txt", true},
+        {"soft.txt", "SUB\\A.TXT", true},
+        {"sub\\a.txt", "b.txt", false},
+        {"sub\\a.txt", "missing.txt", false},
+        {"NUL", "NUL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.opened) + " / " + c.name);
+        std::uint16_t h = 0;
+        ASSERT_EQ(Open(c.opened, h), 0);
+        EXPECT_EQ(DosReadsFile(h, Cs(c.name)), c.same);
+        EXPECT_FALSE(DosReadsTerminal(h));
+        DosClose(h);
+    }
+    EXPECT_EXIT(([] {
+        int fd = open("b.txt", O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) _exit(10);
+        StartDosWithoutArguments();
+        std::uint16_t h = 0;
+        if (DosOpen(Cs("CON"), h) != 0) _exit(11);
+        if (!DosReadsFile(h, Cs("B.TXT")) || !DosReadsFile(0, Cs("b.txt"))) _exit(12);
+        if (DosReadsFile(h, Cs("CON")) || DosReadsFile(h, Cs("sub\\a.txt"))) _exit(13);
+        if (DosReadsTerminal(h) || !DosMoreOnDisk(h)) _exit(14);
+        char c;
+        std::uint16_t got = 0;
+        if (DosRead(h, &c, 1, got) != 0 || got != 1 || DosMoreOnDisk(h)) _exit(15);   // read to the end
+        _exit(0);
+    })(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Dos, ReplacementRenamedOverTheOriginalWhenComplete) {
     WriteAll("data.txt", "old\r\n");
     chmod("data.txt", 0640);

@@ -69,6 +69,7 @@ struct LineCase {
     std::vector<std::string> want;
     std::uint32_t cut;
     bool bareLf;
+    bool textAfterZ = false;       // a ^Z ended the input before its last byte
 };
 
 std::string Chars(char c, std::size_t n) { return std::string(n, c); }
@@ -81,9 +82,11 @@ const std::vector<LineCase>& LineCases() {
         {"lone LF is a character", "a\nb\rc", {"a\nb", "c"}, 0, true},
         {"LF after a CR LF starts the next line", "a\r\n\nb\r\n", {"a", "\nb"}, 0, true},
         {"LF CR", "a\n\rb", {"a\n", "b"}, 0, true},
-        {"^Z mid-line ends line and input", "ab\x1a" "cd\r\nef\r\n", {"ab"}, 0, false},
-        {"^Z first", "\x1a" "abc\r\n", {}, 0, false},
-        {"^Z after a line end", "a\r\n\x1a\r\nb", {"a"}, 0, false},
+        {"^Z mid-line ends line and input", "ab\x1a" "cd\r\nef\r\n", {"ab"}, 0, false, true},
+        {"^Z first", "\x1a" "abc\r\n", {}, 0, false, true},
+        {"^Z after a line end", "a\r\n\x1a\r\nb", {"a"}, 0, false, true},
+        {"^Z as the last byte", "a\r\nb\x1a", {"a", "b"}, 0, false},
+        {"^Z as the last byte after a line end", "a\r\n\x1a", {"a"}, 0, false},
         {"no final CR", "one\r\ntwo", {"one", "two"}, 0, false},
         {"empty input", "", {}, 0, false},
         {"one empty line", "\r\n", {""}, 0, false},
@@ -95,7 +98,7 @@ const std::vector<LineCase>& LineCases() {
          {Chars('c', 255), "next", Chars('e', 255)}, 2, false},
         {"LF in the skipped part", Chars('f', 260) + "\n" + "g\r\nh", {Chars('f', 255), "h"}, 1, true},
         {"^Z in the skipped part ends the input", Chars('i', 270) + "\x1a" "j\r\nk\r\n",
-         {Chars('i', 255)}, 1, false},
+         {Chars('i', 255)}, 1, false, true},
         {"bytes above 127 and NUL kept", std::string("\xc4\x00\xff\r\n", 5), {std::string("\xc4\x00\xff", 3)}, 0, false},
     };
     return cases;
@@ -120,6 +123,7 @@ TEST_F(TextFileTest, ReadLnFollowsTheLineRulesAtEveryBufferSize) {
             EXPECT_EQ(LinesCut(), c.cut);
             EXPECT_EQ(BareLineFeedSeen(), c.bareLf);
             EXPECT_TRUE(FileEof(f));
+            EXPECT_EQ(TextAfterEndMark(), c.textAfterZ);   // in the read, or on the disk
             CloseFile(f);
             EXPECT_EQ(IoResult(), 0);
         }

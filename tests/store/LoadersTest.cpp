@@ -387,11 +387,15 @@ TEST_F(LoadersTest, WarnLostInput) {
     struct Case { const char* what; std::string data; std::string want; };
     const std::string warn = "Warning: lines longer than 255 characters were cut: ";
     const std::string unix = "Lines end at CR: convert Unix text (LF alone) to CR LF first.\r\n";
+    const std::string ctrlZ = "Warning: input ended at ^Z, the text after it was not read.\r\n";
     const Case cases[] = {
         {"nothing cut", DosLines({Chars('a', 255), "b"}), ""},
         {"bare LF alone is no warning", "a\nb\r\n", ""},
         {"two cut lines", DosLines({Chars('a', 256), "b", Chars('c', 1000)}), warn + "2\r\n"},
         {"cut by LF-only text", std::string(300, 'u') + "\n" + "v\n", warn + "1\r\n" + unix},
+        {"^Z as the end mark", DosLines({"a"}) + "\x1a", ""},
+        {"text after a ^Z", DosLines({"a"}) + "\x1a" + DosLines({"b"}), ctrlZ},
+        {"text after a ^Z in a cut line", Chars('a', 300) + "\x1a" "b", ctrlZ + warn + "1\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
