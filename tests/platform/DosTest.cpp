@@ -577,30 +577,9 @@ TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
 
 // ---- same file and the safe rewrite ----------------------------------------------
 
-TEST_F(Dos, SameFileUnderTwoNames) {
-    fs::create_directory("sub");
-    WriteAll("sub/a.txt", "a");
-    WriteAll("b.txt", "b");
-    fs::create_hard_link("sub/a.txt", "hard.txt");
-    fs::create_symlink("sub/a.txt", "soft.txt");
-    Arguments({});
-    struct Case { const char* x; const char* y; bool same; };
-    const Case cases[] = {
-        {"SUB\\A.TXT", "SUB\\..\\SUB\\A.TXT", true},
-        {"SUB\\A.TXT", "HARD.TXT", true},
-        {"SOFT.TXT", "SUB\\A.TXT", true},
-        {"SUB\\A.TXT", "B.TXT", false},
-        {"SUB\\A.TXT", "MISSING.TXT", false},
-        {"NUL", "NUL", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.x) + " / " + c.y);
-        EXPECT_EQ(DosSameFile(Cs(c.x), Cs(c.y)), c.same);
-    }
-}
-
-// The file behind an open input, whatever name opened it: CON reads standard input.
-TEST_F(Dos, WhatAHandleReads) {
+// One file under two names, and the file behind an open input whatever name opened
+// it: CON reads standard input.
+TEST_F(Dos, SameFileUnderTwoNamesAndWhatAHandleReads) {
     fs::create_directory("sub");
     WriteAll("sub/a.txt", "a");
     WriteAll("b.txt", "b");
@@ -618,6 +597,7 @@ TEST_F(Dos, WhatAHandleReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.opened) + " / " + c.name);
         std::uint16_t h = 0;
+        EXPECT_EQ(DosSameFile(Cs(c.opened), Cs(c.name)), c.same);
         ASSERT_EQ(Open(c.opened, h), 0);
         EXPECT_EQ(DosReadsFile(h, Cs(c.name)), c.same);
         EXPECT_FALSE(DosReadsTerminal(h));
