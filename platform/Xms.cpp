@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "platform/HostSupport.hpp"
 #include "platform/Memory.hpp"
 
 namespace {
@@ -28,30 +29,18 @@ bool Installed;
 std::uint32_t FreeKB;
 Block Blocks[HandleCount];
 
-#ifdef VURN_TEST_HOOKS
-std::uint8_t FailQueryCode, FailAllocateCode, FailMoveCode;
+// Scripted failures and the allocation records: plain state that only the test
+// build sets or reads; without hooks the branches on it fold away.
+std::uint16_t FailQueryCode, FailAllocateCode, FailMoveCode;
 unsigned FailMoveAfter;
 XmsRecord Records[256];
 unsigned RecordCount;
-#endif
 }
 
 static void Record(char op, std::uint16_t handle, std::uint32_t sizeKB) {
-#ifdef VURN_TEST_HOOKS
-    if (RecordCount < sizeof Records / sizeof Records[0]) Records[RecordCount++] = {op, handle, sizeKB};
-#else
-    (void)op, (void)handle, (void)sizeKB;
-#endif
+    if (HostTestHooks && RecordCount < sizeof Records / sizeof Records[0])
+        Records[RecordCount++] = {op, handle, sizeKB};
 }
-
-#ifdef VURN_TEST_HOOKS
-// A scripted failure answers once: its code, then nothing more.
-static std::uint8_t TakeScripted(std::uint8_t& code) {
-    std::uint8_t c = code;
-    code = 0;
-    return c;
-}
-#endif
 
 static void EnsureReady() {
     if (Ready) return;
@@ -71,12 +60,10 @@ static Block* BlockOf(std::uint16_t handle) {
 }
 
 static void Query(XmsRegisters& r) {
-#ifdef VURN_TEST_HOOKS
-    if (std::uint8_t code = TakeScripted(FailQueryCode)) {
-        Fail(r, code);
+    if (std::uint16_t code = TakeScripted(FailQueryCode)) {
+        Fail(r, static_cast<std::uint8_t>(code));
         return;
     }
-#endif
     if (FreeKB == 0) { Fail(r, NoMemory); return; }
     // The emulated memory never splits: the largest free block is all that is free.
     r.AX = static_cast<std::uint16_t>(FreeKB);
@@ -85,12 +72,10 @@ static void Query(XmsRegisters& r) {
 }
 
 static void Allocate(XmsRegisters& r) {
-#ifdef VURN_TEST_HOOKS
-    if (std::uint8_t code = TakeScripted(FailAllocateCode)) {
-        Fail(r, code);
+    if (std::uint16_t code = TakeScripted(FailAllocateCode)) {
+        Fail(r, static_cast<std::uint8_t>(code));
         return;
     }
-#endif
     std::uint32_t size = r.DX;
     if (size > FreeKB) { Fail(r, NoMemory); return; }
     int h = 0;
@@ -155,15 +140,13 @@ static inline void Move(XmsRegisters& r) {
     std::uint32_t srcOffset = Get<4>(m + 6);
     std::uint16_t dstHandle = static_cast<std::uint16_t>(Get<2>(m + 10));
     std::uint32_t dstOffset = Get<4>(m + 12);
-#ifdef VURN_TEST_HOOKS
-    if (FailMoveCode) {
+    if (HostTestHooks && FailMoveCode) {
         if (FailMoveAfter == 0) {
-            Fail(r, TakeScripted(FailMoveCode));
+            Fail(r, static_cast<std::uint8_t>(TakeScripted(FailMoveCode)));
             return;
         }
         --FailMoveAfter;
     }
-#endif
     if (length & 1) { Fail(r, BadLength); return; }
     std::uint8_t* from = nullptr;
     std::uint8_t* to = nullptr;

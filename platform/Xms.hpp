@@ -17,12 +17,14 @@ std::uint32_t XmsEntryPoint();
 // Far call to the entry point. Unknown entry points answer AX = 0, BL = 80h.
 void XmsCallDriver(std::uint32_t entry, XmsRegisters& r);
 
+// What the test build records of each allocation and free.
+struct XmsRecord { char Op; std::uint16_t Handle; std::uint32_t SizeKB; };  // 'A' allocate, 'F' free
+
 #ifdef VURN_TEST_HOOKS
 void TestXmsReset(std::uint32_t freeKB);        // new driver with that much free memory; 0: none
 void TestXmsFailNextQuery(std::uint8_t code);   // next 08h answers AX = 0, BL = code
 void TestXmsFailNextAllocate(std::uint8_t code);
 void TestXmsFailNextMove(std::uint8_t code, unsigned after = 0);  // after that many good moves
-struct XmsRecord { char Op; std::uint16_t Handle; std::uint32_t SizeKB; };  // 'A' allocate, 'F' free
 const XmsRecord* TestXmsRecords(unsigned& count);
 unsigned TestXmsHandlesInUse();
 std::uint8_t* TestXmsBlockMemory(std::uint16_t handle, std::uint32_t& size);
