@@ -61,7 +61,7 @@ void ShowHelp() {
 static void NameFromParam(int n, CountedString& name, CountedString& spelling) {
     GetParam(n, spelling);
     UpperCase(spelling, name);
-    if (name.Len > NameRoom) name.Len = NameRoom;
+    if (name.Len > DosNameMax) name.Len = DosNameMax;
 }
 
 void SetUpOptions() {

@@ -3,15 +3,13 @@
 #pragma once
 #include <cstdint>
 #include "platform/CountedString.hpp"
-
-// Longest file name the program keeps; a longer parameter is cut to it.
-constexpr std::uint8_t NameRoom = 79;
+#include "platform/DosNames.hpp"
 
 extern std::int32_t SortColumn;
 extern bool IgnoreCase, Descending, TrimWhitespace, StatsEnabled, FastMode, KeyTransform;
-extern CountedString InputName, OutputName;   // upper-cased, at most NameRoom; empty: standard
+extern CountedString InputName, OutputName;   // upper-cased, at most DosNameMax; empty: standard
 // The same names as typed and whole: the files are bound under these, as the host's
-// names keep their letter case (and a name cut to NameRoom is never opened).
+// names keep their letter case (and a name cut to DosNameMax is never opened).
 extern CountedString InputSpelling, OutputSpelling;
 extern bool XmsAllowed;            // no /X-: the texts may go to extended memory
 extern bool DebugMode;             // /@ with the debug password

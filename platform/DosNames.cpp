@@ -8,10 +8,6 @@
 
 #include "platform/HostSupport.hpp"
 
-namespace {
-constexpr std::uint8_t CutNameLength = 79;   // the program cuts longer names
-}
-
 static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 static bool SameIgnoringCase(const char* a, const char* b, std::size_t n) {
@@ -75,7 +71,7 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
         if (c == '*' || c == '?' || c == '"' || c == ':' || c == 0) return DosPathNotFound;
     }
     // A name the program keeps only cut is never opened or created under its cut form.
-    if (name.Len > CutNameLength) return DosPathNotFound;
+    if (name.Len > DosNameMax) return DosPathNotFound;
     const char* typed = name.Text;
 
     std::size_t len = 0;
@@ -107,13 +103,4 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
         if (!Append(out.Path, len, "/", 1)) return DosPathNotFound;
         at = stop + 1;
     }
-}
-
-bool DosSameFile(const CountedString& a, const CountedString& b) {
-    ResolvedName ra, rb;
-    if (ResolveName(a, ra) != 0 || ResolveName(b, rb) != 0) return false;
-    if (ra.Kind != NameKind::File || rb.Kind != NameKind::File) return false;
-    struct stat sa, sb;
-    if (stat(ra.Path, &sa) != 0 || stat(rb.Path, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

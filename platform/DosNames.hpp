@@ -3,7 +3,8 @@
 // in any spelling equal without regard to case; NUL and CON are devices in every
 // directory; a name longer than the program keeps is refused.
 #pragma once
-#include "platform/CountedString.hpp"
+#include <cstdint>
 
-// One file under two names: both exist and are the same file (device and inode).
-bool DosSameFile(const CountedString& a, const CountedString& b);
+// The longest name DOS takes: the program cuts a longer one to it, and a name over it
+// is never opened or created.
+constexpr std::uint8_t DosNameMax = 79;

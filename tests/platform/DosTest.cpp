@@ -577,9 +577,9 @@ TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
 
 // ---- same file and the safe rewrite ----------------------------------------------
 
-// One file under two names, and the file behind an open input whatever name opened
-// it: CON reads standard input.
-TEST_F(Dos, SameFileUnderTwoNamesAndWhatAHandleReads) {
+// The file behind an open input, whatever name opened it and whatever name it is
+// held against: CON reads standard input.
+TEST_F(Dos, WhatAHandleReads) {
     fs::create_directory("sub");
     WriteAll("sub/a.txt", "a");
     WriteAll("b.txt", "b");
@@ -597,7 +597,6 @@ TEST_F(Dos, SameFileUnderTwoNamesAndWhatAHandleReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.opened) + " / " + c.name);
         std::uint16_t h = 0;
-        EXPECT_EQ(DosSameFile(Cs(c.opened), Cs(c.name)), c.same);
         ASSERT_EQ(Open(c.opened, h), 0);
         EXPECT_EQ(DosReadsFile(h, Cs(c.name)), c.same);
         EXPECT_FALSE(DosReadsTerminal(h));
