@@ -130,11 +130,16 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
     f.BufSize = size;
 }
 
-void ResetFile(TextFile& f) {
+// Reset and Rewrite close what the file held open and start with an empty buffer.
+static void StartOver(TextFile& f) {
     EnsureBuffer(f);
     if (f.Mode != TextClosed) CloseFile(f);
     f.Pos = f.End = 0;
     f.AtEnd = false;
+}
+
+void ResetFile(TextFile& f) {
+    StartOver(f);
     f.FlushEachWrite = false;
     if (f.Binding == BindFile) {
         std::uint16_t handle = 0;
@@ -151,10 +156,7 @@ void ResetFile(TextFile& f) {
 }
 
 void RewriteFile(TextFile& f) {
-    EnsureBuffer(f);
-    if (f.Mode != TextClosed) CloseFile(f);
-    f.Pos = f.End = 0;
-    f.AtEnd = false;
+    StartOver(f);
     if (f.Binding == BindConsole) {
         f.Handle = 1;
         f.FlushEachWrite = true;
