@@ -10,6 +10,10 @@
 #include "store/XmsStore.hpp"
 #include "timing/StatsReport.hpp"
 
+[[noreturn]] static void CannotOpen(std::uint16_t code) {
+    StopWithCode(OutputOrConsole(), "Cannot open input file ", InputName, code);
+}
+
 [[noreturn]] static void CannotCreate(std::uint16_t code) {
     StopWithCode(ConsoleText, "Cannot create ", OutputName, code);
 }
@@ -27,10 +31,15 @@ void OpenAndLoad() {
 
     ResetFile(InputText);
     std::uint16_t code = IoResult();
-    if (code > 0) StopWithCode(OutputOrConsole(), "Cannot open input file ", InputName, code);
+    if (code > 0) CannotOpen(code);
 
     bool oneFile = ReadsOutputFile();
     bool sameFile = oneFile || SameText(InputName, OutputName);
+    // Runs on one file exclude each other: one that rewrites it holds it alone.
+    if (InputName.Len != 0) {
+        code = DosHoldInput(InputText.Handle, InputSpelling, oneFile);
+        if (code > 0) CannotOpen(code);
+    }
     if (!sameFile) {
         RewriteFile(OutputText);
         code = IoResult();

@@ -52,6 +52,12 @@ void StopProgram(std::uint8_t code) {
         EnsureConsoleText();
         code = ReportWriteFailure();
     }
+    // The file is sorted, but its new file could not be removed: the user is told where.
+    CountedString left;
+    if (code == 0 && DosLeftReplacement(left)) {
+        EnsureConsoleText();
+        WriteLine(ConsoleText, "Sorted copy left in ", left);
+    }
     DosExit(code);
 }
 

@@ -1,18 +1,31 @@
 // platform/DosRewrite.hpp - the safe rewrite of a file onto itself: the sorted lines
-// go to a new file beside the original, which replaces it only when complete.
+// go to a new file beside the original, which replaces it only when complete. Runs
+// on one file exclude each other: a rewrite holds its input alone from before the
+// first read until the new text is in place.
 #pragma once
 #include <cstdint>
 #include "platform/CountedString.hpp"
 
 constexpr std::uint16_t DosReplaceUnavailable = 0xFFFF;  // directory not writable
+// The input file opened under handle (by name) taken for this run before it is read:
+// alone for a rewrite onto itself (held until the commit), shared otherwise. Waits
+// while another run holds it, up to a while, then gives 32; pipes, devices and file
+// systems without locks go on without. A file that another run replaced meanwhile is
+// opened again under the handle, so the newest text is read.
+std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite);
 std::uint16_t DosCheckWritable(const CountedString& name);                    // 0 or 5, ...
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle);
 std::uint16_t DosCommitReplacement(std::uint16_t handle);  // flush, close, put in place
 void DosDiscardReplacement();                    // remove an uncommitted new file
 bool DosKeptReplacement(CountedString& name);    // a copy-back failed: the new file kept
+bool DosLeftReplacement(CountedString& name);    // put in place, but the new file not removed
 
 #ifdef VURN_TEST_HOOKS
 void TestFailNextCopyBack(std::uint16_t code);  // the copy over a hard-linked original fails
+void TestFailNextRemove();                       // the new file cannot be removed after a copy-back
+void TestFailNextLock(int hostError);            // the next lock attempt fails with this errno
+void TestFailNextAllocate(int hostError);        // so does the next room taken for a copy-back
+void TestSetLockWait(unsigned ms);               // how long a held file is waited for
 void TestSetNextReplacementSuffix(const char* suffix);   // the next new file's name: .vurn-suffix
 // Every DOS service as at start: files closed, handles, breaks, version and scripts.
 void TestDosReset();

@@ -4,8 +4,10 @@
 // failing stop never puts a half-written file in place of its input.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "DriverSupport.hpp"
@@ -17,6 +19,7 @@
 #include "platform/CrtScreen.hpp"
 #include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
+#include "platform/DosRewrite.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Ports.hpp"
 #include "platform/TextFile.hpp"
@@ -198,6 +201,46 @@ TEST(StopProgram, AFailedRunKeepsTheInputItWasRewriting) {
     EXPECT_EQ(ok.code, 0);
     EXPECT_EQ(dir.Get("IN.TXT"), "apple\r\nfig\r\npear\r\n");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"IN.TXT"});
+}
+
+TEST(StopProgram, ASortedFileWhoseNewFileStaysNamesIt) {
+    // The copy-back went well, but the folder lets no entry go (chattr +a).
+    ScratchDir dir;
+    dir.Put("IN.TXT", "pear\r\napple\r\n");
+    ASSERT_EQ(link("IN.TXT", "H.TXT"), 0);
+    ChildRun r = RunProgram({"/N", "IN.TXT", "IN.TXT"}, "", [] { TestFailNextRemove(); });
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> entries = dir.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const std::string left = entries[0];          // ".vurn-..." sorts first
+    EXPECT_EQ(left.rfind(".vurn-", 0), 0u);
+    const std::string folder = std::filesystem::canonical(dir.path).string();
+    EXPECT_EQ(r.screen, "Sorted copy left in " + folder + "/" + left + "\r\n");
+    for (const char* name : {"IN.TXT", "H.TXT"}) EXPECT_EQ(dir.Get(name), "apple\r\npear\r\n") << name;
+    EXPECT_EQ(dir.Get(left), "apple\r\npear\r\n");
+}
+
+TEST(OpenAndLoad, AnInputHeldByAnotherRunIsWaitedForThenRefused) {
+    struct Case { const char* what; std::vector<std::string> args; };
+    const Case cases[] = {
+        {"onto itself", {"/N", "IN.TXT", "IN.TXT"}},
+        {"into another file", {"/N", "IN.TXT", "OUT.TXT"}},
+        {"to the output", {"/N", "IN.TXT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string original = "pear\r\napple\r\n";
+        dir.Put("IN.TXT", original);
+        int other = open("IN.TXT", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);      // as a run rewriting it holds it
+        ChildRun r = RunProgram(c.args, "", [] { TestSetLockWait(50); });
+        close(other);
+        EXPECT_EQ(r.code, 32);
+        EXPECT_EQ(r.screen, "Cannot open input file IN.TXT 32\r\n");
+        EXPECT_EQ(dir.Get("IN.TXT"), original);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"IN.TXT"}) << "no output, no new file";
+    }
 }
 
 // Noted at the stop: how deep the sort went, which screen cells were written

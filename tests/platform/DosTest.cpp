@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.hpp"
@@ -761,4 +764,198 @@ TEST_F(Dos, UnwritableDirectoryMeansNoReplacement) {
     EXPECT_EQ(AsNobody(ReplaceInLockedDir, nullptr), 0);
     EXPECT_EQ(ReadAll("locked/data.txt"), "data");
     EXPECT_EQ(NewFilesIn(dir / "locked"), 0);
+}
+
+TEST_F(Dos, NewFileThatCannotBeRemovedIsNamed) {
+    WriteAll("a.txt", "old");
+    fs::create_hard_link("a.txt", "b.txt");
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
+    EXPECT_EQ(WriteHandle(h, "sorted"), 0);
+    TestFailNextRemove();                         // as in a folder that only takes new entries
+    ASSERT_EQ(DosCommitReplacement(h), 0);
+    EXPECT_EQ(ReadAll("a.txt"), "sorted");
+    EXPECT_EQ(ReadAll("b.txt"), "sorted");
+    CountedString left, kept;
+    EXPECT_FALSE(DosKeptReplacement(kept));
+    ASSERT_TRUE(DosLeftReplacement(left));
+    EXPECT_EQ(fs::path(Str(left)).parent_path(), fs::canonical(dir));
+    EXPECT_EQ(ReadAll(Str(left)), "sorted");
+    EXPECT_EQ(NewFilesIn(dir), 1);
+}
+
+TEST_F(Dos, KeptNewFileOfADeepFolderIsNamedAlone) {
+    // Its folder's path does not fit a message: the name alone, beside the file.
+    fs::path deep = dir / std::string(200, 'x') / std::string(100, 'y');
+    fs::create_directories(deep);
+    fs::current_path(deep);
+    WriteAll("a.txt", "old");
+    fs::create_hard_link("a.txt", "b.txt");
+    std::uint16_t h = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
+    EXPECT_EQ(WriteHandle(h, "sorted"), 0);
+    TestFailNextCopyBack(DosDiskFull);
+    EXPECT_EQ(DosCommitReplacement(h), DosDiskFull);
+    CountedString kept;
+    ASSERT_TRUE(DosKeptReplacement(kept));
+    EXPECT_EQ(Str(kept).rfind(".vurn-", 0), 0u) << Str(kept);
+    EXPECT_EQ(ReadAll(Str(kept)), "sorted");
+    EXPECT_EQ(ReadAll("a.txt"), "old");
+}
+
+TEST_F(Dos, CopyBackTakesItsRoomBeforeTheOriginalChanges) {
+    const std::string original(6000, 'o');
+    const std::string longer(16000, 'n');
+    // what, the sorted text, the allocation's failure, a file-size limit set once the
+    // new file is written (0: none), the commit's code
+    struct Case { const char* what; std::string sorted; int allocError; rlim_t limit; std::uint16_t code; };
+    const Case cases[] = {
+        {"room taken", longer, 0, 0, 0},
+        {"no room", longer, ENOSPC, 0, DosDiskFull},
+        {"quota full", longer, EDQUOT, 0, DosDiskFull},
+        {"no allocation, longer", longer, EOPNOTSUPP, 0, 0},
+        {"no allocation, shorter", "ab", EOPNOTSUPP, 0, 0},
+        {"no allocation, the part past the end does not fit", longer, EOPNOTSUPP, 8192, DosDiskFull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+        WriteAll("a.txt", original);
+        fs::create_hard_link("a.txt", "b.txt");
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            std::uint16_t h = 0;
+            if (DosCreateReplacement(Cs("A.TXT"), h) != 0 || WriteHandle(h, c.sorted) != 0) _exit(250);
+            rlimit limit{c.limit, c.limit};
+            if (c.limit && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(251);
+            if (c.allocError) TestFailNextAllocate(c.allocError);
+            _exit(DosCommitReplacement(h));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
+        const std::string& want = c.code ? original : c.sorted;
+        EXPECT_EQ(ReadAll("a.txt"), want);
+        EXPECT_EQ(ReadAll("b.txt"), want);
+        EXPECT_EQ(NewFilesIn(dir), c.code ? 1 : 0);   // kept when it could not be copied
+    }
+}
+
+// ---- runs on one file take turns ------------------------------------------------
+
+namespace {
+// A lock from outside, as another run takes it: the descriptor, or -1 when refused.
+int LockFromOutside(const char* path, int how) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, how | LOCK_NB) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+}
+
+TEST_F(Dos, HeldInputIsWaitedForThenRefused) {
+    WriteAll("data.txt", "data");
+    TestSetLockWait(50);
+    struct Case { const char* what; int outside; bool rewrite; std::uint16_t code; };
+    const Case cases[] = {
+        {"rewrite, held alone elsewhere", LOCK_EX, true, DosSharingViolation},
+        {"reader, held alone elsewhere", LOCK_EX, false, DosSharingViolation},
+        {"rewrite, read elsewhere", LOCK_SH, true, DosSharingViolation},
+        {"reader, read elsewhere", LOCK_SH, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int other = LockFromOutside("data.txt", c.outside);
+        ASSERT_GE(other, 0);
+        std::uint16_t h = 0;
+        ASSERT_EQ(Open("DATA.TXT", h), 0);
+        EXPECT_EQ(DosHoldInput(h, Cs("DATA.TXT"), c.rewrite), c.code);
+        DosClose(h);
+        close(other);
+    }
+}
+
+TEST_F(Dos, ReaderSharesItsInputUntilItIsClosed) {
+    WriteAll("data.txt", "data");
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open("DATA.TXT", h), 0);
+    ASSERT_EQ(DosHoldInput(h, Cs("DATA.TXT"), false), 0);
+    int reader = LockFromOutside("data.txt", LOCK_SH);
+    EXPECT_GE(reader, 0) << "other readers read along";
+    close(reader);
+    EXPECT_LT(LockFromOutside("data.txt", LOCK_EX), 0) << "a rewrite waits";
+    EXPECT_EQ(ReadHandle(h), "data");
+    EXPECT_EQ(DosClose(h), 0);
+    int rewrite = LockFromOutside("data.txt", LOCK_EX);
+    EXPECT_GE(rewrite, 0);
+    close(rewrite);
+}
+
+TEST_F(Dos, RewriteHoldsItsInputUntilTheNewFileIsInPlace) {
+    WriteAll("data.txt", "b\r\na\r\n");
+    std::uint16_t in = 0;
+    ASSERT_EQ(Open("DATA.TXT", in), 0);
+    ASSERT_EQ(DosHoldInput(in, Cs("DATA.TXT"), true), 0);
+    EXPECT_EQ(ReadHandle(in), "b\r\na\r\n");
+    EXPECT_EQ(DosClose(in), 0);                          // loading is over
+    EXPECT_LT(LockFromOutside("data.txt", LOCK_SH), 0) << "held past the input's close";
+    std::uint16_t out = 0;
+    ASSERT_EQ(DosCreateReplacement(Cs("DATA.TXT"), out), 0);
+    EXPECT_EQ(WriteHandle(out, "a\r\nb\r\n"), 0);
+    int old = open("data.txt", O_RDONLY | O_CLOEXEC);    // the original, renamed over next
+    ASSERT_GE(old, 0);
+    EXPECT_NE(flock(old, LOCK_SH | LOCK_NB), 0);
+    ASSERT_EQ(DosCommitReplacement(out), 0);
+    EXPECT_EQ(flock(old, LOCK_EX | LOCK_NB), 0) << "let go once the new file is in place";
+    close(old);
+    EXPECT_EQ(ReadAll("data.txt"), "a\r\nb\r\n");
+}
+
+TEST_F(Dos, InputsWithoutALockAreReadWithoutOne) {
+    // A file system with no lock service, none for its files, or one that locks only
+    // files open for writing (NFS); devices: nothing to hold.
+    for (int e : {ENOLCK, EOPNOTSUPP, EBADF}) {
+        SCOPED_TRACE(e);
+        WriteAll("data.txt", "data");
+        std::uint16_t h = 0;
+        ASSERT_EQ(Open("DATA.TXT", h), 0);
+        TestFailNextLock(e);
+        EXPECT_EQ(DosHoldInput(h, Cs("DATA.TXT"), true), 0);
+        EXPECT_EQ(ReadHandle(h), "data");
+        EXPECT_EQ(DosClose(h), 0);
+        int other = LockFromOutside("data.txt", LOCK_EX);
+        EXPECT_GE(other, 0) << "nothing held";
+        close(other);
+    }
+    for (const char* device : {"NUL", "CON", "\\DEV\\ZERO"}) {
+        SCOPED_TRACE(device);
+        std::uint16_t h = 0;
+        ASSERT_EQ(Open(device, h), 0);
+        EXPECT_EQ(DosHoldInput(h, Cs(device), true), 0);
+        DosClose(h);
+    }
+}
+
+TEST_F(Dos, InputReplacedWhileWaitingIsOpenedAgain) {
+    // Another run renamed its sorted file over the input this one had opened: the
+    // new text is read, not the old one that no name holds any more.
+    WriteAll("data.txt", "old");
+    int other = LockFromOutside("data.txt", LOCK_EX);
+    ASSERT_GE(other, 0);
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open("DATA.TXT", h), 0);
+    std::thread replacer([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WriteAll("new.tmp", "new");
+        rename("new.tmp", "data.txt");
+        close(other);
+    });
+    EXPECT_EQ(DosHoldInput(h, Cs("DATA.TXT"), true), 0);
+    replacer.join();
+    EXPECT_EQ(ReadHandle(h), "new");
+    EXPECT_EQ(DosClose(h), 0);
 }

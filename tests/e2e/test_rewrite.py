@@ -1,0 +1,265 @@
+"""End-to-end: a file sorted onto itself where the rewrite is hard - a disk too small
+for the copy-back over a hard-linked file, a folder whose path is longer than the
+host's path limit, an append-only folder - and runs on one file at once, which take
+turns (the input held by one run is waited for) without keeping pipes, devices or
+read-only files from being read."""
+import fcntl
+import os
+import resource
+import shutil
+import subprocess
+import threading
+import unittest
+
+from race_onto_itself import race
+from vurn_e2e import SANITIZED, VURN, TempDirTest, lines, run
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def numbers_cr(count):
+    """Lines of 9 digits, each ended by a lone CR: the sorted text (CR LF) is longer."""
+    return b"".join(b"%09d\r" % ((k * 7919 + 13) % 1000000007) for k in range(count))
+
+
+def padded(count):
+    """Lines with trailing blanks: the sorted text under /W is shorter."""
+    return b"".join(b"%06d    \r\n" % ((k * 7919) % count) for k in range(count))
+
+
+def numbered(count):
+    return b"".join(b"%07d ab\r\n" % ((k * 7919) % count) for k in range(count))
+
+
+def dos_sorted(data, trim=False):
+    rows = data.replace(b"\r\n", b"\r").split(b"\r")
+    if rows and rows[-1] == b"":
+        rows.pop()
+    if trim:
+        rows = [r.rstrip(b" \t") for r in rows]
+    return b"".join(r + b"\r\n" for r in sorted(rows))
+
+
+class Place:
+    """A folder to sort in, open as fd; shown is its real path (None for a deep one)."""
+
+    def __init__(self, fd, shown):
+        self.fd, self.shown = fd, shown
+
+    def read(self, name):
+        fd = os.open(name, os.O_RDONLY, dir_fd=self.fd)
+        try:
+            chunks = []
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    return b"".join(chunks)
+                chunks.append(chunk)
+        finally:
+            os.close(fd)
+
+    def write(self, name, data):
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=self.fd)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+
+    def run(self, args, file_size_limit=None):
+        def enter():
+            os.fchdir(self.fd)
+            if file_size_limit:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        p = subprocess.run([VURN] + args, preexec_fn=enter, pass_fds=[self.fd], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        return p
+
+
+class HardPlaces(TempDirTest):
+
+    def tearDown(self):
+        self.doCleanups()            # the mounts go before the folder is removed
+        super().tearDown()
+
+    def mount(self, base, *args):
+        point = os.path.join(base, "mnt")
+        os.mkdir(point)
+        p = subprocess.run(["mount"] + list(args) + [point], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("mounting is not allowed here: %s" % p.stderr.decode(errors="replace").strip())
+        self.addCleanup(lambda: subprocess.run(["umount", point]).returncode == 0 or
+                        subprocess.run(["umount", "-l", point]))
+        return point
+
+    def opened(self, path):
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        return Place(fd, os.path.realpath(path).encode())
+
+    def plain(self, base):
+        return self.opened(base)
+
+    def tmpfs(self, size):
+        return lambda base: self.opened(self.mount(base, "-t", "tmpfs", "-o", "size=" + size, "tmpfs"))
+
+    def deep(self, length):
+        """A folder whose absolute path is length characters long, made step by step."""
+        def make(base):
+            fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+            at = len(base)
+            while at < length:
+                step = "d" * min(200, length - at - 1)
+                os.mkdir(step, dir_fd=fd)
+                inner = os.open(step, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd, at = inner, at + 1 + len(step)
+            self.assertEqual(at, length)
+            self.addCleanup(os.close, fd)
+            return Place(fd, None)
+        return make
+
+    def append_only(self, base):
+        """A folder with chattr +a, on a loop-mounted ext4 image."""
+        if not (shutil.which("mkfs.ext4") and shutil.which("chattr")):
+            self.skipTest("mkfs.ext4 or chattr is missing")
+        image = os.path.join(base, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        if subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mkfs.ext4 failed")
+        folder = os.path.join(self.mount(base, "-o", "loop", image), "d")
+        os.mkdir(folder)
+        if subprocess.run(["chattr", "+a", folder], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("chattr +a is not supported")
+        self.addCleanup(subprocess.run, ["chattr", "-a", folder])
+        return self.opened(folder)
+
+    def test_sorted_onto_itself_in_hard_places(self):
+        big = numbered(120000 if not SANITIZED else 30000)
+        limit = len(big) // 2                # the file-size limit cuts the new file
+        # name, place, data, switches, hard link, file-size limit, exit code, screen
+        # ({new}: the new file's path), T.TXT's bytes afterwards, new file left, inode kept
+        cases = [
+            ("hard link, disk too small for the copy-back", self.tmpfs("1m"), numbers_cr(49000), [], True,
+             None, 101, b"Cannot write T.TXT 101\r\nSorted lines kept in {new}\r\n", "original", True, True),
+            ("hard link, room for the copy-back", self.tmpfs("4m"), numbers_cr(49000), [], True,
+             None, 0, b"", "sorted", False, True),
+            ("hard link, shorter sorted text", self.plain, padded(20000), ["/W"], True,
+             None, 0, b"", "sorted", False, True),
+            ("folder path of 4080, file-size limit", self.deep(4080), big, [], False,
+             limit, 101, b"Cannot write T.TXT 101\r\n", "original", False, True),
+            ("folder path of 5000, file-size limit", self.deep(5000), big, [], False,
+             limit, 101, b"Cannot write T.TXT 101\r\n", "original", False, True),
+            ("folder path of 4080", self.deep(4080), numbered(20000), [], False,
+             None, 0, b"", "sorted", False, False),
+            ("folder path of 5000", self.deep(5000), numbered(20000), [], False,
+             None, 0, b"", "sorted", False, False),
+            ("append-only folder", self.append_only, numbered(20000), [], False,
+             None, 0, b"Sorted copy left in {new}\r\n", "sorted", True, True),
+        ]
+        for k, (name, place, data, switches, hard_link, fsize, code, screen, after, left,
+                same_inode) in enumerate(cases):
+            with self.subTest(name):
+                base = self.path("case%d" % k)
+                os.mkdir(base)
+                where = place(base)
+                where.write("T.TXT", data)
+                names = ["T.TXT"]
+                if hard_link:
+                    os.link("T.TXT", "H.TXT", src_dir_fd=where.fd, dst_dir_fd=where.fd)
+                    names.append("H.TXT")
+                inode = os.stat("T.TXT", dir_fd=where.fd).st_ino
+                p = where.run(["/N"] + switches + ["T.TXT", "T.TXT"], fsize)
+                self.assertEqual(p.returncode, code, p.stderr[-300:])
+                news = [n for n in os.listdir(where.fd) if n.startswith(".vurn-")]
+                self.assertEqual(len(news), 1 if left else 0, news)
+                if left:
+                    screen = screen.replace(b"{new}", where.shown + b"/" + news[0].encode())
+                self.assertEqual(p.stderr, screen)
+                self.assertEqual(p.stdout, b"")
+                want = dos_sorted(data, trim="/W" in switches)
+                for n in names:
+                    self.assertEqual(where.read(n), data if after == "original" else want, n)
+                if left:
+                    self.assertEqual(where.read(news[0]), want, "the copy named is complete")
+                self.assertEqual(sorted(os.listdir(where.fd)), sorted(names + news))
+                # A writable folder takes the new file and the rename, however deep.
+                self.assertEqual(os.stat("T.TXT", dir_fd=where.fd).st_ino == inode, same_inode)
+
+
+class TakingTurns(TempDirTest):
+
+    @unittest.skipIf(SANITIZED, "the race needs big files and full speed")
+    def test_two_runs_on_one_file_at_once_take_turns(self):
+        failed = race(VURN, rounds=3, count=200000)
+        self.assertEqual(failed, [])
+
+    def hold(self, name, seconds, change_to=None):
+        """Holds name alone for a while from another process, as a run would, writing
+        change_to into it while held; the file is held when this returns."""
+        ready = threading.Event()
+
+        def holder():
+            with open(self.path(name), "r+b") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                ready.set()
+                threading.Event().wait(seconds)
+                if change_to is not None:
+                    f.seek(0)
+                    f.truncate()
+                    f.write(change_to)
+                    f.flush()
+        t = threading.Thread(target=holder)
+        t.start()
+        self.addCleanup(t.join)
+        ready.wait()
+
+    def test_a_held_file_is_read_once_its_holder_is_done(self):
+        # Whoever holds the file changes it before letting go: the run reads the new text.
+        changed = lines("kiwi", "date", "lime")
+        for what, args, out in (("onto itself", ["T.TXT", "T.TXT"], "T.TXT"),
+                                ("into another file", ["T.TXT", "OUT.TXT"], "OUT.TXT")):
+            with self.subTest(what):
+                self.write("T.TXT", lines("b", "a"))
+                self.hold("T.TXT", 0.5, changed)
+                r = run(["/N"] + args, cwd=self.dir)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.err, b"")
+                self.assertEqual(self.read(out), lines("date", "kiwi", "lime"))
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".vurn-")), [])
+
+    def test_inputs_that_cannot_be_held_are_read_as_before(self):
+        data = lines("pear", "apple", "fig")
+        want = lines("apple", "fig", "pear")
+        self.write("IN.TXT", data)
+        self.write("RO.TXT", data)
+        os.chmod(self.path("RO.TXT"), 0o444)
+        os.chmod(self.dir, 0o777)
+        os.mkfifo(self.path("FIFO"))
+        writer = "sleep 0.2; printf 'pear\\r\\napple\\r\\nfig\\r\\n' > FIFO"
+        # name, argument words, standard input, a writer for the named pipe, as nobody, output
+        cases = [
+            ("standard input, a pipe", ["/N"], data, False, False, want),
+            ("a named pipe", ["/N", "FIFO"], b"", True, False, want),
+            ("NUL", ["/N", "NUL"], data, False, False, b""),
+            ("CON, standard input a pipe", ["/N", "CON"], data, False, False, want),
+            ("\\dev\\null", ["/N", "\\dev\\null"], data, False, False, b""),
+            ("a read-only file for another user", ["/N", "RO.TXT"], b"", False, True, want),
+            ("a read-only file onto itself", ["/N", "RO.TXT", "RO.TXT"], b"", False, False, b""),
+        ]
+        for name, args, stdin, fifo, nobody, out in cases:
+            with self.subTest(name):
+                w = subprocess.Popen(["sh", "-c", writer], cwd=self.dir) if fifo else None
+                p = subprocess.run((NOBODY if nobody and os.geteuid() == 0 else []) + [VURN] + args, input=stdin, cwd=self.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                if w:
+                    w.wait(timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, out)
+        self.assertEqual(self.read("RO.TXT"), want)
+        self.assertEqual(self.read("IN.TXT"), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
