@@ -43,7 +43,8 @@ def start_when_new_file_reaches(folder, size, first, second_args, binary):
 
 
 def one_round(binary, folder, data, want, kind, rnd):
-    """Runs one race; gives the list of what went wrong (empty when it held)."""
+    """Runs one race; gives the list of what went wrong (empty when it held) and the
+    two runs' exit codes."""
     second_args, hard_link = KINDS[kind]
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
@@ -77,7 +78,7 @@ def one_round(binary, folder, data, want, kind, rnd):
     left = [n for n in os.listdir(folder) if n.startswith(".vurn-")]
     if left:
         wrong.append("new files left: %r" % left)
-    return wrong
+    return wrong, (first.returncode, second.returncode)
 
 
 def race(binary, rounds, count, kinds=tuple(KINDS), seed=7, report=None):
@@ -89,9 +90,10 @@ def race(binary, rounds, count, kinds=tuple(KINDS), seed=7, report=None):
     with tempfile.TemporaryDirectory() as folder:
         for k in range(rounds):
             for kind in kinds:
-                wrong = one_round(binary, folder, data, want, kind, rnd)
+                wrong, codes = one_round(binary, folder, data, want, kind, rnd)
                 if report:
-                    report("round %d, %s: %s" % (k + 1, kind, "; ".join(wrong) or "held"))
+                    report("round %d, %s: exit %d and %d, %s" % ((k + 1, kind) + codes +
+                                                                 ("; ".join(wrong) or "held",)))
                 if wrong:
                     failed.append((k + 1, kind, wrong))
     return failed

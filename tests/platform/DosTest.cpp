@@ -678,18 +678,30 @@ TEST_F(Dos, ReplacementOfAHardLinkedFileCopiesBack) {
 }
 
 TEST_F(Dos, FailedCopyBackKeepsTheNewFile) {
-    WriteAll("a.txt", "old");
-    fs::create_hard_link("a.txt", "b.txt");
-    std::uint16_t h = 0;
-    ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
-    EXPECT_EQ(WriteHandle(h, "sorted"), 0);
-    TestFailNextCopyBack(DosDiskFull);
-    EXPECT_EQ(DosCommitReplacement(h), DosDiskFull);
-    CountedString kept;
-    ASSERT_TRUE(DosKeptReplacement(kept));
-    EXPECT_EQ(ReadAll(Str(kept)), "sorted");
-    EXPECT_EQ(fs::path(Str(kept)).parent_path(), fs::canonical(dir));
-    EXPECT_EQ(NewFilesIn(dir), 1);
+    // The kept file is named with its folder's full path; where that path does not fit
+    // a message, by its name alone (it lies beside the file).
+    fs::path deep = dir / std::string(200, 'x') / std::string(100, 'y');
+    fs::create_directories(deep);
+    for (const fs::path& folder : {dir, deep}) {
+        SCOPED_TRACE(folder.string().size());
+        fs::current_path(folder);
+        WriteAll("a.txt", "old");
+        fs::create_hard_link("a.txt", "b.txt");
+        std::uint16_t h = 0;
+        ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
+        EXPECT_EQ(WriteHandle(h, "sorted"), 0);
+        TestFailNextCopyBack(DosDiskFull);
+        EXPECT_EQ(DosCommitReplacement(h), DosDiskFull);
+        CountedString kept;
+        ASSERT_TRUE(DosKeptReplacement(kept));
+        EXPECT_EQ(ReadAll(Str(kept)), "sorted");
+        if (folder == dir)
+            EXPECT_EQ(fs::path(Str(kept)).parent_path(), fs::canonical(dir));
+        else
+            EXPECT_EQ(Str(kept).rfind(".vurn-", 0), 0u) << Str(kept);
+        EXPECT_EQ(ReadAll("a.txt"), "old");
+        EXPECT_EQ(NewFilesIn(folder), 1);
+    }
 }
 
 TEST_F(Dos, DiscardLeavesTheOriginalUntouched) {
@@ -784,25 +796,6 @@ TEST_F(Dos, NewFileThatCannotBeRemovedIsNamed) {
     EXPECT_EQ(NewFilesIn(dir), 1);
 }
 
-TEST_F(Dos, KeptNewFileOfADeepFolderIsNamedAlone) {
-    // Its folder's path does not fit a message: the name alone, beside the file.
-    fs::path deep = dir / std::string(200, 'x') / std::string(100, 'y');
-    fs::create_directories(deep);
-    fs::current_path(deep);
-    WriteAll("a.txt", "old");
-    fs::create_hard_link("a.txt", "b.txt");
-    std::uint16_t h = 0;
-    ASSERT_EQ(DosCreateReplacement(Cs("A.TXT"), h), 0);
-    EXPECT_EQ(WriteHandle(h, "sorted"), 0);
-    TestFailNextCopyBack(DosDiskFull);
-    EXPECT_EQ(DosCommitReplacement(h), DosDiskFull);
-    CountedString kept;
-    ASSERT_TRUE(DosKeptReplacement(kept));
-    EXPECT_EQ(Str(kept).rfind(".vurn-", 0), 0u) << Str(kept);
-    EXPECT_EQ(ReadAll(Str(kept)), "sorted");
-    EXPECT_EQ(ReadAll("a.txt"), "old");
-}
-
 TEST_F(Dos, CopyBackTakesItsRoomBeforeTheOriginalChanges) {
     const std::string original(6000, 'o');
     const std::string longer(16000, 'n');
@@ -855,6 +848,12 @@ int LockFromOutside(const char* path, int how) {
     }
     return fd;
 }
+
+// The input opened and taken as a run takes it: the hold's code (0xFFFE: no open).
+std::uint16_t OpenAndHold(const char* name, std::uint16_t& h, bool rewrite) {
+    if (Open(name, h) != 0) return 0xFFFE;
+    return DosHoldInput(h, Cs(name), rewrite);
+}
 }
 
 TEST_F(Dos, HeldInputIsWaitedForThenRefused) {
@@ -872,8 +871,7 @@ TEST_F(Dos, HeldInputIsWaitedForThenRefused) {
         int other = LockFromOutside("data.txt", c.outside);
         ASSERT_GE(other, 0);
         std::uint16_t h = 0;
-        ASSERT_EQ(Open("DATA.TXT", h), 0);
-        EXPECT_EQ(DosHoldInput(h, Cs("DATA.TXT"), c.rewrite), c.code);
+        EXPECT_EQ(OpenAndHold("DATA.TXT", h, c.rewrite), c.code);
         DosClose(h);
         close(other);
     }
@@ -882,8 +880,7 @@ TEST_F(Dos, HeldInputIsWaitedForThenRefused) {
 TEST_F(Dos, ReaderSharesItsInputUntilItIsClosed) {
     WriteAll("data.txt", "data");
     std::uint16_t h = 0;
-    ASSERT_EQ(Open("DATA.TXT", h), 0);
-    ASSERT_EQ(DosHoldInput(h, Cs("DATA.TXT"), false), 0);
+    ASSERT_EQ(OpenAndHold("DATA.TXT", h, false), 0);
     int reader = LockFromOutside("data.txt", LOCK_SH);
     EXPECT_GE(reader, 0) << "other readers read along";
     close(reader);
@@ -898,8 +895,7 @@ TEST_F(Dos, ReaderSharesItsInputUntilItIsClosed) {
 TEST_F(Dos, RewriteHoldsItsInputUntilTheNewFileIsInPlace) {
     WriteAll("data.txt", "b\r\na\r\n");
     std::uint16_t in = 0;
-    ASSERT_EQ(Open("DATA.TXT", in), 0);
-    ASSERT_EQ(DosHoldInput(in, Cs("DATA.TXT"), true), 0);
+    ASSERT_EQ(OpenAndHold("DATA.TXT", in, true), 0);
     EXPECT_EQ(ReadHandle(in), "b\r\na\r\n");
     EXPECT_EQ(DosClose(in), 0);                          // loading is over
     EXPECT_LT(LockFromOutside("data.txt", LOCK_SH), 0) << "held past the input's close";
@@ -934,8 +930,7 @@ TEST_F(Dos, InputsWithoutALockAreReadWithoutOne) {
     for (const char* device : {"NUL", "CON", "\\DEV\\ZERO"}) {
         SCOPED_TRACE(device);
         std::uint16_t h = 0;
-        ASSERT_EQ(Open(device, h), 0);
-        EXPECT_EQ(DosHoldInput(h, Cs(device), true), 0);
+        EXPECT_EQ(OpenAndHold(device, h, true), 0);
         DosClose(h);
     }
 }
