@@ -1,6 +1,9 @@
 // store/Output.cpp - the sorted lines written in index order, or from the last line
-// down for /D, stepping a block/slot cursor so no line number is divided.
+// down for /D, stepping a block/slot cursor so no line number is divided. In extended
+// memory, helper threads fetch the next lines' images ahead of the writing thread.
 #include "store/Output.hpp"
+#include <atomic>
+#include <thread>
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
@@ -8,15 +11,189 @@
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
-[[noreturn]] static void CannotWrite() { StopProgram(ReportWriteFailure()); }
+namespace {
+// The fetch ahead: the walk's lines in chunks of ChunkLines, each fetched by a helper
+// through the driver's move into its own buffer in the fixed area and laid out in one
+// of the ring's slots as the output has it (text, CR LF); the writing thread writes
+// the slots in order. A failed fetch is noted in its slot and answered when the walk
+// reaches that line, so everything before it is written as without helpers. Only for
+// an output not flushed at each line end: there the bytes, the write calls and where
+// a failed write or a break stops are the same whether a chunk's lines go to the
+// buffer one by one or at once.
+constexpr std::int32_t ChunkLines = 1024;
+constexpr int RingSlots = 12;
+constexpr unsigned FetchHelpersMax = 6;
+constexpr std::int32_t FetchAheadMinimum = 2 * BlockSlots;   // smaller walks fetch as they go
+constexpr std::int32_t PrefetchDistance = 16;                // heap strings asked for ahead
+constexpr std::size_t LineBytesMax = 255 + 2;
+
+struct Slot {
+    std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
+    std::uint32_t Bytes;                // of the lines before a failed fetch, or all
+    bool Failed;
+    std::uint16_t FailStatus;
+    LineRef FailRef;
+    std::uint8_t* Data;                 // ChunkLines * LineBytesMax, touched as used
+};
+
+struct FetchAhead {
+    bool Active;
+    std::int32_t Lines, Chunks;
+    std::atomic<std::int32_t> NextChunk;   // the next chunk a helper takes
+    std::atomic<std::int32_t> Consumed;    // chunks the writing thread is done with
+    std::atomic<bool> Halt;
+    std::atomic<int> Waiting;              // helpers waiting for a free slot
+    Slot Ring[RingSlots];
+    std::uint8_t* Memory;
+    unsigned Helpers;
+    std::thread Threads[FetchHelpersMax];
+};
+FetchAhead Ahead;
+ExitHandler KeptExitHandler;
+}
+
+// The n-th line of the walk's order.
+static std::int32_t WalkLine(std::int32_t n) { return Descending ? Ahead.Lines - 1 - n : n; }
+
+static void FillSlot(std::int32_t chunk, unsigned helper) {
+    Slot& slot = Ahead.Ring[chunk % RingSlots];
+    CountedString& buffer = FixedBuffers[FixedHelperKeys + 3 * helper];
+    const ConvAddress at = ConvAddressOf(&buffer);
+    std::int32_t first = chunk * ChunkLines;
+    std::int32_t count = Ahead.Lines - first < ChunkLines ? Ahead.Lines - first : ChunkLines;
+    std::uint8_t* out = slot.Data;
+    slot.Failed = false;
+    for (std::int32_t k = 0; k < count; ++k) {
+        LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
+        if (std::uint16_t status = FetchStoredLine(ref, buffer, at)) {
+            slot.Failed = true;
+            slot.FailStatus = status;
+            slot.FailRef = ref;
+            break;
+        }
+        std::memcpy(out, buffer.Text, buffer.Len);
+        out += buffer.Len;
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    slot.Bytes = static_cast<std::uint32_t>(out - slot.Data);
+    slot.Filled.store(chunk + 1, std::memory_order_release);
+    slot.Filled.notify_one();
+}
+
+static void FetchLoop(unsigned helper) {
+    for (;;) {
+        std::int32_t chunk = Ahead.NextChunk.fetch_add(1);
+        if (chunk >= Ahead.Chunks) return;
+        // The slot is free once the writer is done with the chunk RingSlots before.
+        for (std::int32_t done = Ahead.Consumed.load(); done < chunk - RingSlots + 1;
+             done = Ahead.Consumed.load()) {
+            if (Ahead.Halt.load()) return;
+            Ahead.Waiting.fetch_add(1);
+            if (Ahead.Consumed.load() == done) Ahead.Consumed.wait(done);
+            Ahead.Waiting.fetch_sub(1);
+        }
+        if (Ahead.Halt.load()) return;
+        FillSlot(chunk, helper);
+    }
+}
+
+// Before any stop the helpers end: the stop frees the arena they read.
+static void EndFetchAhead() {
+    if (!Ahead.Active) return;
+    Ahead.Active = false;
+    Ahead.Halt.store(true);
+    Ahead.Consumed.fetch_add(RingSlots);
+    Ahead.Consumed.notify_all();
+    for (unsigned h = 0; h < Ahead.Helpers; ++h) Ahead.Threads[h].join();
+    delete[] Ahead.Memory;
+    Ahead.Memory = nullptr;
+}
+
+static void FetchAheadExitProc() {
+    ExitHandlerChain = KeptExitHandler;
+    EndFetchAhead();
+}
+
+static unsigned FetchHelperCount() {
+    unsigned n = VURN_SORT_THREADS;
+    if (n == 0) n = std::thread::hardware_concurrency();
+    if (n <= 1) return 0;
+    return n - 1 < FetchHelpersMax ? n - 1 : FetchHelpersMax;
+}
+
+static bool StartFetchAhead(std::int32_t lines) {
+    Ahead.Helpers = FetchHelperCount();
+    if (XmsHandle == 0 || OutputText.FlushEachWrite || lines < FetchAheadMinimum || Ahead.Helpers == 0)
+        return false;
+    Ahead.Lines = lines;
+    Ahead.Chunks = (lines + ChunkLines - 1) / ChunkLines;
+    Ahead.NextChunk.store(0);
+    Ahead.Consumed.store(0);
+    Ahead.Halt.store(false);
+    Ahead.Waiting.store(0);
+    Ahead.Memory = new std::uint8_t[static_cast<std::size_t>(RingSlots) * ChunkLines * LineBytesMax];
+    for (int s = 0; s < RingSlots; ++s) {
+        Ahead.Ring[s].Filled.store(0);
+        Ahead.Ring[s].Data = Ahead.Memory + static_cast<std::size_t>(s) * ChunkLines * LineBytesMax;
+    }
+    Ahead.Active = true;
+    JoinExitChain(FetchAheadExitProc, KeptExitHandler);
+    for (unsigned h = 0; h < Ahead.Helpers; ++h) Ahead.Threads[h] = std::thread(FetchLoop, h);
+    return true;
+}
+
+static void FinishFetchAhead() {
+    if (!Ahead.Active) return;
+    if (ExitHandlerChain == FetchAheadExitProc) ExitHandlerChain = KeptExitHandler;
+    EndFetchAhead();
+}
+
+[[noreturn]] static void CannotWrite() {
+    FinishFetchAhead();
+    StopProgram(ReportWriteFailure());
+}
+
+// The whole walk from the ring, chunk by chunk; the cursor ends where the walk
+// line by line leaves it.
+static void WriteFetchedLines() {
+    for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
+        Slot& slot = Ahead.Ring[chunk % RingSlots];
+        for (std::int32_t f = slot.Filled.load(std::memory_order_acquire); f != chunk + 1;
+             f = slot.Filled.load(std::memory_order_acquire))
+            slot.Filled.wait(f);
+        WriteText(OutputText, reinterpret_cast<const char*>(slot.Data), slot.Bytes);
+        if (IoPending()) CannotWrite();
+        if (slot.Failed) {
+            std::uint16_t status = slot.FailStatus;
+            LineRef ref = slot.FailRef;
+            FinishFetchAhead();
+            StoredLineFailed(status, ref);
+        }
+        XmsLastError = 0;
+        Ahead.Consumed.store(chunk + 1);
+        if (Ahead.Waiting.load() != 0) Ahead.Consumed.notify_all();
+    }
+    FinishFetchAhead();
+    if (Descending) {
+        BlockNo = SlotNo = 0;
+    } else {
+        BlockNo = (LineCount + 1) / BlockSlots;
+        SlotNo = (LineCount + 1) % BlockSlots;
+    }
+}
 
 static void WriteLineAtCursor() {
-    LineRef ref = GetEntry(EntryCell(BlockNo, SlotNo));
+    std::int32_t n = BlockNo * BlockSlots + SlotNo;
     if (XmsHandle == 0) {
-        WriteStr(OutputText, *reinterpret_cast<const CountedString*>(HeapPointer(ref)));
+        // The strings lie in load order, the walk goes in key order: ask for the
+        // one a few lines on before it is needed.
+        std::int32_t ahead = Descending ? n - PrefetchDistance : n + PrefetchDistance;
+        if (ahead >= 0 && ahead <= LineCount) __builtin_prefetch(HeapPointer(GetEntry(EntryCell(ahead))));
+        WriteStr(OutputText, *reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n)))));
     } else {
         CountedString& line = FixedBuffers[FixedRetBuffer];
-        Retstrxms(ref, line);
+        Retstrxms(GetEntry(EntryCell(n)), line);
         WriteStr(OutputText, line);
     }
     WriteLn(OutputText);
@@ -26,7 +203,9 @@ static void WriteLineAtCursor() {
 void WriteSortedLines() {
     if (OutputName.Len != 0) SetTextBuf(OutputText, TextBuffer, TextBufferSize);
     if (LineCount != -1) {
-        if (Descending) {
+        if (StartFetchAhead(LineCount + 1)) {
+            WriteFetchedLines();
+        } else if (Descending) {
             BlockNo = LineCount / BlockSlots;
             SlotNo = LineCount % BlockSlots;
             for (;;) {

@@ -85,13 +85,21 @@ std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress
     return XmsMove(size, XmsHandle, offset, 0, at);
 }
 
+std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    buffer.Len = 0;
+    if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize) return FetchPointerError;
+    return FetchImage(offset, buffer, at, false);
+}
+
+void StoredLineFailed(std::uint16_t status, std::uint32_t offset) {
+    if (status == FetchPointerError) FailWith("XMS Pointer error ", offset);
+    RetstrxmsFailed(static_cast<std::uint8_t>(status));
+}
+
 void Retstrxms(std::uint32_t offset, CountedString& out) {
     CountedString& ret = FixedBuffers[FixedRetBuffer];
-    ret.Len = 0;
-    if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize)
-        FailWith("XMS Pointer error ", offset);
-    XmsLastError = FetchImage(offset, ret, ConvAddressOf(&ret), false);
-    if (XmsLastError != 0) RetstrxmsFailed(XmsLastError);
+    if (std::uint16_t status = FetchStoredLine(offset, ret, ConvAddressOf(&ret))) StoredLineFailed(status, offset);
+    XmsLastError = 0;
     if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);
 }
 

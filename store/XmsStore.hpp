@@ -21,6 +21,12 @@ void Retstrxms(std::uint32_t offset, CountedString& out);
 std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress at, bool shortHead);
 // A failed move while fetching a line: the run stops, never goes on with stale data.
 [[noreturn]] void RetstrxmsFailed(std::uint8_t code);
+// Retstrxms in two steps, for a fetch made on one thread and answered on another: the
+// line at offset into buffer (conventional address at), 0 or what went wrong; then
+// the stop that Retstrxms makes for that.
+constexpr std::uint16_t FetchPointerError = 0x100;   // the offset names no image
+std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at);
+[[noreturn]] void StoredLineFailed(std::uint16_t status, std::uint32_t offset);
 // The bytes an image of a line of n characters takes: even(n + 2), 2 to 256.
 inline std::uint16_t ImageLength(std::uint8_t n) {
     return static_cast<std::uint16_t>((n + 2u) & 0xFFFEu);

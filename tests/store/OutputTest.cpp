@@ -62,6 +62,8 @@ TEST_F(OutputTest, WalksBothWaysInBothModes) {
         {"8192 lines: one full block", Numbered(8192)},
         {"8193 lines: across the block boundary", Numbered(8193)},
         {"a 255-character line", {std::string(255, 'z'), "y"}},
+        // Enough lines for helpers to fetch ahead, round the ring more than once.
+        {"40000 lines: fetched ahead", Numbered(40000)},
     };
     for (bool xms : {false, true}) {
         for (bool down : {false, true}) {
@@ -177,6 +179,35 @@ TEST_F(OutputTest, BadRefInXmsModeIsFatal) {
     EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
+// A fetch that fails while helpers fetch ahead: the lines before it are written, in
+// order, and the run stops as Retstrxms stops it, the helpers ended before the block
+// is freed.
+TEST_F(OutputTest, FailedFetchAheadWritesTheLinesBeforeIt) {
+    const int lines = 40000;
+    const std::string want = DosLines(Numbered(lines));
+    for (bool down : {false, true}) {
+        SCOPED_TRACE(down ? "/D" : "up");
+        Put("IN.TXT", DosLines(Numbered(lines)));
+        ChildRun r = RunInChild([&] {
+            LoadForOutput(true, "OUT.TXT");
+            Descending = down;
+            // The stores are done: fail one fetch some way into the walk.
+            TestXmsFailNextMove(0xA3, 2 * lines / 3);
+            WriteSortedLines();
+            Note("returned");
+        });
+        EXPECT_EQ(r.code, 255);
+        EXPECT_EQ(r.stop.console, "Fatal error:  Retstrxms 163\r\n");
+        EXPECT_EQ(r.notes, "");
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
+        std::string got = Get("OUT.TXT");
+        std::string full = down ? DosLines([&] { auto v = Numbered(lines); std::reverse(v.begin(), v.end()); return v; }()) : want;
+        ASSERT_LT(got.size(), full.size());
+        EXPECT_EQ(full.substr(0, got.size()), got);
+        EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n");
+    }
+}
+
 TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
     const std::string data = DosLines({"b", "a"});
     Put("IN.TXT", data);
@@ -205,17 +236,20 @@ TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
 // Every stop during the walk onto the input file itself leaves that file as it was,
 // under each of its names, and removes the new file.
 TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
-    struct Case { const char* what; bool xms; bool hardLink; int code; };
+    struct Case { const char* what; bool xms; bool hardLink; int code; int lines; };
     const Case cases[] = {
-        {"break", false, false, 255},
-        {"break, hard link", false, true, 255},
-        {"write failure", false, false, DosDiskFull},
-        {"write failure, hard link", true, true, DosWriteFault},
-        {"fatal error in the walk", true, false, 255},
+        {"break", false, false, 255, 5000},
+        {"break, hard link", false, true, 255, 5000},
+        {"write failure", false, false, DosDiskFull, 5000},
+        {"write failure, hard link", true, true, DosWriteFault, 5000},
+        {"fatal error in the walk", true, false, 255, 5000},
+        {"break", true, false, 255, 40000},
+        {"write failure", true, false, DosDiskFull, 40000},
+        {"fatal error in the walk", true, false, 255, 40000},
     };
-    const std::string data = DosLines(Numbered(5000));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.lines) + " lines");
+        const std::string data = DosLines(Numbered(c.lines));
         std::remove("LINK.TXT");
         Put("IN.TXT", data);
         if (c.hardLink) {
