@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <sys/mman.h>
 
 #include "platform/HostSupport.hpp"
@@ -33,6 +34,7 @@ Block Blocks[HandleCount];
 // build sets or reads; without hooks the branches on it fold away.
 std::uint16_t FailQueryCode, FailAllocateCode, FailMoveCode;
 unsigned FailMoveAfter;
+std::mutex ScriptLock;
 XmsRecord Records[256];
 unsigned RecordCount;
 }
@@ -132,6 +134,18 @@ static inline std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, st
     return 0;
 }
 
+// Moves come from several threads at once (the sort's and the output's helpers): a
+// scripted failure is counted and taken under a lock, so that exactly one move fails.
+static std::uint8_t ScriptedMoveFailure() {
+    std::lock_guard<std::mutex> lk(ScriptLock);
+    if (FailMoveCode == 0) return 0;
+    if (FailMoveAfter > 0) {
+        --FailMoveAfter;
+        return 0;
+    }
+    return static_cast<std::uint8_t>(TakeScripted(FailMoveCode));
+}
+
 static inline void Move(XmsRegisters& r) {
     if (!r.MoveRecord) { Fail(r, BadLength); return; }
     const std::uint8_t* m = r.MoveRecord;
@@ -140,12 +154,11 @@ static inline void Move(XmsRegisters& r) {
     std::uint32_t srcOffset = Get<4>(m + 6);
     std::uint16_t dstHandle = static_cast<std::uint16_t>(Get<2>(m + 10));
     std::uint32_t dstOffset = Get<4>(m + 12);
-    if (HostTestHooks && FailMoveCode) {
-        if (FailMoveAfter == 0) {
-            Fail(r, static_cast<std::uint8_t>(TakeScripted(FailMoveCode)));
+    if constexpr (HostTestHooks) {
+        if (std::uint8_t code = ScriptedMoveFailure()) {
+            Fail(r, code);
             return;
         }
-        --FailMoveAfter;
     }
     if (length & 1) { Fail(r, BadLength); return; }
     std::uint8_t* from = nullptr;
