@@ -13,7 +13,8 @@
 #include "platform/HostSupport.hpp"
 
 namespace {
-constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
+constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer at start
+constexpr int LateAnswerMs = 1500;                 // a later answer is still taken until then
 
 bool Chosen;
 bool Asked;               // the cursor row was asked for
@@ -25,6 +26,27 @@ termios KeyboardSettings;
 int QueryFd = -1;
 bool HaveQuerySettings;
 termios QuerySettings;
+// A terminal other than the keyboard being read now, and its settings before.
+volatile std::sig_atomic_t ReadingOther;
+int ReadingFd = -1;
+termios ReadingSettings;
+
+// The cursor answer. Until it has come the terminal that was asked stays as the query
+// set it (no echo, no line editing) whenever it is not being read, so a late answer
+// is not echoed and not held in a half-typed line; the keyboard reader drops it from
+// the lines it reads, and the end waits for it a while.
+int AnswerFd = -1;
+bool QueryMode;           // AnswerFd is in the query's settings between reads
+termios BeforeQuery;      // AnswerFd's settings before the query
+termios ForQuery;         // and the query's
+bool AnswerPending;       // asked, and no answer taken yet
+timespec AskedAt;
+char Answer[40];
+std::uint32_t AnswerGot;
+// Keys typed on the asked terminal while waiting that belong to nobody here: given
+// back to the terminal at the end.
+char GiveBack[256];
+std::uint32_t GiveBackLen;
 
 // The rest of a typed line not yet taken by CrtRead.
 char Kbd[4100];
@@ -33,16 +55,21 @@ std::uint32_t KbdPos, KbdEnd;
 
 static void DropTypedAhead() { KbdPos = KbdEnd = 0; }
 
+// Safe in a signal handler: only tcsetattr and the signal mask.
 static void RestoreSettings() {
+    if (ReadingOther) SetTerminal(ReadingFd, ReadingSettings);
     if (HaveKeyboardSettings) SetTerminal(0, KeyboardSettings);
     if (HaveQuerySettings) SetTerminal(QueryFd, QuerySettings);
 }
+
+static void FinishTerminal();
 
 // From its first use on a taken break drops the typed line, and the end puts the
 // terminal settings back.
 static void JoinProcessSteps() {
     HostSteps.DropTypedAhead = DropTypedAhead;
-    HostSteps.RestoreTerminal = RestoreSettings;
+    HostSteps.RestoreTerminal = FinishTerminal;
+    HostSteps.SettingsBack = RestoreSettings;
 }
 
 static const ScreenState& Choose() {
@@ -55,60 +82,26 @@ static const ScreenState& Choose() {
     return screen;
 }
 
-// ---- start and restore ---------------------------------------------------------
+// ---- the cursor answer -----------------------------------------------------------
 
-// A key typed before the cursor answer came is kept for CrtRead when it was typed
-// on the keyboard.
-static void KeepTypedAhead(int fd, char c) {
-    if (fd != 0 || KbdEnd + 2 > sizeof Kbd) return;
+// A key typed while the answer was awaited: kept for CrtRead, or given back.
+static void KeepTypedAhead(char c, bool keep) {
+    if (!keep) {
+        if (GiveBackLen < sizeof GiveBack) GiveBack[GiveBackLen++] = c;
+        return;
+    }
+    if (KbdEnd + 2 > sizeof Kbd) return;
     if (c == '\n') Kbd[KbdEnd++] = '\r';
     Kbd[KbdEnd++] = c;
 }
 
-// The terminal answers ESC[6n with ESC[row;colR on its input.
-static bool AskCursor(int fd, std::uint32_t& row, std::uint32_t& col) {
-    if (tcgetpgrp(fd) != getpgrp()) return false;   // not the foreground job: do not ask
-    termios saved;
-    if (tcgetattr(fd, &saved) != 0) return false;
-    if (!HaveQuerySettings && fd != 0) {
-        QueryFd = fd;
-        QuerySettings = saved;
-        HaveQuerySettings = true;
-    }
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    SetTerminal(fd, raw);
-    SendToScreen("\033[6n", 4);
-    char answer[40];
-    std::uint32_t got = 0;
-    bool done = false;
-    timespec start;
-    NowInto(start);
-    while (!done && got < sizeof answer) {
-        std::int64_t left = QueryTimeoutMs - NsSince(start) / 1'000'000;
-        if (left <= 0) break;
-        pollfd pf{fd, POLLIN, 0};
-        int r = poll(&pf, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        ssize_t k = read(fd, answer + got, 1);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        if (got == 0 && answer[0] != '\033') {
-            KeepTypedAhead(fd, answer[0]);   // typed before the answer: still input
-            continue;
-        }
-        ++got;
-        if (answer[got - 1] == 'R') done = true;
-    }
-    SetTerminal(fd, saved);
-    if (!done || got < 6 || answer[1] != '[') return false;
-    std::uint32_t a = 0, b = 0, k = 2;
+// The answer ESC [ row ; col R as collected; false when it is not one.
+static bool ParseAnswer(std::uint32_t& row, std::uint32_t& col) {
+    if (AnswerGot < 6 || Answer[1] != '[') return false;
+    std::uint32_t a = 0, b = 0;
     bool semi = false;
-    for (; k + 1 < got; ++k) {
-        char c = answer[k];
+    for (std::uint32_t k = 2; k + 1 < AnswerGot; ++k) {
+        char c = Answer[k];
         if (c == ';' && !semi) { semi = true; continue; }
         if (c < '0' || c > '9') return false;
         (semi ? b : a) = (semi ? b : a) * 10 + static_cast<std::uint32_t>(c - '0');
@@ -120,6 +113,87 @@ static bool AskCursor(int fd, std::uint32_t& row, std::uint32_t& col) {
     return true;
 }
 
+// Reads AnswerFd until the answer is complete or, from untilMs after the query on,
+// nothing more is there; a signal ends the wait when signalEnds. The answer places
+// the cursor when place.
+static void AwaitAnswer(int untilMs, bool keepTyped, bool signalEnds, bool place) {
+    while (AnswerPending) {
+        std::int64_t left = untilMs - NsSince(AskedAt) / 1'000'000;
+        if (left < 0) left = 0;
+        pollfd pf{AnswerFd, POLLIN, 0};
+        int r = poll(&pf, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) {
+            if (signalEnds || DosBreakPending()) return;
+            continue;
+        }
+        if (r <= 0) return;
+        char c;
+        ssize_t k = read(AnswerFd, &c, 1);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return;
+        if (AnswerGot == 0 && c != '\033') {
+            KeepTypedAhead(c, keepTyped);   // typed before the answer: still input
+            continue;
+        }
+        Answer[AnswerGot++] = c;
+        if (c != 'R' && AnswerGot < sizeof Answer) continue;
+        AnswerPending = false;
+        std::uint32_t row, col;
+        if (place && ParseAnswer(row, col)) PlaceCursor(row, col);
+    }
+}
+
+// The asked terminal back as it was.
+static void EndQueryMode() {
+    if (!QueryMode) return;
+    QueryMode = false;
+    SetTerminal(AnswerFd, BeforeQuery);
+}
+
+// A late answer in a line read on the asked terminal is dropped from it.
+static std::uint32_t DropLateAnswer(char* p, std::uint32_t n) {
+    for (std::uint32_t at = 0; AnswerPending && at + 1 < n; ++at) {
+        if (p[at] != '\033' || p[at + 1] != '[') continue;
+        std::uint32_t k = at + 2, semis = 0, digits = 0;
+        for (; k < n && ((p[k] >= '0' && p[k] <= '9') || p[k] == ';'); ++k)
+            (p[k] == ';' ? semis : digits) += 1;
+        if (k == n || p[k] != 'R' || semis != 1 || digits < 2) continue;
+        std::memmove(p + at, p + k + 1, n - k - 1);
+        n -= k + 1 - at;
+        AnswerPending = false;
+    }
+    return n;
+}
+
+// ---- start and restore ---------------------------------------------------------
+
+// The terminal answers ESC[6n with ESC[row;colR on its input.
+static void AskCursor(int fd) {
+    if (tcgetpgrp(fd) != getpgrp()) return;   // not the foreground job: do not ask
+    termios saved;
+    if (tcgetattr(fd, &saved) != 0) return;
+    if (!HaveQuerySettings && fd != 0) {
+        QueryFd = fd;
+        QuerySettings = saved;
+        HaveQuerySettings = true;
+    }
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    SetTerminal(fd, raw);
+    AnswerFd = fd;
+    BeforeQuery = saved;
+    ForQuery = raw;
+    QueryMode = AnswerPending = true;
+    AnswerGot = 0;
+    MarkCursorQuery();
+    NowInto(AskedAt);
+    SendToScreen("\033[6n", 4);
+    AwaitAnswer(QueryTimeoutMs, fd == 0, false, true);
+    if (!AnswerPending) EndQueryMode();
+}
+
 void CrtInit() {
     const ScreenState& shown = Choose();
     if (KeyboardTerminal && !HaveKeyboardSettings && tcgetattr(0, &KeyboardSettings) == 0)
@@ -129,67 +203,108 @@ void CrtInit() {
     // The answer comes on the terminal's input: the screen itself when it is open for
     // reading, else the keyboard when that is the same terminal.
     int fd = -1;
-    struct stat screen, keyboard;
     int flags = fcntl(shown.Fd, F_GETFL);
-    if (KeyboardTerminal && fstat(0, &keyboard) == 0 && fstat(shown.Fd, &screen) == 0 &&
-        keyboard.st_rdev == screen.st_rdev)
+    if (KeyboardTerminal && SameTerminal(0, shown.Fd))
         fd = 0;
     else if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
         fd = shown.Fd;
-    std::uint32_t r, c;
-    if (fd >= 0 && AskCursor(fd, r, c)) PlaceCursor(r, c);
+    if (fd >= 0) AskCursor(fd);
+}
+
+// The end: an answer still due is waited for a while (a break cuts that short), so
+// that it is not left to the shell as typed input; then the settings go back.
+// The keys typed there that were not ours go back to the terminal's input then.
+static void FinishTerminal() {
+    if (QueryMode) AwaitAnswer(LateAnswerMs, false, true, false);
+    RestoreSettings();
+    EndQueryMode();
+    for (std::uint32_t k = 0; k < GiveBackLen; ++k) ioctl(AnswerFd, TIOCSTI, &GiveBack[k]);
+    GiveBackLen = 0;
 }
 
 void CrtRestore() {
     FinishScreen();
-    RestoreSettings();
+    FinishTerminal();
 }
 
-std::uint16_t CrtRead(char* buf, std::uint16_t n, std::uint16_t& got) {
+// One read of a terminal as DOS console input: a line of the terminal's own line
+// editing, ^Z typed as a byte while the suspend key is off. On the asked terminal
+// while its answer is due, control keys echo as they are (an answer coming meanwhile
+// is then a sequence the terminal ignores) and the answer is dropped from the line;
+// a line that held only the answer is read on.
+static std::uint16_t ReadLine(int fd, const termios& now, bool other, bool asked) {
+    termios reading = now;
+    reading.c_cc[VSUSP] = _POSIX_VDISABLE;
+    reading.c_lflag |= ICANON;
+    if (asked && AnswerPending) reading.c_lflag &= static_cast<tcflag_t>(~ECHOCTL);
+    if (other) {
+        ReadingFd = fd;
+        ReadingSettings = now;
+        ReadingOther = 1;
+    }
+    SetTerminal(fd, reading);
+    ssize_t r;
+    std::uint32_t len = 0;
+    for (;;) {
+        r = read(fd, Kbd, sizeof Kbd - 2);
+        if (r > 0 && asked) {
+            len = DropLateAnswer(Kbd, static_cast<std::uint32_t>(r));
+            if (len == 0) continue;
+        } else if (r > 0) {
+            len = static_cast<std::uint32_t>(r);
+        }
+        if (r >= 0 || errno != EINTR) break;
+        if (DosBreakPending()) {
+            SetTerminal(fd, now);
+            DosCheckBreak();
+            SetTerminal(fd, reading);
+        }
+    }
+    int e = errno;
+    if (asked && !AnswerPending) QueryMode = false;
+    SetTerminal(fd, asked && QueryMode ? ForQuery : now);
+    ReadingOther = 0;
+    if (r < 0) return DosCodeOf(e, HostOp::Read);
+    if (r == 0) return 0;   // the terminal's end-of-file key
+    bool lineEnd = Kbd[len - 1] == '\n';
+    if (lineEnd) {
+        Kbd[len - 1] = '\r';
+        Kbd[len++] = '\n';
+    }
+    if ((now.c_lflag & ECHO) && SameTerminal(fd, ChooseScreen().Fd))
+        TrackEcho(Kbd, len, (now.c_lflag & ECHOCTL) != 0, lineEnd);
+    KbdEnd = len;
+    return 0;
+}
+
+static std::uint16_t ReadConsoleInput(int fd, bool terminal, char* buf, std::uint16_t n, std::uint16_t& got) {
     got = 0;
     Choose();
     DosCheckBreak();
     ShowPendingScreen();
     if (KbdPos == KbdEnd) {
         KbdPos = KbdEnd = 0;
+        // On the asked terminal what came since is taken first: the answer, and keys
+        // typed before it (input typed ahead, as during the query).
+        bool asked = terminal && QueryMode && SameTerminal(fd, AnswerFd);
+        if (asked) {
+            AwaitAnswer(0, true, false, true);
+            if (!AnswerPending) EndQueryMode();
+            asked = QueryMode;
+            DosCheckBreak();
+        }
         termios now;
-        bool terminal = KeyboardTerminal && tcgetattr(0, &now) == 0;
-        if (!terminal) {
-            for (;;) {
-                ssize_t r = read(0, buf, n);
-                if (r >= 0) { got = static_cast<std::uint16_t>(r); return 0; }
-                if (errno != EINTR) return DosCodeOf(errno, HostOp::Read);
-                DosCheckBreak();
-            }
+        bool line = KbdPos == KbdEnd && (asked || (terminal && tcgetattr(fd, &now) == 0));
+        if (line) {
+            if (asked) now = BeforeQuery;
+            if (std::uint16_t code = ReadLine(fd, now, fd != 0, asked)) return code;
         }
-        // One line of the terminal's own line editing; ^Z is typed as a byte while
-        // the suspend key is off.
-        termios reading = now;
-        reading.c_cc[VSUSP] = _POSIX_VDISABLE;
-        reading.c_lflag |= ICANON;
-        SetTerminal(0, reading);
-        ssize_t r;
-        for (;;) {
-            r = read(0, Kbd, sizeof Kbd - 2);
-            if (r >= 0 || errno != EINTR) break;
-            if (DosBreakPending()) {
-                SetTerminal(0, now);
-                DosCheckBreak();
-                SetTerminal(0, reading);
-            }
+        while (!line && KbdPos == KbdEnd) {   // not a terminal
+            ssize_t r = read(fd, buf, n);
+            if (r >= 0) { got = static_cast<std::uint16_t>(r); return 0; }
+            if (errno != EINTR) return DosCodeOf(errno, HostOp::Read);
+            DosCheckBreak();
         }
-        int e = errno;
-        SetTerminal(0, now);
-        if (r < 0) return DosCodeOf(e, HostOp::Read);
-        if (r == 0) return 0;   // the terminal's end-of-file key
-        std::uint32_t len = static_cast<std::uint32_t>(r);
-        bool lineEnd = Kbd[len - 1] == '\n';
-        if (lineEnd) {
-            Kbd[len - 1] = '\r';
-            Kbd[len++] = '\n';
-        }
-        if (now.c_lflag & ECHO) TrackEcho(Kbd, len, (now.c_lflag & ECHOCTL) != 0, lineEnd);
-        KbdEnd = len;
     }
     std::uint32_t k = KbdEnd - KbdPos;
     if (k > n) k = n;
@@ -197,6 +312,14 @@ std::uint16_t CrtRead(char* buf, std::uint16_t n, std::uint16_t& got) {
     KbdPos += k;
     got = static_cast<std::uint16_t>(k);
     return 0;
+}
+
+std::uint16_t CrtRead(char* buf, std::uint16_t n, std::uint16_t& got) {
+    return ReadConsoleInput(0, KeyboardTerminal, buf, n, got);
+}
+
+std::uint16_t ReadTerminal(int fd, char* buf, std::uint16_t n, std::uint16_t& got) {
+    return ReadConsoleInput(fd, true, buf, n, got);
 }
 
 
@@ -207,6 +330,10 @@ void TestCrtReset() {
     JoinProcessSteps();
     HaveKeyboardSettings = HaveQuerySettings = false;
     QueryFd = -1;
+    AnswerFd = -1;
+    QueryMode = AnswerPending = false;
+    AnswerGot = GiveBackLen = 0;
+    ReadingOther = 0;
     KbdPos = KbdEnd = 0;
     Asked = false;
 }

@@ -51,6 +51,9 @@ bool Broken;              // the screen failed: text is lost from then on
 std::uint32_t Row = 25;   // tracked cursor, row from 1
 std::uint32_t Col;        // column from 0
 bool PendingWrap;         // a glyph stands in the last column; the next one wraps
+std::uint32_t FeedsSinceQuery;   // line feeds tracked since the cursor was asked for
+bool MovedSinceQuery;            // the cursor was moved at all since then
+bool Untracked;           // text goes to another terminal: nothing here moves
 
 // The shadow of video memory and the cells not yet sent to the terminal.
 CrtCell Cells[MaxCells];
@@ -65,6 +68,11 @@ char Out[16384];
 std::uint32_t OutLen;
 std::uint8_t Carry[4];
 std::uint32_t CarryLen;
+// The same for the last other terminal written to.
+int OtherFd = -1;
+int OtherError;           // the host error of the write under way there
+std::uint8_t OtherCarry[4];
+std::uint32_t OtherCarryLen;
 
 // Records and the capture of the test build.
 std::uint16_t Waits[4096];
@@ -78,9 +86,27 @@ static bool Capture() { return HostTestHooks && Capturing; }
 
 // ---- the screen device -----------------------------------------------------------
 
-// A screen that cannot take text at once while a break is under way is given up:
-// nobody reads it, and the stop must not wait on it.
-static bool ScreenStalled() { return PollWritable(Screen.Fd) == 0; }
+// All of p to a terminal; 0 or the host error. A terminal that cannot take text at
+// once while a break is under way is given up: nobody reads it, and the stop must
+// not wait on it.
+static int SendTo(int fd, const char* p, std::uint32_t n) {
+    while (n > 0) {
+        std::uint32_t chunk = n;
+        if (DosBreakUnderWay()) {
+            if (PollWritable(fd) == 0) return EIO;
+            if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
+        }
+        ssize_t w = write(fd, p, chunk);
+        if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
+        if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
+        if (w < 0 && errno == EAGAIN) {
+            pollfd pf{fd, POLLOUT, 0};
+            if (poll(&pf, 1, 1000) > 0) continue;
+        }
+        return w < 0 && errno != EAGAIN ? errno : EIO;
+    }
+    return 0;
+}
 
 // The one way out to the screen; the test build can keep it in memory instead.
 static void SendAll(const char* p, std::uint32_t n) {
@@ -91,28 +117,14 @@ static void SendAll(const char* p, std::uint32_t n) {
         CapturedLen += k;
         return;
     }
-    if (Broken) return;
-    while (n > 0) {
-        std::uint32_t chunk = n;
-        if (DosBreakUnderWay()) {
-            if (ScreenStalled()) { Broken = true; return; }
-            if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
-        }
-        ssize_t w = write(Screen.Fd, p, chunk);
-        if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
-        if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
-        if (w < 0 && errno == EAGAIN) {
-            pollfd pf{Screen.Fd, POLLOUT, 0};
-            if (poll(&pf, 1, 1000) > 0) continue;
-        }
-        Broken = true;   // a closed or failed screen loses what is written to it
-        return;
-    }
+    // A closed or failed screen loses what is written to it.
+    if (!Broken && SendTo(Screen.Fd, p, n) != 0) Broken = true;
 }
 
 static void FlushOut() {
     if (OutLen == 0) return;
-    SendAll(Out, OutLen);
+    if (!Untracked) SendAll(Out, OutLen);
+    else if (OtherError == 0) OtherError = SendTo(OtherFd, Out, OutLen);
     OutLen = 0;
 }
 
@@ -170,10 +182,12 @@ static void ClearShadow() {
     DirtyCount = 0;
 }
 
+static void ShowBreak(const char* text, std::uint32_t n);
+
 // From its first use on the screen echoes a taken break, and the end sends what is
 // pending.
 static void JoinProcessSteps() {
-    HostSteps.ShowBreak = CrtWrite;
+    HostSteps.ShowBreak = ShowBreak;
     HostSteps.FinishScreen = FinishScreen;
 }
 
@@ -221,11 +235,14 @@ static void ScrollShadow() {
 }
 
 static void LineFeed() {
+    if (FeedsSinceQuery < Screen.Height) ++FeedsSinceQuery;
     if (Row < Screen.Height) ++Row;
     else ScrollShadow();
 }
 
 static void AdvanceColumn() {
+    if (Untracked) return;
+    MovedSinceQuery = true;
     if (PendingWrap) {
         PendingWrap = false;
         Col = 0;
@@ -235,9 +252,15 @@ static void AdvanceColumn() {
     else ++Col;
 }
 
-static void TrackCarriageReturn() { Col = 0; PendingWrap = false; }
+static void TrackCarriageReturn() {
+    if (Untracked) return;
+    MovedSinceQuery = true;
+    Col = 0;
+    PendingWrap = false;
+}
 
 static void TrackLineFeed() {
+    if (Untracked) return;
     LineFeed();
     if (Onlcr) TrackCarriageReturn();
 }
@@ -245,6 +268,11 @@ static void TrackLineFeed() {
 // Backspace, never past the left edge. It is sent as an absolute column, which every
 // terminal places alike, also after a glyph in the last column.
 static void DoBackspace(bool send) {
+    if (Untracked) {
+        if (send) Emit("\b", 1);
+        return;
+    }
+    MovedSinceQuery = true;
     if (PendingWrap) {
         PendingWrap = false;
         Col = Screen.Width >= 2 ? Screen.Width - 2 : 0;
@@ -298,23 +326,29 @@ static void FlushCells() {
     NowInto(LastFlush);
 }
 
+static void SetCell(std::uint32_t i, char ch, std::uint8_t attribute) {
+    CrtCell& cell = Cells[i];
+    cell.Ch = ch;
+    cell.Attr = attribute;
+    cell.Written = true;
+    if (Screen.Terminal && !Dirty[i]) {
+        Dirty[i] = true;
+        DirtyList[DirtyCount++] = i;
+    }
+}
+
 void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                     std::uint8_t attribute) {
     Choose();
     std::int64_t cells = static_cast<std::int64_t>(Screen.Width) * Screen.Height;
     if (cells > MaxCells) cells = MaxCells;
-    std::int64_t first = (static_cast<std::int64_t>(row) - 1) * Screen.Width + (static_cast<std::int64_t>(column) - 1);
+    std::int64_t first = (static_cast<std::int64_t>(row) - 1) * Screen.Width;
     for (std::uint8_t k = 0; k < text.Len; ++k) {
-        std::int64_t i = first + k;
+        std::int64_t c = static_cast<std::int64_t>(column) - 1 + k;
+        if (c < 0 || c >= Screen.Width) continue;   // outside the row: never drawn on the next
+        std::int64_t i = first + c;
         if (i < 0 || i >= cells) continue;   // outside the screen
-        CrtCell& cell = Cells[i];
-        cell.Ch = text.Text[k];
-        cell.Attr = attribute;
-        cell.Written = true;
-        if (Screen.Terminal && !Dirty[i]) {
-            Dirty[i] = true;
-            DirtyList[DirtyCount++] = static_cast<std::uint32_t>(i);
-        }
+        SetCell(static_cast<std::uint32_t>(i), text.Text[k], attribute);
     }
     if (DirtyCount != 0 && ++PutCalls % FlushCheckEvery == 0 && NsSince(LastFlush) >= FlushIntervalNs) {
         FlushCells();
@@ -429,6 +463,28 @@ void CrtWrite(const char* text, std::uint32_t n) {
     DosCheckBreak();
 }
 
+// A break leaves no marks behind: what direct writes left showing on the cursor's
+// row is blanked before the echo, as the end of a sort blanks its field. A break key
+// the terminal echoed itself (the text is then only the line end) stands at the
+// cursor: its two cells are left to it, and no cell still to be sent goes over it.
+static void ShowBreak(const char* text, std::uint32_t n) {
+    std::uint64_t first = static_cast<std::uint64_t>(Row - 1) * Screen.Width;
+    std::uint32_t echoAt = n > 0 && text[0] == '\r' ? Col : Screen.Width;
+    for (std::uint32_t c = 0; c < Screen.Width && first + c < MaxCells; ++c) {
+        std::uint32_t i = static_cast<std::uint32_t>(first + c);
+        if ((c == echoAt || c == echoAt + 1) && Dirty[i]) {
+            Dirty[i] = false;
+            std::uint32_t k = 0;
+            while (DirtyList[k] != i) ++k;
+            DirtyList[k] = DirtyList[--DirtyCount];
+        }
+        if (c == echoAt || c == echoAt + 1) continue;
+        const CrtCell& cell = Cells[first + c];
+        if (cell.Written && cell.Ch != ' ') SetCell(static_cast<std::uint32_t>(first + c), ' ', cell.Attr);
+    }
+    CrtWrite(text, n);
+}
+
 bool CrtIsTerminal() {
     Choose();
     return Screen.Terminal;
@@ -461,9 +517,63 @@ void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd) 
     }
 }
 
+void MarkCursorQuery() {
+    FeedsSinceQuery = 0;
+    MovedSinceQuery = false;
+}
+
+// A late answer finds text written since the query: the line feeds tracked since then
+// went down from the row answered (the column is the tracked one).
 void PlaceCursor(std::uint32_t row, std::uint32_t col) {
+    if (MovedSinceQuery) {
+        row += FeedsSinceQuery;
+        Row = row > Screen.Height ? Screen.Height : row;
+        return;
+    }
     Row = row > Screen.Height ? Screen.Height : row;
     Col = col > Screen.Width ? Screen.Width - 1 : col - 1;
+}
+
+// ---- other terminals ---------------------------------------------------------------
+
+// Text shown on another terminal as on the screen, through the same translation with
+// the tracking held off and that terminal's own carry of a cut UTF-8 start.
+static std::uint16_t TranslateForOther(int fd, const char* text, std::uint32_t n, bool final) {
+    Choose();
+    if (OtherFd != fd) {
+        if (OtherFd >= 0 && OtherCarryLen != 0) FinishOtherTerminal(OtherFd);
+        OtherFd = fd;
+        OtherCarryLen = 0;
+    }
+    FlushOut();   // the screen's own text first: the buffer is shared
+    std::uint8_t screenCarry[4];
+    std::uint32_t screenCarryLen = CarryLen;
+    std::memcpy(screenCarry, Carry, sizeof Carry);
+    std::memcpy(Carry, OtherCarry, sizeof Carry);
+    CarryLen = OtherCarryLen;
+    Untracked = true;
+    OtherError = 0;
+    TranslateWithCarry(reinterpret_cast<const std::uint8_t*>(text), n, final);
+    FlushOut();
+    Untracked = false;
+    std::memcpy(OtherCarry, Carry, sizeof Carry);
+    OtherCarryLen = CarryLen;
+    std::memcpy(Carry, screenCarry, sizeof Carry);
+    CarryLen = screenCarryLen;
+    return OtherError == 0 ? 0 : DosCodeOf(OtherError, HostOp::Write);
+}
+
+std::uint16_t WriteOtherTerminal(int fd, const char* p, std::uint32_t n) {
+    return TranslateForOther(fd, p, n, false);
+}
+
+void FinishOtherTerminal(int fd) {
+    if (fd != OtherFd || OtherCarryLen == 0) return;
+    std::uint8_t rest[4];
+    std::uint32_t n = OtherCarryLen;
+    std::memcpy(rest, OtherCarry, n);
+    OtherCarryLen = 0;
+    TranslateForOther(fd, reinterpret_cast<const char*>(rest), n, true);
 }
 
 // The end of the run: a UTF-8 start still carried shows as glyphs, and the cells and

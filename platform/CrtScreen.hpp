@@ -12,7 +12,8 @@ void CrtWrite(const char* text, std::uint32_t n);
 std::uint8_t CrtCursorRow();                    // from 1, tracked
 std::uint8_t CrtTextAttribute();                // 07h
 // Characters of text into cells (row - 1) * width + (column - 1) + (k - 1); the
-// cursor does not move; cells outside the screen are dropped.
+// cursor does not move; cells outside the screen or beyond either end of the row are
+// dropped, so nothing is ever drawn on another row.
 void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                     std::uint8_t attribute);
 void CrtWaitMs(std::uint16_t ms);               // real sleep, cut short by a break

@@ -21,6 +21,7 @@ struct Slot {
     SlotKind Kind;
     bool Keyboard;     // the keyboard's terminal: read as console input
     bool Screen;       // the screen's terminal: written as the console device
+    bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
     int Fd;
 };
@@ -35,21 +36,18 @@ std::uint16_t FailWriteCode, FailReadCode;
 unsigned FailWriteAfter;
 }
 
-// Terminal roles of a descriptor: the keyboard is the terminal of fd 0, the screen
-// the terminal the console unit writes to (fd 2, else fd 1).
-static bool SameTerminal(int fd, int other) {
-    struct stat a, b;
-    return isatty(other) == 1 && fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_rdev == b.st_rdev;
-}
-
+// Terminal roles of a descriptor, whatever name reached it: the keyboard is the
+// terminal of fd 0, the screen the terminal the console unit writes to (fd 2, else
+// fd 1); any other terminal still never gets a control byte raw.
 static void SetSlot(int h, SlotKind kind, int fd) {
     Slot& s = Slots[h];
     s.Kind = kind;
     s.Fd = fd;
-    s.Keyboard = s.Screen = s.Replacement = false;
+    s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
     if (kind != SlotHost || isatty(fd) != 1) return;
     s.Keyboard = SameTerminal(fd, 0);
     s.Screen = SameTerminal(fd, isatty(2) == 1 ? 2 : 1);
+    s.Terminal = true;
 }
 
 static void EnsureSlots() {
@@ -163,6 +161,7 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard))
         return CrtRead(static_cast<char*>(buf), n, got);
+    if (s->Kind == SlotHost && s->Terminal) return ReadTerminal(s->Fd, static_cast<char*>(buf), n, got);
     if (std::uint16_t code = TakeScripted(FailReadCode)) return code;
     if (s->Kind == SlotNull || n == 0) return 0;
     for (;;) {
@@ -193,6 +192,12 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
         return code;
     }
     if (s->Kind == SlotNull) { done = n; return 0; }
+    if (s->Terminal) {
+        std::uint16_t code = WriteOtherTerminal(s->Fd, static_cast<const char*>(buf), n);
+        if (code == 0) done = n;
+        else LastWriteBrokePipe = false;
+        return code;
+    }
     const char* p = static_cast<const char*>(buf);
     while (done < n) {
         std::size_t chunk = n - done;
@@ -225,6 +230,7 @@ std::uint16_t DosClose(std::uint16_t handle) {
     int fd = s->Fd;
     s->Kind = SlotFree;
     if (kind != SlotHost) return 0;
+    if (s->Terminal && !s->Screen) FinishOtherTerminal(fd);
     return close(fd) == 0 || errno == EINTR ? 0 : DosCodeOf(errno, HostOp::Write);
 }
 

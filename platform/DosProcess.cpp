@@ -30,6 +30,28 @@ static void NoteBreak(int sig, siginfo_t* info, void*) {
     BreakNoted = 1;
 }
 
+// A signal that ends the process puts the terminal back first, then ends it as the
+// signal itself would (the handler was reset to the default; the raised signal is
+// taken as soon as the handler returns). SIGKILL cannot be caught; a fault in the
+// program itself (SIGSEGV and its kin) is left to the default and the sanitizers.
+static void EndOnSignal(int sig) {
+    int e = errno;
+    if (HostSteps.SettingsBack) HostSteps.SettingsBack();
+    raise(sig);
+    errno = e;
+}
+
+static void SetEndingSignals() {
+    struct sigaction end{};
+    end.sa_handler = EndOnSignal;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_RESETHAND;
+    const int ending[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                          SIGSTKFLT, SIGXCPU, SIGABRT};
+    for (int s : ending) sigaction(s, &end, nullptr);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaction(s, &end, nullptr);
+}
+
 void SetSignalRules() {
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
@@ -43,6 +65,7 @@ void SetSignalRules() {
     note.sa_flags = SA_SIGINFO;
     const int breaks[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int s : breaks) sigaction(s, &note, nullptr);
+    SetEndingSignals();
 }
 
 std::uint8_t DosVersionMajor() { return VersionMajor; }

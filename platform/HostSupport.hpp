@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <ctime>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "platform/CountedString.hpp"
 #include "platform/DosErrors.hpp"
@@ -80,6 +84,24 @@ inline void SetTerminal(int fd, const termios& t) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The terminal device fd reaches, also through /dev/tty or /dev/console (which name
+// whatever terminal stands behind them); false when fd is no terminal.
+inline bool TerminalOf(int fd, dev_t& dev) {
+    struct stat st;
+    if (!isatty(fd) || fstat(fd, &st) != 0) return false;
+    dev = st.st_rdev;
+    unsigned int real = 0;
+    if (ioctl(fd, TIOCGDEV, &real) == 0)
+        dev = makedev((real >> 8) & 0xFFF, (real & 0xFF) | ((real >> 12) & 0xFFF00));
+    return true;
+}
+
+// fd and other are on one terminal.
+inline bool SameTerminal(int fd, int other) {
+    dev_t a, b;
+    return TerminalOf(fd, a) && TerminalOf(other, b) && a == b;
+}
+
 // ---- the process (DosProcess.cpp) ----------------------------------------------------
 
 // The arguments as the process was given them: the command tail comes from them.
@@ -97,6 +119,7 @@ struct ProcessSteps {
     void (*DiscardNewFile)();                          // rewrite: an uncommitted new file
     void (*FinishScreen)();                            // screen: pending output sent
     void (*RestoreTerminal)();                         // keyboard: settings as they were
+    void (*SettingsBack)();                            // the same, safe in a signal handler
 };
 extern ProcessSteps HostSteps;
 
@@ -136,9 +159,21 @@ const ScreenState& ChooseScreen();         // the screen, chosen on first use
 void SendToScreen(const char* p, std::uint32_t n);
 void ShowPendingScreen();                  // direct-write cells and built output sent
 void FinishScreen();                       // at the end: also a cut UTF-8 start shown
-void PlaceCursor(std::uint32_t row, std::uint32_t col);   // the cursor answer, row and column from 1
+void MarkCursorQuery();                    // the cursor is asked for now
+// The cursor answer, row and column from 1, for where the cursor stood when it was
+// asked; what the program wrote since moves it on.
+void PlaceCursor(std::uint32_t row, std::uint32_t col);
 // The echo of a typed line moved the cursor: its text, then (lineEnd) CR and LF.
 void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd);
+
+// ---- handles on terminals (CrtScreen.cpp, CrtKeyboard.cpp) ---------------------------
+
+// Text for a terminal other than the screen: shown as on the screen, with no cursor
+// tracked there; 0 or a DOS code. The finish shows a cut UTF-8 start kept for fd.
+std::uint16_t WriteOtherTerminal(int fd, const char* p, std::uint32_t n);
+void FinishOtherTerminal(int fd);
+// A terminal other than the keyboard read like DOS console input; 0 or a DOS code.
+std::uint16_t ReadTerminal(int fd, char* buf, std::uint16_t n, std::uint16_t& got);
 
 #ifdef VURN_TEST_HOOKS
 void ResetProcess();

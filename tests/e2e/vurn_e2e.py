@@ -128,10 +128,15 @@ class PtyRun:
     finish() to collect the result.
 
     preset_rows: lines of text shown on the screen before the program starts (as a
-    shell would have left them); the cursor stands at the start of the row below."""
+    shell would have left them); the cursor stands at the start of the row below, or
+    at preset_cursor (row, column from 1). answer_delay: seconds the terminal takes to
+    answer (a slow link). stdin_file: an open file as standard input instead of the
+    terminal. keep_open: the terminal stays open after the program's end, as under a
+    shell, and the result's leftover holds what the program left on its input."""
 
     def __init__(self, args, cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
-                 env=None, preset_rows=(), stdout_pipe=False):
+                 env=None, preset_rows=(), stdout_pipe=False, preset_cursor=None, answer_delay=0.0,
+                 stdin_file=None, keep_open=False):
         import fcntl
         import struct
         import termios
@@ -139,6 +144,8 @@ class PtyRun:
 
         self.cols, self.rows = cols, rows
         self.answer_cursor = answer_cursor
+        self.answer_delay = answer_delay
+        self._answers = []          # (due time, bytes) of answers not yet sent
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = bytearray()
@@ -149,6 +156,8 @@ class PtyRun:
             self.stream.feed((line + ("\r\n" if k + 1 < len(preset_rows) else "")).encode("utf-8"))
         if preset_rows:
             self.stream.feed(b"\r\n")
+        if preset_cursor:
+            self.stream.feed(b"\x1b[%d;%dH" % preset_cursor)
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.master = master
@@ -156,14 +165,16 @@ class PtyRun:
         self.stty_before = stty_settings(slave)
 
         def child_setup():
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
         cmd = [binary or VURN] + list(args)
         stdout = subprocess.PIPE if stdout_pipe else slave
-        self.proc = subprocess.Popen(cmd, stdin=slave, stdout=stdout, stderr=slave, cwd=cwd,
-                                     env=env, start_new_session=True, preexec_fn=child_setup,
-                                     close_fds=True)
-        os.close(slave)
+        self.proc = subprocess.Popen(cmd, stdin=slave if stdin_file is None else stdin_file, stdout=stdout,
+                                     stderr=slave, cwd=cwd, env=env, start_new_session=True,
+                                     preexec_fn=child_setup, close_fds=True)
+        self.slave = slave if keep_open else None
+        if not keep_open:
+            os.close(slave)
         self._eof = False
         self._pipe = self.proc.stdout.fileno() if stdout_pipe else None
 
@@ -171,10 +182,15 @@ class PtyRun:
         """Read what the program sent within timeout seconds; False at the end of the
         terminal's output (standard output on a pipe is read to its end as well)."""
         import select
+        import time
+        self._send_due_answers()
         if self._eof and self._pipe is None:
             return False
+        if self._answers:
+            timeout = max(0.0, min(timeout, self._answers[0][0] - time.monotonic()))
         watched = ([] if self._eof else [self.master]) + ([self._pipe] if self._pipe is not None else [])
         r, _, _ = select.select(watched, [], [], timeout)
+        self._send_due_answers()
         if self._pipe is not None and self._pipe in r:
             data = os.read(self._pipe, 65536)
             self.out += data
@@ -202,8 +218,17 @@ class PtyRun:
             self.queries += 1
             if self.answer_cursor:
                 y, x = self.screen.cursor.y + 1, self.screen.cursor.x + 1
-                os.write(self.master, b"\x1b[%d;%dR" % (y, x))
+                self._answers.append((time.monotonic() + self.answer_delay, b"\x1b[%d;%dR" % (y, x)))
+                self._send_due_answers()
         return True
+
+    def _send_due_answers(self):
+        import time
+        while self._answers and self._answers[0][0] <= time.monotonic():
+            try:
+                os.write(self.master, self._answers.pop(0)[1])
+            except OSError:
+                pass   # the terminal is gone with the program
 
     def pump_for(self, seconds):
         """Take output for that long (or until the output ends)."""
@@ -256,9 +281,15 @@ class PtyRun:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        while self._pump(0.2):
-            pass
+        if self.slave is None:
+            while self._pump(0.2):
+                pass
+        else:
+            # The terminal stays open: take what comes until the answers due are in.
+            last = max([due for due, _ in self._answers] + [time.monotonic()])
+            self.pump_for(last - time.monotonic() + 0.3)
         self.stty_after = stty_settings_of(self.slave_name)
+        self.leftover = self._take_leftover() if self.slave is not None else None
         os.close(self.master)
         if self.out is not None:
             self.proc.stdout.close()
@@ -266,6 +297,23 @@ class PtyRun:
         cursor = (self.screen.cursor.y + 1, self.screen.cursor.x + 1)
         return PtyResult(self.proc.returncode, bytes(self.raw), screen, cursor,
                          bytes(self.out) if self.out is not None else None)
+
+
+    def _take_leftover(self):
+        """What waits on the terminal's input for the next reader; the terminal is closed."""
+        import termios
+        attrs = termios.tcgetattr(self.slave)
+        attrs[3] &= ~(termios.ICANON | termios.ECHO)
+        attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        data = b""
+        while True:
+            chunk = os.read(self.slave, 4096)
+            if not chunk:
+                break
+            data += chunk
+        os.close(self.slave)
+        return data
 
 
 def stty_settings(fd):
@@ -286,7 +334,7 @@ def stty_settings_of(path):
 
 
 def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
-            keys=(), timeout=120, env=None, preset_rows=(), stdout_pipe=False):
+            keys=(), timeout=120, env=None, preset_rows=(), stdout_pipe=False, **options):
     """Run a binary on a pseudo terminal (standard input, output and error all the
     terminal), answering its cursor-position query unless answer_cursor is false.
     input_bytes are typed once the program has set up its screen; keys is a list of
@@ -294,9 +342,9 @@ def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answ
     number of seconds to wait; bytes to type then). Returns a PtyResult with exit
     code, raw bytes and the rendered screen (and standard output, with stdout_pipe);
     its stty_before and stty_after hold the terminal settings before the start and
-    after the end."""
+    after the end. Further options are PtyRun's."""
     run = PtyRun(args, cols=cols, rows=rows, cwd=cwd, binary=binary, answer_cursor=answer_cursor,
-                 env=env, preset_rows=preset_rows, stdout_pipe=stdout_pipe)
+                 env=env, preset_rows=preset_rows, stdout_pipe=stdout_pipe, **options)
     run.wait_started()
     if input_bytes:
         run.send(input_bytes)
@@ -312,6 +360,7 @@ def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answ
         run.send(data)
     result = run.finish(timeout=timeout)
     result.stty_before, result.stty_after = run.stty_before, run.stty_after
+    result.leftover = run.leftover
     return result
 
 

@@ -83,7 +83,8 @@ void DirectScenario(int report) {
     CrtInit();
     Put("text\r\n");
     CrtPutStringAt(Cs("MARK"), 2, 3, 7);
-    CrtPutStringAt(Cs("E"), 6, 0, 7);               // the last cell of row 5
+    CrtPutStringAt(Cs("E"), 6, 0, 7);               // left of row 6: not on row 5
+    CrtPutStringAt(Cs("keep"), 4, 78, 7);           // "kee" ends row 4; "p" is dropped
     CrtPutStringAt(Cs("\x01"), 3, 80, 7);
     CrtPutStringAt(Cs("lost"), 26, 1, 7);           // below the screen
     char mark[2] = {0, 0};
@@ -107,8 +108,8 @@ TEST(CrtTerminal, DirectWritesLeaveTheRestOfTheScreen) {
     EXPECT_EQ(Row(r, 1), "keep1");
     EXPECT_EQ(Row(r, 2), "keMARK");
     EXPECT_EQ(Row(r, 3), "keep3" + std::string(74, ' ') + "\u263A");
-    EXPECT_EQ(Row(r, 4), "keep4");
-    EXPECT_EQ(Row(r, 5), "text" + std::string(75, ' ') + "E");
+    EXPECT_EQ(Row(r, 4), "keep4" + std::string(72, ' ') + "kee");
+    EXPECT_EQ(Row(r, 5), "text");
     EXPECT_EQ(Row(r, 6), "after");
     EXPECT_EQ(Row(r, 7), "");
     EXPECT_EQ(r.Report, "6");

@@ -50,8 +50,9 @@ TEST_F(Crt, PutStringAtCellArithmetic) {
     struct Case { const char* text; int row, col; int wantRow, wantCol; const char* want; int cells; };
     const Case cases[] = {
         {"AB", 3, 1, 3, 1, "AB", 2},
-        {"Z", 3, 0, 2, 80, "Z", 1},          // column 0: the last cell of the row above
-        {"XYZ", 4, 79, 4, 79, "XY", 3},      // past the right edge: on at the next row
+        {"Z", 3, 0, 2, 80, "", 0},           // column 0 lies left of the row: dropped
+        {"XYZ", 4, 79, 4, 79, "XY", 2},      // past the right edge: dropped, not on the next row
+        {"AB", 3, 255, 3, 80, "", 0},
         {"12", 25, 80, 25, 80, "1", 1},      // the cell past the screen is dropped
         {"Q", 0, 1, 1, 1, "", 0},            // row 0 lies above the screen
         {"Q", 26, 1, 1, 1, "", 0},
@@ -71,8 +72,8 @@ TEST_F(Crt, PutStringAtCellArithmetic) {
     }
     TestCrtSetScreen(80, 25, 10);
     CrtPutStringAt(Cs("XYZ"), 4, 79, 0x1E);
-    EXPECT_EQ(Cells(5, 1, 1), "Z");
     std::uint16_t w, h;
+    EXPECT_FALSE(TestCrtCells(w, h)[4 * 80].Written);
     EXPECT_EQ(TestCrtCells(w, h)[3 * 80 + 78].Attr, 0x1E);
 }
 

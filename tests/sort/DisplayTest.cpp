@@ -69,7 +69,8 @@ protected:
     }
     static std::set<int> MarkCells(std::uint8_t row, int maxDepth) {
         std::set<int> cells;
-        for (int d = 1; d <= maxDepth; ++d) cells.insert((row - 1) * Width + (d % 256) - 1);
+        for (int d = 1; d <= maxDepth; ++d)
+            if (d % 256 != 0 && d % 256 <= Width) cells.insert((row - 1) * Width + (d % 256) - 1);
         return cells;
     }
     static std::vector<std::string> SplitLines(const std::string& text) {
@@ -97,14 +98,15 @@ TEST_F(DisplayTest, EachCallMarksItsDepthAndBlanksIt) {
     EXPECT_EQ(waits, 0u);
 }
 
-TEST_F(DisplayTest, WrappedDepthMarksColumnZero) {
-    // 300 lines of the worst case: depths 1 to 299, so SortDepth wraps from 255 to 0,
-    // whose cell is the last one of the row above.
+TEST_F(DisplayTest, DeepMarksStayOnTheirRow) {
+    // 300 lines of the worst case: depths 1 to 299, past the row's end, and SortDepth
+    // wraps from 255 to 0, left of the row. Neither draws on another row.
     std::vector<std::string> lines = WorstCaseLines(300);
     std::string text;
     std::set<int> written = SortOnScreen(lines, 5, text);
     EXPECT_EQ(written, MarkCells(5, 299));
-    EXPECT_EQ(written.count(4 * Width - 1), 1u);
+    EXPECT_EQ(*written.begin(), 4 * Width);
+    EXPECT_EQ(*written.rbegin(), 5 * Width - 1);
     EXPECT_EQ(SortDepth, 0);
 }
 
