@@ -655,7 +655,10 @@ void ResetScreen() {
     Chosen = false;
     JoinProcessSteps();   // as the first use of a run has done
     Broken = false;
-    OutLen = CarryLen = 0;
+    OutLen = CarryLen = OtherCarryLen = 0;
+    OtherFd = -1;
+    FeedsSinceQuery = 0;
+    MovedSinceQuery = Untracked = false;
     WaitCount = 0;
     Capturing = false;
     CapturedLen = 0;

@@ -15,6 +15,7 @@ from vurn_e2e import PtyRun, TempDirTest, lines, run_pty
 EVIL = b"\x1b[2J\x1b[31mred\x1b]0;owned\x07\r\nplain\r\n"
 EVIL_SHOWN = ["\u2190[2J\u2190[31mred\u2190]0;owned", "plain"]
 CONTROLS = (b"\x1b[2J", b"\x1b[31m", b"\x1b]0;")
+VURN_ONETHREAD = os.environ.get("VURN_ONETHREAD_BIN", "build/tests/vurn_onethread")
 
 
 def given_back_allowed():
@@ -129,7 +130,8 @@ class MarksOnASmallScreen(TempDirTest):
                 self.assertEqual(self.read("OUT.TXT"), want)
 
     def test_a_break_blanks_the_marks(self):
-        # The break comes while the sort draws its marks: they go, the echo stays.
+        # The break comes while the sort draws its marks: they go, the echo stays. On
+        # one thread the marks are sent to the screen while the sort runs.
         big = model.random_lines(5, 300000, 12)
         data = model.dos_text(big)
         want = model.dos_text(sorted(big))
@@ -137,7 +139,8 @@ class MarksOnASmallScreen(TempDirTest):
         for name, key in (("typed ^C", b"\x03"), ("SIGTERM", signal.SIGTERM)):
             with self.subTest(name):
                 for attempt in range(5):
-                    p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=["keep"])
+                    p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=["keep"],
+                               binary=VURN_ONETHREAD)
                     p.wait_for(b"\x1b7", timeout=60)    # the first marks are sent
                     p.pump_for(0.01)
                     marked = "." in p.screen.display[1]
