@@ -29,6 +29,7 @@ constexpr std::size_t LineBytesMax = 255 + 2;
 
 struct Slot {
     std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
+    std::atomic<std::int32_t> Free;     // the chunk it may take next
     std::uint32_t Bytes;                // of the lines before a failed fetch, or all
     bool Failed;
     std::uint16_t FailStatus;
@@ -40,9 +41,7 @@ struct FetchAhead {
     bool Active;
     std::int32_t Lines, Chunks;
     std::atomic<std::int32_t> NextChunk;   // the next chunk a helper takes
-    std::atomic<std::int32_t> Consumed;    // chunks the writing thread is done with
     std::atomic<bool> Halt;
-    std::atomic<int> Waiting;              // helpers waiting for a free slot
     Slot Ring[RingSlots];
     std::uint8_t* Memory;
     unsigned Helpers;
@@ -85,13 +84,13 @@ static void FetchLoop(unsigned helper) {
     for (;;) {
         std::int32_t chunk = Ahead.NextChunk.fetch_add(1);
         if (chunk >= Ahead.Chunks) return;
-        // The slot is free once the writer is done with the chunk RingSlots before.
-        for (std::int32_t done = Ahead.Consumed.load(); done < chunk - RingSlots + 1;
-             done = Ahead.Consumed.load()) {
+        // The slot is free once the writer is done with the chunk RingSlots before;
+        // the writer then hands it on to this chunk and wakes only its taker.
+        Slot& slot = Ahead.Ring[chunk % RingSlots];
+        for (std::int32_t free = slot.Free.load(std::memory_order_acquire); free != chunk;
+             free = slot.Free.load(std::memory_order_acquire)) {
             if (Ahead.Halt.load()) return;
-            Ahead.Waiting.fetch_add(1);
-            if (Ahead.Consumed.load() == done) Ahead.Consumed.wait(done);
-            Ahead.Waiting.fetch_sub(1);
+            slot.Free.wait(free);
         }
         if (Ahead.Halt.load()) return;
         FillSlot(chunk, helper);
@@ -103,8 +102,10 @@ static void EndFetchAhead() {
     if (!Ahead.Active) return;
     Ahead.Active = false;
     Ahead.Halt.store(true);
-    Ahead.Consumed.fetch_add(RingSlots);
-    Ahead.Consumed.notify_all();
+    for (Slot& slot : Ahead.Ring) {
+        slot.Free.fetch_add(1);
+        slot.Free.notify_all();
+    }
     for (unsigned h = 0; h < Ahead.Helpers; ++h) Ahead.Threads[h].join();
     delete[] Ahead.Memory;
     Ahead.Memory = nullptr;
@@ -129,12 +130,11 @@ static bool StartFetchAhead(std::int32_t lines) {
     Ahead.Lines = lines;
     Ahead.Chunks = (lines + ChunkLines - 1) / ChunkLines;
     Ahead.NextChunk.store(0);
-    Ahead.Consumed.store(0);
     Ahead.Halt.store(false);
-    Ahead.Waiting.store(0);
     Ahead.Memory = new std::uint8_t[static_cast<std::size_t>(RingSlots) * ChunkLines * LineBytesMax];
     for (int s = 0; s < RingSlots; ++s) {
         Ahead.Ring[s].Filled.store(0);
+        Ahead.Ring[s].Free.store(s);
         Ahead.Ring[s].Data = Ahead.Memory + static_cast<std::size_t>(s) * ChunkLines * LineBytesMax;
     }
     Ahead.Active = true;
@@ -171,8 +171,8 @@ static void WriteFetchedLines() {
             StoredLineFailed(status, ref);
         }
         XmsLastError = 0;
-        Ahead.Consumed.store(chunk + 1);
-        if (Ahead.Waiting.load() != 0) Ahead.Consumed.notify_all();
+        slot.Free.store(chunk + RingSlots, std::memory_order_release);
+        slot.Free.notify_all();   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();
     if (Descending) {
