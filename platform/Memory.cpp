@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include "platform/PageAhead.hpp"
+
 CountedString FixedBuffers[FixedBufferCount];
 std::uint8_t* HeapHost;
 std::uint64_t HeapSize;
@@ -11,10 +13,13 @@ std::uint64_t HeapSize;
 namespace {
 constexpr std::uint64_t BuiltHeapBytes = static_cast<std::uint64_t>(VURN_HEAP_KB) * 1024u;
 std::uint64_t HeapUsed;    // bytes handed out; the free heap is one piece above them
+int HeapPages = -1;        // the region whose pages are populated ahead of HeapUsed
 }
 
 // The region is reserved without backing: pages cost memory only once written.
 static void MapHeap(std::uint64_t bytes) {
+    PageAheadClose(HeapPages);
+    HeapPages = -1;
     if (HeapHost) munmap(HeapHost, HeapSize ? HeapSize : 1);
     HeapHost = nullptr;
     HeapSize = 0;
@@ -24,6 +29,7 @@ static void MapHeap(std::uint64_t bytes) {
     if (p == MAP_FAILED) return;   // no heap at all: every allocation is refused
     HeapHost = static_cast<std::uint8_t*>(p);
     HeapSize = bytes;
+    HeapPages = PageAheadOpen(HeapHost, HeapSize);
 }
 
 void MemoryInit() {
@@ -35,6 +41,7 @@ ConvAddress HeapAlloc(std::uint32_t size) {
     if (size > HeapSize - HeapUsed) return 0;
     ConvAddress a = static_cast<ConvAddress>(HeapStart + HeapUsed);
     HeapUsed += size;
+    PageAheadAt(HeapPages, HeapUsed);
     return a;
 }
 

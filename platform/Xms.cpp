@@ -10,6 +10,7 @@
 
 #include "platform/HostSupport.hpp"
 #include "platform/Memory.hpp"
+#include "platform/PageAhead.hpp"
 
 namespace {
 constexpr std::uint32_t DriverEntry = 0xC8000010;   // a far pointer no one else answers
@@ -23,6 +24,7 @@ struct Block {
     bool Used;
     std::uint32_t SizeKB;
     std::uint8_t* Host;    // reserved, touched only where written
+    int Pages;             // populated ahead of the moves into it
 };
 
 bool Ready;
@@ -90,7 +92,7 @@ static void Allocate(XmsRegisters& r) {
         if (p == MAP_FAILED) { Fail(r, NoMemory); return; }
         host = static_cast<std::uint8_t*>(p);
     }
-    Blocks[h] = {true, size, host};
+    Blocks[h] = {true, size, host, host ? PageAheadOpen(host, static_cast<std::uint64_t>(size) * 1024u) : -1};
     FreeKB -= size;
     r.AX = 1;
     r.DX = static_cast<std::uint16_t>(h + 1);
@@ -100,6 +102,7 @@ static void Allocate(XmsRegisters& r) {
 static void Release(XmsRegisters& r) {
     Block* b = BlockOf(r.DX);
     if (!b) { Fail(r, BadHandle); return; }
+    PageAheadClose(b->Pages);
     if (b->Host) munmap(b->Host, static_cast<std::size_t>(b->SizeKB) * 1024u);
     FreeKB += b->SizeKB;
     Record('F', r.DX, b->SizeKB);
@@ -166,6 +169,7 @@ static inline void Move(XmsRegisters& r) {
     std::uint8_t code = SideOf(srcHandle, srcOffset, length, true, from);
     if (!code) code = SideOf(dstHandle, dstOffset, length, false, to);
     if (code) { Fail(r, code); return; }
+    if (dstHandle != 0) PageAheadAt(Blocks[dstHandle - 1].Pages, static_cast<std::uint64_t>(dstOffset) + length);
     if (length) std::memmove(to, from, length);
     r.AX = 1;
     r.BX &= 0xFF00;
@@ -202,6 +206,7 @@ void XmsCallDriver(std::uint32_t entry, XmsRegisters& r) {
 #ifdef VURN_TEST_HOOKS
 void TestXmsReset(std::uint32_t freeKB) {
     for (Block& b : Blocks) {
+        if (b.Used) PageAheadClose(b.Pages);
         if (b.Used && b.Host) munmap(b.Host, static_cast<std::size_t>(b.SizeKB) * 1024u);
         b = Block{};
     }

@@ -7,6 +7,7 @@
 #include "driver/Stop.hpp"
 #include "driver/StringUtils.hpp"
 #include "platform/Memory.hpp"
+#include "platform/PageAhead.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
@@ -78,6 +79,7 @@ void LoadLinesConventional() {
         std::memcpy(HeapPointer(text), &LineBuffer, LineBuffer.Len + 1u);
         ++LineCount;
     }
+    EndPageAhead();
 }
 
 void LoadLinesXms() {
@@ -104,6 +106,7 @@ void LoadLinesXms() {
         Putstrxms(LineBuffer, GetEntry(cell));
         ++LineCount;
     }
+    EndPageAhead();
 }
 
 void WarnLostInput() {

@@ -1,0 +1,140 @@
+// platform/PageAhead.cpp - a helper thread that populates the pages just ahead of a
+// region's writer (MADV_POPULATE_WRITE: the kernel maps them, their zero bytes stay),
+// and the give-back of what it populated past the written end once loading is over.
+#include "platform/PageAhead.hpp"
+
+#include <atomic>
+#include <thread>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace PageAheadState {
+Mark Marks[PageRegionsMax];
+}
+
+namespace {
+using PageAheadState::Marks;
+constexpr std::uint64_t Window = 1024 * 1024;   // populated ahead of the writer
+constexpr std::uint64_t Step = 64 * 1024;       // a window is populated in such steps
+constexpr std::uint64_t PageBytes = 4096;
+
+struct Region {
+    std::atomic<std::uint8_t*> Base;    // null: closed
+    std::uint64_t Size;
+    std::atomic<std::uint64_t> Target;  // the helper populates up to here
+    std::atomic<std::uint64_t> Done;    // and has up to here
+};
+Region Regions[PageRegionsMax];
+std::atomic<int> Busy{-1};              // the region the helper is in
+std::atomic<unsigned> Generation;       // raised at every request
+std::atomic<bool> Quit;
+std::thread* Helper;                    // never destroyed: a stop may end the process any time
+pid_t Owner;                            // the process the helper runs in
+std::atomic<bool> Unsupported;          // the kernel populates nothing: ask no more
+}
+
+static std::uint64_t PageUp(std::uint64_t n) { return (n + PageBytes - 1) & ~(PageBytes - 1); }
+
+// A forked child has no helper, whatever the parent's state says.
+static void TakeOverAfterFork() {
+    if (Helper && Owner != getpid()) {
+        Helper = nullptr;
+        Busy.store(-1);
+    }
+}
+
+static void PopulateRegion(int k) {
+    Region& r = Regions[k];
+    for (;;) {
+        Busy.store(k);
+        std::uint8_t* base = r.Base.load();
+        std::uint64_t done = r.Done.load(), target = r.Target.load();
+        if (!base || done >= target || Quit.load()) break;
+        std::uint64_t to = target - done > Step ? done + Step : target;
+        if (madvise(base + done, to - done, MADV_POPULATE_WRITE) != 0) {
+            Unsupported.store(true);
+            r.Done.store(target);
+            break;
+        }
+        r.Done.store(to);
+    }
+    Busy.store(-1);
+}
+
+static void HelperLoop() {
+    for (;;) {
+        unsigned g = Generation.load();
+        for (int k = 0; k < PageRegionsMax; ++k) PopulateRegion(k);
+        if (Quit.load()) return;
+        Generation.wait(g);
+    }
+}
+
+int PageAheadOpen(std::uint8_t* base, std::uint64_t size) {
+    for (int k = 0; k < PageRegionsMax; ++k) {
+        Region& r = Regions[k];
+        if (r.Base.load()) continue;
+        r.Size = size;
+        r.Target.store(0);
+        r.Done.store(0);
+        Marks[k] = {};
+        r.Base.store(base);
+        return k;
+    }
+    return -1;
+}
+
+void PageAheadClose(int region) {
+    if (region < 0) return;
+    TakeOverAfterFork();
+    Regions[region].Base.store(nullptr);
+    while (Busy.load() == region) std::this_thread::yield();
+}
+
+void PageAheadAsk(int region, std::uint64_t end) {
+    PageAheadState::Mark& m = Marks[region];
+    Region& r = Regions[region];
+    std::uint64_t to = PageUp(end + Window);
+    if (to > r.Size) to = r.Size;
+    if (to <= m.Asked) {
+        m.Asked = r.Size;          // the region's end: nothing more to ask for
+        return;
+    }
+    m.Asked = to;
+    if (Unsupported.load()) return;
+    TakeOverAfterFork();
+    if (!Helper) {
+        Quit.store(false);
+        Owner = getpid();
+        Helper = new std::thread(HelperLoop);
+    }
+    r.Target.store(to);
+    Generation.fetch_add(1);
+    Generation.notify_one();
+}
+
+void EndPageAhead() {
+    TakeOverAfterFork();
+    if (Helper) {
+        Quit.store(true);
+        Generation.fetch_add(1);
+        Generation.notify_one();
+        Helper->join();
+        delete Helper;
+        Helper = nullptr;
+    }
+    for (int k = 0; k < PageRegionsMax; ++k) {
+        Region& r = Regions[k];
+        std::uint8_t* base = r.Base.load();
+        std::uint64_t from = PageUp(Marks[k].Written);
+        std::uint64_t done = r.Done.load();
+        if (base && done > from) madvise(base + from, done - from, MADV_DONTNEED);
+        r.Target.store(from);
+        r.Done.store(from);
+        Marks[k].Asked = r.Size;   // no more asking in this run's region
+    }
+}
