@@ -105,7 +105,8 @@ void PageAheadAsk(int region, std::uint64_t end) {
         return;
     }
     m.Asked = to;
-    if (Unsupported.load()) return;
+    // The one-thread build runs no helper of any kind.
+    if (VURN_SORT_THREADS == 1 || Unsupported.load()) return;
     TakeOverAfterFork();
     if (!Helper) {
         Quit.store(false);
