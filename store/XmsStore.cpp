@@ -61,13 +61,19 @@ void ArenaAlloc(std::uint8_t* cell, std::uint16_t size) {
 }
 
 void Putstrxms(const CountedString& s, std::uint32_t offset) {
-    CountedString& put = FixedBuffers[FixedPutBuffer];
     std::uint16_t length = ImageLength(s.Len);
-    if (&s != &put) std::memmove(&put, &s, s.Len + 1u);
-    if (length > s.Len + 1u) put.Text[s.Len] = 0;   // the fill byte: never read
+    // A buffer of the fixed area (the loader's LineBuffer) is moved from where it
+    // stands, its fill byte whatever follows the text; any other is copied there first.
+    ConvAddress from = ConvAddressOf(&s);
+    if (from == 0 || from >= HeapStart) {
+        CountedString& put = FixedBuffers[FixedPutBuffer];
+        std::memmove(&put, &s, s.Len + 1u);
+        if (length > s.Len + 1u) put.Text[s.Len] = 0;   // the fill byte: never read
+        from = ConvAddressOf(&put);
+    }
     if (static_cast<std::int64_t>(offset) + length > ArenaSize)
         FailWith("PutStr pointer error ", offset);
-    XmsLastError = XmsMove(length, 0, ConvAddressOf(&put), XmsHandle, offset);
+    XmsLastError = XmsMove(length, 0, from, XmsHandle, offset);
     if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError);
 }
 
