@@ -15,6 +15,7 @@
 namespace {
 constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer at start
 constexpr int LateAnswerMs = 1500;                 // a later answer is still taken until then
+constexpr int AnswerRestMs = 1000;                 // the rest of an answer begun is waited for that long
 
 bool Chosen;
 bool Asked;               // the cursor row was asked for
@@ -34,7 +35,8 @@ termios ReadingSettings;
 // The cursor answer. Until it has come the terminal that was asked stays as the query
 // set it (no echo, no line editing) whenever it is not being read, so a late answer
 // is not echoed and not held in a half-typed line; the keyboard reader drops it from
-// the lines it reads, and the end waits for it a while.
+// the lines it reads, and the end waits for it a while. A beginning of it is held in
+// Answer, across reads, until the rest comes or it cannot be the answer.
 int AnswerFd = -1;
 bool QueryMode;           // AnswerFd is in the query's settings between reads
 termios BeforeQuery;      // AnswerFd's settings before the query
@@ -43,13 +45,16 @@ bool AnswerPending;       // asked, and no answer taken yet
 timespec AskedAt;
 char Answer[40];
 std::uint32_t AnswerGot;
+timespec PieceAt;         // when the beginning held in Answer came
 // Keys typed on the asked terminal while waiting that belong to nobody here: given
 // back to the terminal at the end.
 char GiveBack[256];
 std::uint32_t GiveBackLen;
 
-// The rest of a typed line not yet taken by CrtRead.
-char Kbd[4100];
+// The rest of a typed line not yet taken by CrtRead. A line is read in behind room
+// for a beginning of the answer held from the read before.
+constexpr std::uint32_t HeldRoom = sizeof Answer;
+char Kbd[HeldRoom + 4100];
 std::uint32_t KbdPos, KbdEnd;
 }
 
@@ -113,34 +118,67 @@ static bool ParseAnswer(std::uint32_t& row, std::uint32_t& col) {
     return true;
 }
 
+// Whether c carries the bytes held on as a beginning of ESC [ row ; col R.
+static bool GoesOn(char c) {
+    if (AnswerGot == 0) return c == '\033';
+    if (AnswerGot == 1) return c == '[';
+    if (AnswerGot + 1 >= sizeof Answer) return false;
+    if (c >= '0' && c <= '9') return true;
+    char last = Answer[AnswerGot - 1];
+    bool semi = std::memchr(Answer, ';', AnswerGot) != nullptr;
+    if (last < '0' || last > '9') return false;
+    return c == ';' ? !semi : c == 'R' && semi;
+}
+
+// The bytes held turned out not to be the answer: keys as typed.
+template <class Typed> static void GiveUpHeld(Typed typed) {
+    for (std::uint32_t k = 0; k < AnswerGot; ++k) typed(Answer[k]);
+    AnswerGot = 0;
+}
+
+// One byte from the asked terminal: while the answer is due a beginning of it is held
+// and the whole answer taken (placing the cursor when place); every other byte goes to
+// typed as a key, in the order it came.
+template <class Typed> static void SiftByte(char c, Typed typed, bool place) {
+    if (!AnswerPending) return typed(c);
+    if (!GoesOn(c)) {
+        GiveUpHeld(typed);
+        if (c != '\033') return typed(c);
+    }
+    if (AnswerGot == 0) NowInto(PieceAt);
+    Answer[AnswerGot++] = c;
+    if (c != 'R') return;
+    AnswerPending = false;
+    std::uint32_t row, col;
+    if (place && ParseAnswer(row, col)) PlaceCursor(row, col);
+    AnswerGot = 0;
+}
+
 // Reads AnswerFd until the answer is complete or, from untilMs after the query on,
-// nothing more is there; a signal ends the wait when signalEnds. The answer places
+// nothing more is there; a beginning of the answer is waited on for its rest a while,
+// then given up as keys. A signal ends the wait when signalEnds. The answer places
 // the cursor when place.
 static void AwaitAnswer(int untilMs, bool keepTyped, bool signalEnds, bool place) {
+    auto typed = [keepTyped](char c) { KeepTypedAhead(c, keepTyped); };
     while (AnswerPending) {
         std::int64_t left = untilMs - NsSince(AskedAt) / 1'000'000;
+        if (AnswerGot > 0 && left < AnswerRestMs - NsSince(PieceAt) / 1'000'000)
+            left = AnswerRestMs - NsSince(PieceAt) / 1'000'000;
         if (left < 0) left = 0;
         pollfd pf{AnswerFd, POLLIN, 0};
         int r = poll(&pf, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) {
-            if (signalEnds || DosBreakPending()) return;
+            if (signalEnds || DosBreakPending()) break;
             continue;
         }
-        if (r <= 0) return;
+        if (r <= 0) break;
         char c;
         ssize_t k = read(AnswerFd, &c, 1);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return;
-        if (AnswerGot == 0 && c != '\033') {
-            KeepTypedAhead(c, keepTyped);   // typed before the answer: still input
-            continue;
-        }
-        Answer[AnswerGot++] = c;
-        if (c != 'R' && AnswerGot < sizeof Answer) continue;
-        AnswerPending = false;
-        std::uint32_t row, col;
-        if (place && ParseAnswer(row, col)) PlaceCursor(row, col);
+        if (k <= 0) break;
+        SiftByte(c, typed, place);   // keys typed before the answer are still input
     }
+    GiveUpHeld(typed);
 }
 
 // The asked terminal back as it was.
@@ -148,21 +186,6 @@ static void EndQueryMode() {
     if (!QueryMode) return;
     QueryMode = false;
     SetTerminal(AnswerFd, BeforeQuery);
-}
-
-// A late answer in a line read on the asked terminal is dropped from it.
-static std::uint32_t DropLateAnswer(char* p, std::uint32_t n) {
-    for (std::uint32_t at = 0; AnswerPending && at + 1 < n; ++at) {
-        if (p[at] != '\033' || p[at + 1] != '[') continue;
-        std::uint32_t k = at + 2, semis = 0, digits = 0;
-        for (; k < n && ((p[k] >= '0' && p[k] <= '9') || p[k] == ';'); ++k)
-            (p[k] == ';' ? semis : digits) += 1;
-        if (k == n || p[k] != 'R' || semis != 1 || digits < 2) continue;
-        std::memmove(p + at, p + k + 1, n - k - 1);
-        n -= k + 1 - at;
-        AnswerPending = false;
-    }
-    return n;
 }
 
 // ---- start and restore ---------------------------------------------------------
@@ -230,8 +253,9 @@ void CrtRestore() {
 // One read of a terminal as DOS console input: a line of the terminal's own line
 // editing, ^Z typed as a byte while the suspend key is off. On the asked terminal
 // while its answer is due, control keys echo as they are (an answer coming meanwhile
-// is then a sequence the terminal ignores) and the answer is dropped from the line;
-// a line that held only the answer is read on.
+// is then a sequence the terminal ignores) and the answer is dropped from the line,
+// a beginning of it at the read's end held for the rest; a line that held only the
+// answer is read on.
 static std::uint16_t ReadLine(int fd, const termios& now, bool other, bool asked) {
     termios reading = now;
     reading.c_cc[VSUSP] = _POSIX_VDISABLE;
@@ -246,13 +270,16 @@ static std::uint16_t ReadLine(int fd, const termios& now, bool other, bool asked
     ssize_t r;
     std::uint32_t len = 0;
     for (;;) {
-        r = read(fd, Kbd, sizeof Kbd - 2);
-        if (r > 0 && asked) {
-            len = DropLateAnswer(Kbd, static_cast<std::uint32_t>(r));
-            if (len == 0) continue;
-        } else if (r > 0) {
-            len = static_cast<std::uint32_t>(r);
+        // Read in behind the room for a held beginning: what is kept never overtakes
+        // what is still to be sifted.
+        r = read(fd, Kbd + HeldRoom, sizeof Kbd - HeldRoom - 2);
+        len = 0;
+        for (ssize_t k = 0; k < r; ++k) {
+            char c = Kbd[HeldRoom + k];
+            if (asked) SiftByte(c, [&len](char b) { Kbd[len++] = b; }, false);
+            else Kbd[len++] = c;
         }
+        if (r > 0 && len == 0) continue;
         if (r >= 0 || errno != EINTR) break;
         if (DosBreakPending()) {
             SetTerminal(fd, now);
@@ -284,8 +311,9 @@ static std::uint16_t ReadConsoleInput(int fd, bool terminal, char* buf, std::uin
     ShowPendingScreen();
     if (KbdPos == KbdEnd) {
         KbdPos = KbdEnd = 0;
-        // On the asked terminal what came since is taken first: the answer, and keys
-        // typed before it (input typed ahead, as during the query).
+        // On the asked terminal what came since is taken first: the answer (the rest
+        // of one begun waited for), and keys typed before it (input typed ahead, as
+        // during the query).
         bool asked = terminal && QueryMode && SameTerminal(fd, AnswerFd);
         if (asked) {
             AwaitAnswer(0, true, false, true);

@@ -78,18 +78,25 @@ class SlowCursorAnswer(TempDirTest):
     def test_the_answer_is_never_data_nor_left_behind(self):
         self.write("IN.TXT", lines("pear", "apple"))
         sorted_ = lines("apple", "pear")
-        # name, arguments, answer (seconds late; None: never), keys, typed lines wanted
-        # on the screen, keys wanted back on the terminal's input after the end.
+        # name, arguments, answer (seconds late; None: never; (seconds, pause): its ESC [
+        # that late and the rest pause seconds after), keys, typed lines wanted on the
+        # screen (with files: the screen, which shows only the echo of keys given back),
+        # keys wanted back on the terminal's input after the end.
         typed = [(0.6, b"pear\r"), (0.1, b"apple\r"), (0.1, b"\x04")]
         cases = [
             ("keyboard, answer 0.3 s late", ["/N"], 0.3, typed, ["pear", "apple"], b""),
             ("keyboard, answer 1 s late", ["/N"], 1.0, typed, ["pear", "apple"], b""),
             ("keyboard, no answer", ["/N"], None, typed, ["pear", "apple"], b""),
+            ("keyboard, answer split over the start's wait", ["/N"], (0.1, 0.4), typed, ["pear", "apple"], b""),
+            ("keyboard, answer split while a line is typed", ["/N"], (0.2, 0.3), typed, ["pear", "apple"], b""),
             ("files, answer 0.3 s late", ["/N", "IN.TXT", "OUT.TXT"], 0.3, [], [], b""),
             ("files, answer 1 s late", ["/N", "IN.TXT", "OUT.TXT"], 1.0, [], [], b""),
             ("files, no answer", ["/N", "IN.TXT", "OUT.TXT"], None, [], [], b""),
             ("files, keys for the shell before the answer", ["/N", "IN.TXT", "OUT.TXT"], 0.6,
-             [(0.3, b"ls\r")], [], b"ls\n"),
+             [(0.3, b"ls\r")], ["ls"], b"ls\n"),
+            ("files, answer split over the end's wait", ["/N", "IN.TXT", "OUT.TXT"], (1.3, 0.5), [], [], b""),
+            ("files, an arrow key for the shell before the answer", ["/N", "IN.TXT", "OUT.TXT"], 0.6,
+             [(0.3, b"\x1b[A")], ["^[[A"], b"\x1b[A"),
         ]
         for name, args, late, keys, shown, left in cases:
             if left and not given_back_allowed():
@@ -97,17 +104,19 @@ class SlowCursorAnswer(TempDirTest):
             with self.subTest(name):
                 if os.path.exists(self.path("OUT.TXT")):
                     os.remove(self.path("OUT.TXT"))
+                late, pause = late if isinstance(late, tuple) else (late, None)
                 r = run_pty(args, keys=keys, cwd=self.dir, answer_cursor=late is not None,
-                            answer_delay=late or 0.0, keep_open=True, timeout=30,
-                            stdout_pipe=len(args) == 1)
+                            answer_delay=late or 0.0, answer_split=pause and (2, pause),
+                            keep_open=True, timeout=30, stdout_pipe=len(args) == 1)
                 self.assertEqual(r.rc, 0, r)
                 if len(args) == 1:
                     self.assertEqual(r.out, sorted_)
                     self.assertEqual(r.screen[0], "Press ^Z for EOF, ^C to break.", r)
                     self.assertEqual(r.screen[1:3], shown, r)
+                    self.assertNotIn("[", r.text, r)
                 else:
                     self.assertEqual(self.read("OUT.TXT"), sorted_)
-                self.assertNotIn("[", r.text, r)
+                    self.assertEqual(r.text, "\n".join(shown), r)
                 self.assertEqual(r.leftover, left)
                 self.assertEqual(r.stty_before, r.stty_after)
                 self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))

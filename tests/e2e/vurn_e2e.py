@@ -130,13 +130,15 @@ class PtyRun:
     preset_rows: lines of text shown on the screen before the program starts (as a
     shell would have left them); the cursor stands at the start of the row below, or
     at preset_cursor (row, column from 1). answer_delay: seconds the terminal takes to
-    answer (a slow link). stdin_file: an open file as standard input instead of the
-    terminal. keep_open: the terminal stays open after the program's end, as under a
-    shell, and the result's leftover holds what the program left on its input."""
+    answer (a slow link); answer_split (n, pause): the answer's first n bytes come
+    then, the rest pause seconds later (a busy link). stdin_file: an open file as
+    standard input instead of the terminal. keep_open: the terminal stays open after
+    the program's end, as under a shell, and the result's leftover holds what the
+    program left on its input."""
 
     def __init__(self, args, cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
                  env=None, preset_rows=(), stdout_pipe=False, preset_cursor=None, answer_delay=0.0,
-                 stdin_file=None, keep_open=False):
+                 stdin_file=None, keep_open=False, answer_split=None):
         import fcntl
         import struct
         import termios
@@ -145,6 +147,7 @@ class PtyRun:
         self.cols, self.rows = cols, rows
         self.answer_cursor = answer_cursor
         self.answer_delay = answer_delay
+        self.answer_split = answer_split
         self._answers = []          # (due time, bytes) of answers not yet sent
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -218,7 +221,11 @@ class PtyRun:
             self.queries += 1
             if self.answer_cursor:
                 y, x = self.screen.cursor.y + 1, self.screen.cursor.x + 1
-                self._answers.append((time.monotonic() + self.answer_delay, b"\x1b[%d;%dR" % (y, x)))
+                answer, due = b"\x1b[%d;%dR" % (y, x), time.monotonic() + self.answer_delay
+                n, pause = self.answer_split or (len(answer), 0.0)
+                self._answers.append((due, answer[:n]))
+                if answer[n:]:
+                    self._answers.append((due + pause, answer[n:]))
                 self._send_due_answers()
         return True
 
