@@ -2,6 +2,9 @@
 // console device: buffered line reads and writes and the pending failure code.
 #include "platform/TextFile.hpp"
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosFiles.hpp"
@@ -245,6 +248,23 @@ bool FileEof(TextFile& f) {
     return false;
 }
 
+// Offset of the first CR, LF or ^Z in p[0, n), or n: one pass, 16 bytes a step.
+static inline std::uint32_t FindLineStop(const std::uint8_t* p, std::uint32_t n) {
+    std::uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8(CR), lf = _mm_set1_epi8(LF), z = _mm_set1_epi8(CtrlZ);
+    for (; k + 16 <= n; k += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                   _mm_cmpeq_epi8(v, z));
+        if (int mask = _mm_movemask_epi8(hit)) return k + static_cast<std::uint32_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; k < n; ++k)
+        if (p[k] == CR || p[k] == LF || p[k] == CtrlZ) return k;
+    return n;
+}
+
 void ReadLn(TextFile& f, CountedString& s) {
     s.Len = 0;
     if (PendingCode != 0) return;
@@ -257,13 +277,15 @@ void ReadLn(TextFile& f, CountedString& s) {
         if (f.Pos == f.End && !FillBuffer(f)) break;
         const std::uint8_t* p = f.Buf + f.Pos;
         std::uint32_t avail = f.End - f.Pos;
-        const void* cr = std::memchr(p, CR, avail);
-        std::uint32_t n = cr ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(cr) - p)
-                             : avail;
-        const void* z = std::memchr(p, CtrlZ, n);
-        if (z) n = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(z) - p);
-        // Every LF inside a line is one without a CR before it.
-        if (!BareLineFeed && std::memchr(p, LF, n)) BareLineFeed = true;
+        // The part up to the line's CR or a ^Z; every LF inside a line is one without a
+        // CR before it, and an ordinary character.
+        std::uint32_t n = FindLineStop(p, avail);
+        while (n < avail && p[n] == LF) {
+            BareLineFeed = true;
+            n += 1 + FindLineStop(p + n + 1, avail - n - 1);
+        }
+        bool cr = n < avail && p[n] == CR;
+        bool z = n < avail && p[n] == CtrlZ;
         if (s.Len < 255) {
             std::uint32_t room = 255u - s.Len;
             std::uint32_t take = n < room ? n : room;

@@ -99,6 +99,12 @@ const std::vector<LineCase>& LineCases() {
         {"LF in the skipped part", Chars('f', 260) + "\n" + "g\r\nh", {Chars('f', 255), "h"}, 1, true},
         {"^Z in the skipped part ends the input", Chars('i', 270) + "\x1a" "j\r\nk\r\n",
          {Chars('i', 255)}, 1, false, true},
+        // Line ends found 16 bytes at a time: each stop in a later step, or the last of one.
+        {"LF and CR in later steps", Chars('p', 20) + "\n" + Chars('q', 26) + "\r\n" + Chars('r', 17),
+         {Chars('p', 20) + "\n" + Chars('q', 26), Chars('r', 17)}, 0, true},
+        {"^Z in a later step", Chars('s', 33) + "\x1a" "t\r\n", {Chars('s', 33)}, 0, false, true},
+        {"CR as the last byte of a step", Chars('u', 15) + "\r" + Chars('v', 16) + "\r\n",
+         {Chars('u', 15), Chars('v', 16)}, 0, false},
         {"bytes above 127 and NUL kept", std::string("\xc4\x00\xff\r\n", 5), {std::string("\xc4\x00\xff", 3)}, 0, false},
     };
     return cases;
