@@ -65,8 +65,12 @@ Worker Workers[1 + SortHelpersMax];
 
 struct Task {
     std::int32_t L, R, Depth;
+    std::uint32_t Offset;              // of the range's heads into the keys
+    std::uint8_t State;                // a HeadState
     bool Done;
 };
+// A range of this many lines or more whose heads are all alike takes them anew.
+constexpr std::int32_t FreshHeadsMinimum = 32;
 constexpr int QueueSize = 1024;
 Task* Queue[QueueSize];
 int Queued;
@@ -117,6 +121,13 @@ static inline KeyView ViewFrom(const std::uint8_t* counted) {
     return {counted + 1 + cut, len - cut};
 }
 
+// The view past the first skip bytes of the key (all keys of a range with that
+// offset have at least that many).
+static inline KeyView Past(KeyView v, std::uint32_t skip) {
+    if (v.Len <= skip) return {v.Text + v.Len, 0};
+    return {v.Text + skip, v.Len - skip};
+}
+
 static KeyHead HeadOf(const KeyView& v) {
     KeyHead h = 0;
     std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
@@ -141,6 +152,65 @@ static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
         }
         Heads[n] = HeadOf(ViewFrom(counted));
     }
+}
+
+// The text of line n as a stored line: moved into buffer from the arena, read in
+// place from the heap.
+static const std::uint8_t* StoredText(std::int32_t n, CountedString& buffer, ConvAddress at) {
+    LineRef ref = GetEntry(EntryCell(n));
+    if (XmsHandle == 0) return HeapPointer(ref);
+    FetchArenaLine(ref, buffer, at);
+    return reinterpret_cast<const std::uint8_t*>(&buffer);
+}
+
+static bool HeadsAlike(std::int32_t L, std::int32_t R) {
+    const KeyHead h = Heads[L];
+    for (std::int32_t n = L + 1; n <= R; ++n)
+        if (Heads[n] != h) return false;
+    return true;
+}
+
+static inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) {
+    return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
+}
+
+// What the heads of a range tell. A part of a range knows what the range knew.
+enum HeadState : std::uint8_t {
+    HeadsFresh,        // taken past the range's offset; may be taken anew when alike
+    HeadsStayAlike,    // taken anew and alike again: taking them anew gains nothing
+    KeysAllEqual       // every key of the range is the same: no comparison needs a text
+};
+
+// A range whose heads are all alike: the keys' common prefix, found from the texts
+// (every key of the range shares its first offset bytes already), becomes the
+// range's offset, and the heads are taken anew past it. Inside the range the heads
+// then order the keys by their bytes from there; a range never compares heads with
+// another. Returns the new offset.
+static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t offset, const KeyBuffers& kb,
+                                   HeadState& state) {
+    KeyView first = ViewFrom(StoredText(L, *kb.Pivot, kb.PivotAt));
+    std::uint32_t common = first.Len;
+    bool equal = true;
+    for (std::int32_t n = L + 1; n <= R; ++n) {
+        KeyView v = ViewFrom(StoredText(n, *kb.Left, kb.LeftAt));
+        std::uint32_t m = v.Len < common ? v.Len : common;
+        std::uint32_t k = offset;
+        while (k < m && KeyByte(v, k) == KeyByte(first, k)) ++k;
+        common = k;
+        if (v.Len != first.Len || common != first.Len) equal = false;
+        if (!equal && common <= offset) break;
+    }
+    if (equal) {
+        state = KeysAllEqual;
+        return offset;
+    }
+    if (common < offset) common = offset;
+    state = HeadsStayAlike;
+    for (std::int32_t n = L; n <= R; ++n) {
+        Heads[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
+        if (Heads[n] != Heads[L]) state = HeadsFresh;
+    }
+    return common;
 }
 
 // The texts of two operands whose heads are equal. From the arena a line is moved
@@ -174,6 +244,11 @@ inline int CompareView(const KeyView& v, const CountedString& key) {
     }
     return v.Len < key.Len ? -1 : v.Len > key.Len ? 1 : 0;
 }
+// Every key of the range equal: no operand is less or greater than the pivot.
+struct EqualTexts {
+    static bool Less(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
+    static bool Greater(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
+};
 struct HeapTexts {
     static int Compare(std::int32_t n, const CountedString& key) {
         return CompareView(ViewFrom(HeapPointer(GetEntry(EntryCell(n)))), key);
@@ -293,12 +368,13 @@ static void GaugeAt(Worker& w, std::int32_t depth) {
 
 // ---- the recursion -------------------------------------------------------------
 
-static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w);
+static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w, std::uint32_t offset,
+                     std::uint8_t state);
 
 // A task of depth 0 fills the heads of its lines; any other sorts its part.
 static void Perform(Task& t, Worker& w) {
     if (t.Depth == 0) FillHeads(t.L, t.R, w.Keys);
-    else SortCall(t.L, t.R, t.Depth, w);
+    else SortCall(t.L, t.R, t.Depth, w, t.Offset, t.State);
 }
 
 static void RunTask(Task& t, Worker& w) {
@@ -366,7 +442,8 @@ static void HelperLoop(Worker& w) {
 
 // One call of the design's routine at the given depth of its path (the outermost
 // call has depth 1): the stack figure, the guard and the marks follow that depth.
-static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w) {
+static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w, std::uint32_t offset,
+                     std::uint8_t state) {
     const bool main = &w == &Workers[0];
     if (Threaded) {
         if (Stopping.load(std::memory_order_relaxed)) Park();
@@ -392,22 +469,29 @@ static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker&
         else EntryDisplay(L, R);
     }
 
+    if (state == HeadsFresh && R - L + 1 >= FreshHeadsMinimum && HeadsAlike(L, R)) {
+        HeadState now;
+        offset = TakeHeadsPast(L, R, offset, w.Keys, now);
+        state = now;
+    }
+
     std::int32_t i = L, j = R;
-    if (XmsHandle != 0) Partition<ArenaTexts>(L, R, i, j, w.Keys);
+    if (state == KeysAllEqual) Partition<EqualTexts>(L, R, i, j, w.Keys);
+    else if (XmsHandle != 0) Partition<ArenaTexts>(L, R, i, j, w.Keys);
     else Partition<HeapTexts>(L, R, i, j, w.Keys);
 
     if (Threaded && j - L + 1 >= ForkMinimum && R - i + 1 >= ForkMinimum) {
-        Task right = {i, R, depth + 1, false};
+        Task right = {i, R, depth + 1, offset, state, false};
         if (Offer(right)) {
-            SortCall(L, j, depth + 1, w);
+            SortCall(L, j, depth + 1, w, offset, state);
             FinishTask(right, w, depth);
         } else {
-            SortCall(L, j, depth + 1, w);
-            SortCall(i, R, depth + 1, w);
+            SortCall(L, j, depth + 1, w, offset, state);
+            SortCall(i, R, depth + 1, w, offset, state);
         }
     } else {
-        if (L < j) SortCall(L, j, depth + 1, w);
-        if (i < R) SortCall(i, R, depth + 1, w);
+        if (L < j) SortCall(L, j, depth + 1, w, offset, state);
+        if (i < R) SortCall(i, R, depth + 1, w, offset, state);
     }
 
     if (!FastMode) {
@@ -460,14 +544,14 @@ void SortRange(std::int32_t L, std::int32_t R) {
     std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
     for (unsigned k = 0; k < threads; ++k) {
         std::int32_t from = L + share * static_cast<std::int32_t>(k);
-        fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, false};
+        fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, 0, HeadsFresh, false};
         if (k > 0 && fills[k].L <= fills[k].R) offered[k] = Offer(fills[k]);
     }
     for (unsigned k = 0; k < threads; ++k)
         if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, Workers[0].Keys);
     for (unsigned k = 1; k < threads; ++k)
         if (offered[k]) FinishTask(fills[k], Workers[0], 0);
-    SortCall(L, R, 1, Workers[0]);
+    SortCall(L, R, 1, Workers[0], 0, HeadsFresh);
     if (Threaded) {
         {
             std::lock_guard<std::mutex> lk(PoolLock);

@@ -138,6 +138,46 @@ TEST_P(SortRangeTest, AllKeysEqualStayBalanced) {
     }
 }
 
+// Many lines under shared stems of different lengths, so that whole ranges have
+// alike first key bytes and take them anew past their common prefix: the stems end
+// inside and past the first key bytes, some lines are the stem alone or empty, some
+// differ only in case, in a NUL or in length, some are repeated whole, and a cut
+// column can fall inside a stem or past a line's end.
+static std::vector<std::string> StemmedLines(std::mt19937& rng, int n) {
+    static const std::string stems[] = {
+        "", "ab", "abcd", "abcde", "abcdefgh", "abcdefghijklmnopqrstuvwxyz0123456789",
+        "ABCDEFGH", "abCDefGH/", std::string("abc\0def", 7), std::string("abcd\0", 5), "zzzzzzzzzzzzzzzzzzzz"};
+    static const char* middles[] = {"", "/", "/x", "/xy", "/xyz", "/xyzw", "/xyzwv/", "/XYZW", "-"};
+    std::vector<std::string> lines;
+    for (int k = 0; k < n; ++k) {
+        if (!lines.empty() && rng() % 8 == 0) {
+            lines.push_back(lines[rng() % lines.size()]);   // a line repeated whole
+            continue;
+        }
+        std::string s = stems[rng() % std::size(stems)];
+        if (rng() % 6 != 0) s += middles[rng() % std::size(middles)];
+        for (int tail = static_cast<int>(rng() % 4); tail > 0; --tail) s.push_back("aAbZ\0~ "[rng() % 7]);
+        lines.push_back(s);
+    }
+    return lines;
+}
+
+TEST_P(SortRangeTest, SharedPrefixesOfEveryLength) {
+    std::mt19937 rng(23);
+    std::vector<std::string> lines = StemmedLines(rng, 3000);
+    for (std::int32_t column : {1, 3, 6, 40}) {
+        for (bool ignoreCase : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "/+" << column << (ignoreCase ? " /I" : ""));
+            SortAndCheck(lines, column, ignoreCase);
+        }
+    }
+    // Whole ranges of one key: equal lines, and lines equal only from the column on.
+    std::vector<std::string> equal(700, "abcdefgh same");
+    for (int k = 0; k < 700; k += 3) equal[k] = std::string("x") + static_cast<char>('0' + k % 10) + "cdefgh same";
+    SortAndCheck(equal, 3, false);
+    SortAndCheck(equal, 1, true);
+}
+
 TEST_P(SortRangeTest, SeveralPointerBlocks) {
     std::mt19937 rng(7);
     std::vector<std::string> lines = RandomLines(rng, 2 * BlockSlots + 300, 10);
@@ -224,6 +264,7 @@ std::vector<std::string> ThreadCaseLines(const std::string& kind, std::mt19937& 
     char text[32];
     if (kind == "random") return RandomLines(rng, n, 12);
     if (kind == "long") return RandomLines(rng, n / 2, 255);
+    if (kind == "stems") return StemmedLines(rng, n);
     for (int k = 0; k < n; ++k) {
         if (kind == "equal") lines.push_back("same key");
         else if (kind == "few keys") lines.push_back(std::string(1, static_cast<char>('a' + rng() % 3)) + "Aa"[rng() % 2]);
@@ -242,7 +283,7 @@ std::vector<std::string> ThreadCaseLines(const std::string& kind, std::mt19937& 
 TEST(SortRangeThreads, SameOrderAsOneThread) {
     FastMode = true;
     std::mt19937 rng(17);
-    for (const char* kind : {"random", "long", "equal", "few keys", "shared head", "sorted", "reversed"}) {
+    for (const char* kind : {"random", "long", "equal", "few keys", "shared head", "stems", "sorted", "reversed"}) {
         std::vector<std::string> lines = ThreadCaseLines(kind, rng);
         for (std::int32_t column : {1, 3}) {
             for (bool ignoreCase : {false, true}) {
