@@ -1,0 +1,30 @@
+// tests/fuzz/FuzzSupport.hpp - what the fuzz targets share: a run of a piece of the
+// program caught at its stop, the captured screen, and a check that names what broke.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Runs body in this process. Every stop of the program ends in _exit (DosExit); while
+// body runs, that end comes back here instead of ending the fuzzer. Returns true when
+// body returned, false when the program stopped, with its exit code in code.
+bool RunToStop(const std::function<void()>& body, int& code);
+
+// The console text captured since the last TestCrtCaptureOutput(true).
+std::string CapturedScreen();
+
+// A broken invariant: the text and the case go to stderr, then abort() lets libFuzzer
+// keep the input as a crash.
+[[noreturn]] void Broken(const std::string& what);
+// The message is built only when the check fails: the checks run on every input.
+#define EXPECT_FUZZ(ok, what) \
+    do {                        \
+        if (!(ok)) Broken(what); \
+    } while (0)
+
+// Printable form of bytes for a message (\xNN for the others).
+std::string Shown(const std::string& bytes);
+
+// Standard input and output on /dev/null: the program's redirected streams and its
+// help screen reach no fuzzer log. For LLVMFuzzerInitialize.
+void QuietStandardStreams();
