@@ -58,6 +58,13 @@ std::string Shown(const std::string& bytes) {
     return s;
 }
 
+std::string Difference(const std::string& got, const std::string& want) {
+    std::size_t k = 0;
+    while (k < got.size() && k < want.size() && got[k] == want[k]) ++k;
+    return "at byte " + std::to_string(k) + " of " + std::to_string(got.size()) + ": got " +
+           Shown(got.substr(k, 80)) + " for " + Shown(want.substr(k, 80));
+}
+
 void Broken(const std::string& what) {
     std::fprintf(stderr, "\n== invariant broken: %s\n", what.c_str());
     std::abort();

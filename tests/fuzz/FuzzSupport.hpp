@@ -25,6 +25,9 @@ std::string CapturedScreen();
 // Printable form of bytes for a message (\xNN for the others).
 std::string Shown(const std::string& bytes);
 
+// Where two texts part: "at byte k: got ... for ..." with up to 80 bytes of each.
+std::string Difference(const std::string& got, const std::string& want);
+
 // Standard input and output on /dev/null: the program's redirected streams and its
 // help screen reach no fuzzer log. For LLVMFuzzerInitialize.
 void QuietStandardStreams();

@@ -278,8 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!returned) {
         EXPECT_FUZZ(code == want.code, "stop code " + std::to_string(code) + " for " + std::to_string(want.code) +
                                            " on " + setup);
-        EXPECT_FUZZ(CapturedScreen() == want.screen, "stop lines " + Shown(CapturedScreen()) + " for " +
-                                                         Shown(want.screen) + " on " + setup);
+        EXPECT_FUZZ(CapturedScreen() == want.screen, "stop lines " + Difference(CapturedScreen(), want.screen) +
+                                                         " on " + setup);
     }
     EXPECT_FUZZ(LineCount == static_cast<std::int32_t>(want.stored.size()),
                 "stored " + std::to_string(LineCount) + " lines for " + std::to_string(want.stored.size()) + " on " + setup);
