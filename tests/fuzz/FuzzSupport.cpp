@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 
 namespace {
 struct StopTaken {

@@ -24,7 +24,7 @@
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"

@@ -2,7 +2,8 @@
 // in both storage modes, and the output walk after it, against the model of the
 // exact quicksort that the sort suites use.
 // Holds: the index a permutation of the input in key order, equal to the model's
-// order entry for entry, byte-identical in every configuration (both storage modes);
+// order entry for entry, byte-identical in every configuration (both storage modes,
+// one thread and several);
 // the debug trace naming the model's calls in order; the output the sorted lines
 // (backwards for /D) with CR LF; the stack guard stopping the run through the stop
 // path, with its line and code 255, exactly when the model's recursion is that deep,
@@ -11,9 +12,11 @@
 // Input: two bytes of options, then the lines, separated by LF.
 //   byte 0: bit 0 /I, bit 1 the display on (else /F), bit 2 /D, bits 3, 6 and 7: the
 //           lines arranged so that each pivot is the smallest key (880 to 943 of them,
-//           from byte 1, instead of the given lines), bit 4 the debug trace
+//           from byte 1, instead of the given lines), bit 4 the debug trace, bits 5
+//           and 6 without 3 and 4: the given lines repeated to 8200, for several threads
 //   byte 1: the sort column: 0-127 as it is, from 128 on one of the edge columns
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,7 +25,7 @@
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "sort/Display.hpp"
@@ -37,12 +40,16 @@ namespace {
 constexpr int GuardDepth = 911;
 constexpr std::int32_t EdgeColumns[] = {0, 1, 2, 255, 256, 257, 65535, 9, 8};
 
-// One way to run the sort. Every configuration must give the same bytes.
+// One way to run the sort. Every configuration must give the same bytes. Several
+// threads take part only from 8192 lines on (parts of 4096 lines go to other threads).
 struct Config {
     bool xms;
+    unsigned threads;
     const char* name;
 };
-constexpr Config Configs[] = {{false, "conventional"}, {true, "XMS"}};
+constexpr Config Configs[] = {{false, 1, "conventional"}, {true, 1, "XMS"},
+                              {false, 4, "conventional on 4 threads"}, {true, 3, "XMS on 3 threads"}};
+constexpr std::size_t ThreadedLines = 8200;
 
 struct Options {
     std::int32_t column;
@@ -79,6 +86,7 @@ Result Sort(const std::vector<std::string>& lines, const Options& o, const Confi
     RewriteFile(OutputText);
     OutputName = Cs("");
     StoreLines(lines, c.xms);
+    TestSortThreads(c.threads);
     SetKeyOptions(o.column, o.ignoreCase);
     FastMode = !o.display;
     Descending = o.descending;
@@ -119,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.trace = o.display && (data[0] & 16);
     o.column = data[1] < 128 ? data[1] : EdgeColumns[data[1] % (sizeof EdgeColumns / sizeof EdgeColumns[0])];
     std::vector<std::string> lines;
-    if ((data[0] & 0xC8) == 0xC8) {   // slow inputs: one in eight
+    const bool worst = (data[0] & 0xC8) == 0xC8;   // slow inputs: one in eight
+    if (worst) {
         // Each line led by a code of its rank in three characters that are no letters,
         // so that the first key bytes decide every comparison: a deep sort stays quick.
         lines = WorstCaseLines(880 + data[1] % 64);
@@ -139,13 +148,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             p = q + 1;
         }
     }
+    // Enough lines for the threads: the given ones over and over, each led by one of
+    // 61 characters that are no lower-case letters, so that most comparisons are
+    // decided by the first key bytes and such an input stays quick.
+    const bool threaded = !worst && (data[0] & 0x78) == 0x60 && !lines.empty();   // one in 16
+    if (threaded) {
+        const std::size_t given = lines.size();
+        for (std::size_t k = 0; lines.size() < ThreadedLines; ++k) lines.push_back(lines[k % given]);
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            lines[k] = (static_cast<char>('!' + k * 7 % 61) + lines[k]).substr(0, 255);
+    }
     const ModelResult m = ModelSort(lines, o.column, o.ignoreCase);
     const bool deep = m.maxDepth >= GuardDepth;
     const std::string what = std::to_string(lines.size()) + " lines, column " + std::to_string(o.column) +
                              (o.ignoreCase ? ", /I" : "") + (o.descending ? ", /D" : "") + (o.display ? "" : ", /F");
 
     Result first;
+    bool ran = false;
     for (const Config& c : Configs) {
+        // Below 8192 lines every configuration sorts on one thread; above, the model
+        // stands for the one-thread sort. A stop on one of several threads parks the
+        // others for good: that is not run in this process.
+        if ((c.threads > 1) != threaded || (threaded && deep)) continue;
         Result r = Sort(lines, o, c);
         auto at = [&] { return std::string(c.name) + ", " + what; };
         EXPECT_FUZZ(r.stopped == deep, std::string("stack guard ") + (r.stopped ? "taken" : "missed") + " at depth " +
@@ -169,11 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 screen += r.texts[o.descending ? r.texts.size() - 1 - k : k] + "\r\n";
         }
         EXPECT_FUZZ(r.screen == screen, "the screen and output " + Difference(r.screen, screen) + ": " + at());
-        if (&c == &Configs[0]) first = r;
         // The trace's memory figure is the mode's own; the order and the output are not.
+        if (!ran) first = r, ran = true;
         else EXPECT_FUZZ(r.order == first.order && r.texts == first.texts &&
                              (r.stopped || r.screen.substr(r.screen.find('|')) == first.screen.substr(first.screen.find('|'))),
-                         std::string(c.name) + " differs from " + Configs[0].name + ": " + what);
+                         std::string(c.name) + " differs from the first configuration: " + what);
     }
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "driver/Options.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/StringUtils.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/TextFile.hpp"
 #include "store/XmsDriver.hpp"
 

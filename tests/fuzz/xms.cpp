@@ -19,7 +19,7 @@
 #include "FuzzSupport.hpp"
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
-#include "platform/Crt.hpp"
+#include "platform/CrtScreen.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"
