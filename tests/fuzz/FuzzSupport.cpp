@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include "console/Streams.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/TextFile.hpp"
 
 namespace {
 struct StopTaken {
@@ -36,6 +38,14 @@ bool RunToStop(const std::function<void()>& body, int& code) {
     }
     Trapping = false;
     return true;
+}
+
+void CaptureScreenStreams() {
+    TestCrtCaptureOutput(true);
+    AssignConsoleDevice(ConsoleText);
+    RewriteFile(ConsoleText);
+    AssignConsoleDevice(OutputText);
+    RewriteFile(OutputText);
 }
 
 std::string CapturedScreen() {
@@ -70,10 +80,13 @@ void Broken(const std::string& what) {
     std::abort();
 }
 
-void QuietStandardStreams() {
+static bool QuietStandardStreams() {
     int null = open("/dev/null", O_RDWR);
-    if (null < 0) return;
+    if (null < 0) return false;
     dup2(null, 0);
     dup2(null, 1);
     if (null > 1) close(null);
+    return true;
 }
+// Before the fuzzer's main: libFuzzer itself writes to standard error only.
+[[maybe_unused]] static const bool Quiet = QuietStandardStreams();

@@ -10,7 +10,10 @@
 // body returned, false when the program stopped, with its exit code in code.
 bool RunToStop(const std::function<void()>& body, int& code);
 
-// The console text captured since the last TestCrtCaptureOutput(true).
+// The screen captured from now on, ConsoleText and OutputText (as standard output
+// on the console unit) open on it.
+void CaptureScreenStreams();
+// The console text captured since then.
 std::string CapturedScreen();
 
 // A broken invariant: the text and the case go to stderr, then abort() lets libFuzzer
@@ -28,6 +31,5 @@ std::string Shown(const std::string& bytes);
 // Where two texts part: "at byte k: got ... for ..." with up to 80 bytes of each.
 std::string Difference(const std::string& got, const std::string& want);
 
-// Standard input and output on /dev/null: the program's redirected streams and its
-// help screen reach no fuzzer log. For LLVMFuzzerInitialize.
-void QuietStandardStreams();
+// Standard input and output are on /dev/null from the start of every target: the
+// program's redirected streams and its help screen reach no fuzzer log.

@@ -204,7 +204,6 @@ void CheckStored(const Outcome& want, std::int32_t count, const Setup& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QuietStandardStreams();
     static ScratchDir dir("fuzz-loaders");   // the input file's folder for the whole run
     return 0;
 }
@@ -242,11 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TestSetHeapSize(s.heap);
     TestXmsReset(s.xmsKB);
     XmsDetect();
-    TestCrtCaptureOutput(true);
-    AssignConsoleDevice(ConsoleText);
-    RewriteFile(ConsoleText);
-    AssignConsoleDevice(OutputText);   // standard output: the out-of-memory lines go there
-    RewriteFile(OutputText);
+    CaptureScreenStreams();   // standard output: the out-of-memory lines go there
     ClearBlockTable();
     TrimWhitespace = s.trim;
     XmsAllowed = !s.noXms;

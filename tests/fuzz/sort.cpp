@@ -79,11 +79,7 @@ Result Sort(const std::vector<std::string>& lines, const Options& o, const Confi
     Result r;
     FreshStandIns();
     TestSortReset();
-    TestCrtCaptureOutput(true);
-    AssignConsoleDevice(ConsoleText);
-    RewriteFile(ConsoleText);
-    AssignConsoleDevice(OutputText);
-    RewriteFile(OutputText);
+    CaptureScreenStreams();
     OutputName = Cs("");
     StoreLines(lines, c.xms);
     TestSortThreads(c.threads);
@@ -112,11 +108,6 @@ Result Sort(const std::vector<std::string>& lines, const Options& o, const Confi
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QuietStandardStreams();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

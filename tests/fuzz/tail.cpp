@@ -263,11 +263,6 @@ void CheckOptions(Reading& want, const std::string& tail) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QuietStandardStreams();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 127) size = 127;    // DOS hands over at most 127 characters
     const std::string tail(reinterpret_cast<const char*>(data), size);
@@ -277,9 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FreshStandIns();
     XmsDetect();
-    TestCrtCaptureOutput(true);
-    AssignConsoleDevice(OutputText);   // where start-up has it: the console unit
-    RewriteFile(OutputText);
+    CaptureScreenStreams();   // OutputText where start-up has it: the console unit
 
     // As the start-up reads it: trimmed, one blank added.
     AssignText(Raw, tail.data(), tail.size());

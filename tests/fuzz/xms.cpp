@@ -161,11 +161,6 @@ std::string Fatal(const std::string& text) { return "Fatal error:  " + text + "\
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QuietStandardStreams();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     Bytes in{data, size};
@@ -177,9 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TestSetHeapSize(HeapBytes);
     TestXmsReset(m.freeKB);
     XmsDetect();
-    TestCrtCaptureOutput(true);
-    AssignConsoleDevice(ConsoleText);
-    RewriteFile(ConsoleText);
+    CaptureScreenStreams();
     XmsHandle = 0;
     ArenaSize = ArenaNext = 0;
     m.fixed.assign(reinterpret_cast<const std::uint8_t*>(FixedBuffers),
