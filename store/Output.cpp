@@ -183,19 +183,59 @@ static void WriteFetchedLines() {
     }
 }
 
+// The walk from the arena without helpers: the heads of a group of lines are asked
+// for before their images, so that the moves' reads of the scattered images overlap
+// instead of waiting one after the other. A failed fetch is answered when the walk
+// reaches its line, everything before it written as line by line.
+constexpr int GroupLines = 16;
+
+static void WriteGroupedLines() {
+    const std::int32_t lines = LineCount + 1;
+    LineRef refs[GroupLines];
+    for (std::int32_t first = 0; first < lines; first += GroupLines) {
+        int count = lines - first < GroupLines ? lines - first : GroupLines;
+        int fetched = count;
+        std::uint16_t status = 0;
+        for (int k = 0; k < count && status == 0; ++k) {
+            std::int32_t n = Descending ? lines - 1 - (first + k) : first + k;
+            refs[k] = GetEntry(EntryCell(n));
+            CountedString& b = FixedBuffers[FixedHelperKeys + k];
+            status = FetchStoredHead(refs[k], b, ConvAddressOf(&b));
+            if (status) fetched = k;
+        }
+        // The images of the lines whose heads came, up to the first failure.
+        for (int k = 0; k < fetched; ++k) {
+            CountedString& b = FixedBuffers[FixedHelperKeys + k];
+            if (std::uint16_t rest = FetchStoredRest(refs[k], b, ConvAddressOf(&b))) {
+                status = rest;
+                fetched = k;
+            }
+        }
+        for (int k = 0; k < fetched; ++k) {
+            WriteStr(OutputText, FixedBuffers[FixedHelperKeys + k]);
+            WriteLn(OutputText);
+            if (IoPending()) CannotWrite();
+        }
+        if (status) StoredLineFailed(status, refs[fetched]);
+        XmsLastError = 0;
+    }
+    if (Descending) {
+        BlockNo = SlotNo = 0;
+    } else {
+        BlockNo = lines / BlockSlots;
+        SlotNo = lines % BlockSlots;
+    }
+}
+static_assert(FixedHelperKeys + GroupLines <= FixedBufferCount, "a group's buffers lie in the fixed area");
+
+// A heap string at the cursor.
 static void WriteLineAtCursor() {
     std::int32_t n = BlockNo * BlockSlots + SlotNo;
-    if (XmsHandle == 0) {
-        // The strings lie in load order, the walk goes in key order: ask for the
-        // one a few lines on before it is needed.
-        std::int32_t ahead = Descending ? n - PrefetchDistance : n + PrefetchDistance;
-        if (ahead >= 0 && ahead <= LineCount) __builtin_prefetch(HeapPointer(GetEntry(EntryCell(ahead))));
-        WriteStr(OutputText, *reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n)))));
-    } else {
-        CountedString& line = FixedBuffers[FixedRetBuffer];
-        Retstrxms(GetEntry(EntryCell(n)), line);
-        WriteStr(OutputText, line);
-    }
+    // The strings lie in load order, the walk goes in key order: ask for the one a
+    // few lines on before it is needed.
+    std::int32_t ahead = Descending ? n - PrefetchDistance : n + PrefetchDistance;
+    if (ahead >= 0 && ahead <= LineCount) __builtin_prefetch(HeapPointer(GetEntry(EntryCell(ahead))));
+    WriteStr(OutputText, *reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n)))));
     WriteLn(OutputText);
     if (IoPending()) CannotWrite();
 }
@@ -205,6 +245,8 @@ void WriteSortedLines() {
     if (LineCount != -1) {
         if (StartFetchAhead(LineCount + 1)) {
             WriteFetchedLines();
+        } else if (XmsHandle != 0) {
+            WriteGroupedLines();
         } else if (Descending) {
             BlockNo = LineCount / BlockSlots;
             SlotNo = LineCount % BlockSlots;

@@ -91,10 +91,19 @@ std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress
     return XmsMove(size, XmsHandle, offset, 0, at);
 }
 
-std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+std::uint16_t FetchStoredHead(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
     buffer.Len = 0;
     if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize) return FetchPointerError;
-    return FetchImage(offset, buffer, at, false);
+    return XmsMove(2, XmsHandle, offset, 0, at);
+}
+
+std::uint16_t FetchStoredRest(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    return XmsMove(ImageLength(buffer.Len), XmsHandle, offset, 0, at);
+}
+
+std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    if (std::uint16_t status = FetchStoredHead(offset, buffer, at)) return status;
+    return FetchStoredRest(offset, buffer, at);
 }
 
 void StoredLineFailed(std::uint16_t status, std::uint32_t offset) {

@@ -26,6 +26,10 @@ std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress
 // the stop that Retstrxms makes for that.
 constexpr std::uint16_t FetchPointerError = 0x100;   // the offset names no image
 std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at);
+// The same in its two moves, for a walk that asks for the heads of several lines
+// before their images: the offset's check and the 2-byte head, then the whole image.
+std::uint16_t FetchStoredHead(std::uint32_t offset, CountedString& buffer, ConvAddress at);
+std::uint16_t FetchStoredRest(std::uint32_t offset, CountedString& buffer, ConvAddress at);
 [[noreturn]] void StoredLineFailed(std::uint16_t status, std::uint32_t offset);
 // The bytes an image of a line of n characters takes: even(n + 2), 2 to 256.
 inline std::uint16_t ImageLength(std::uint8_t n) {

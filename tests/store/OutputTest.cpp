@@ -179,6 +179,47 @@ TEST_F(OutputTest, BadRefInXmsModeIsFatal) {
     EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
 }
 
+// Without helpers the heads of a group of lines are fetched before their images: a
+// line whose fetch fails, anywhere in a group, is still answered only when the walk
+// reaches it, every line before it written.
+TEST_F(OutputTest, FailedFetchInAGroupWritesTheLinesBeforeIt) {
+    const std::vector<std::string> lines = Numbered(40);
+    for (bool down : {false, true}) {
+        for (int bad : {0, 15, 16, 21, 39}) {
+            SCOPED_TRACE(testing::Message() << (down ? "/D " : "up ") << bad);
+            Put("IN.TXT", DosLines(lines));
+            ChildRun r = RunInChild([&] {
+                LoadForOutput(true, "OUT.TXT");
+                Descending = down;
+                SetEntry(EntryCell(bad), 0);
+                WriteSortedLines();
+                Note("returned");
+            });
+            EXPECT_EQ(r.code, 255);
+            EXPECT_EQ(r.stop.console, "Fatal error:  XMS Pointer error 0\r\n");
+            EXPECT_EQ(r.notes, "");
+            std::vector<std::string> before;
+            if (down) {
+                for (int k = 39; k > bad; --k) before.push_back(lines[k]);
+            } else {
+                before.assign(lines.begin(), lines.begin() + bad);
+            }
+            EXPECT_EQ(Get("OUT.TXT"), DosLines(before));
+        }
+    }
+    // A failed image move after the heads of its group were fetched.
+    Put("IN.TXT", DosLines(lines));
+    ChildRun r = RunInChild([&] {
+        LoadForOutput(true, "OUT.TXT");
+        TestXmsFailNextMove(0xA3, 16 + 3);   // the heads of the first group, then 3 images
+        WriteSortedLines();
+        Note("returned");
+    });
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.stop.console, "Fatal error:  Retstrxms 163\r\n");
+    EXPECT_EQ(Get("OUT.TXT"), DosLines({lines[0], lines[1], lines[2]}));
+}
+
 // A fetch that fails while helpers fetch ahead: the lines before it are written, in
 // order, and the run stops as Retstrxms stops it, the helpers ended before the block
 // is freed.
