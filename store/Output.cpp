@@ -1,6 +1,6 @@
 // store/Output.cpp - the sorted lines written in index order, or from the last line
-// down for /D, stepping a block/slot cursor so no line number is divided. In extended
-// memory, helper threads fetch the next lines' images ahead of the writing thread.
+// down for /D, stepping a block/slot cursor so no line number is divided. Helper
+// threads lay out the next lines ahead of the writing thread.
 #include "store/Output.hpp"
 #include <atomic>
 #include <thread>
@@ -13,8 +13,9 @@
 
 namespace {
 // The fetch ahead: the walk's lines in chunks of ChunkLines, each fetched by a helper
-// through the driver's move into its own buffer in the fixed area and laid out in one
-// of the ring's slots as the output has it (text, CR LF); the writing thread writes
+// (an image through the driver's move into its own buffer in the fixed area, a heap
+// string read in place) and laid out in one of the ring's slots as the output has it
+// (text, CR LF); the writing thread writes
 // the slots in order. A failed fetch is noted in its slot and answered when the walk
 // reaches that line, so everything before it is written as without helpers. Only for
 // an output not flushed at each line end: there the bytes, the write calls and where
@@ -43,6 +44,7 @@ struct FetchAhead {
     std::atomic<std::int32_t> NextChunk;   // the next chunk a helper takes
     std::atomic<bool> Halt;
     Slot Ring[RingSlots];
+    int Slots;                             // of the ring in use
     std::uint8_t* Memory;
     unsigned Helpers;
     std::thread Threads[FetchHelpersMax];
@@ -55,7 +57,7 @@ ExitHandler KeptExitHandler;
 static std::int32_t WalkLine(std::int32_t n) { return Descending ? Ahead.Lines - 1 - n : n; }
 
 static void FillSlot(std::int32_t chunk, unsigned helper) {
-    Slot& slot = Ahead.Ring[chunk % RingSlots];
+    Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
     CountedString& buffer = FixedBuffers[FixedHelperKeys + 3 * helper];
     const ConvAddress at = ConvAddressOf(&buffer);
     std::int32_t first = chunk * ChunkLines;
@@ -64,6 +66,17 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
     slot.Failed = false;
     for (std::int32_t k = 0; k < count; ++k) {
         LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
+        if (XmsHandle == 0) {
+            // A heap string is read in place; the one a few lines on is asked for.
+            if (k + PrefetchDistance < count)
+                __builtin_prefetch(HeapPointer(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance)))));
+            const CountedString& line = *reinterpret_cast<const CountedString*>(HeapPointer(ref));
+            std::memcpy(out, line.Text, line.Len);
+            out += line.Len;
+            *out++ = '\r';
+            *out++ = '\n';
+            continue;
+        }
         if (std::uint16_t status = FetchStoredLine(ref, buffer, at)) {
             slot.Failed = true;
             slot.FailStatus = status;
@@ -84,9 +97,9 @@ static void FetchLoop(unsigned helper) {
     for (;;) {
         std::int32_t chunk = Ahead.NextChunk.fetch_add(1);
         if (chunk >= Ahead.Chunks) return;
-        // The slot is free once the writer is done with the chunk RingSlots before;
+        // The slot is free once the writer is done with the chunk a ring before;
         // the writer then hands it on to this chunk and wakes only its taker.
-        Slot& slot = Ahead.Ring[chunk % RingSlots];
+        Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
         for (std::int32_t free = slot.Free.load(std::memory_order_acquire); free != chunk;
              free = slot.Free.load(std::memory_order_acquire)) {
             if (Ahead.Halt.load()) return;
@@ -125,14 +138,21 @@ static unsigned FetchHelperCount() {
 
 static bool StartFetchAhead(std::int32_t lines) {
     Ahead.Helpers = FetchHelperCount();
-    if (XmsHandle == 0 || OutputText.FlushEachWrite || lines < FetchAheadMinimum || Ahead.Helpers == 0)
+    if (OutputText.FlushEachWrite || lines < FetchAheadMinimum || Ahead.Helpers == 0)
         return false;
     Ahead.Lines = lines;
     Ahead.Chunks = (lines + ChunkLines - 1) / ChunkLines;
     Ahead.NextChunk.store(0);
     Ahead.Halt.store(false);
-    Ahead.Memory = new std::uint8_t[static_cast<std::size_t>(RingSlots) * ChunkLines * LineBytesMax];
-    for (int s = 0; s < RingSlots; ++s) {
+    // The ring holds about as many bytes as the sort's key bytes, freed before the
+    // walk, took: at most 12 chunks of lines of the average length, at least 3.
+    std::uint64_t text = XmsHandle != 0 ? static_cast<std::uint64_t>(ArenaNext)
+                                        : HeapSize - static_cast<std::uint64_t>(HeapFreeBytes());
+    std::uint64_t chunkBytes = (text / static_cast<std::uint64_t>(lines) + 2) * ChunkLines;
+    std::uint64_t slots = 4u * static_cast<std::uint64_t>(lines) / chunkBytes;
+    Ahead.Slots = slots < 3 ? 3 : slots > RingSlots ? RingSlots : static_cast<int>(slots);
+    Ahead.Memory = new std::uint8_t[static_cast<std::size_t>(Ahead.Slots) * ChunkLines * LineBytesMax];
+    for (int s = 0; s < Ahead.Slots; ++s) {
         Ahead.Ring[s].Filled.store(0);
         Ahead.Ring[s].Free.store(s);
         Ahead.Ring[s].Data = Ahead.Memory + static_cast<std::size_t>(s) * ChunkLines * LineBytesMax;
@@ -158,7 +178,7 @@ static void FinishFetchAhead() {
 // line by line leaves it.
 static void WriteFetchedLines() {
     for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
-        Slot& slot = Ahead.Ring[chunk % RingSlots];
+        Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
         for (std::int32_t f = slot.Filled.load(std::memory_order_acquire); f != chunk + 1;
              f = slot.Filled.load(std::memory_order_acquire))
             slot.Filled.wait(f);
@@ -171,7 +191,7 @@ static void WriteFetchedLines() {
             StoredLineFailed(status, ref);
         }
         XmsLastError = 0;
-        slot.Free.store(chunk + RingSlots, std::memory_order_release);
+        slot.Free.store(chunk + Ahead.Slots, std::memory_order_release);
         slot.Free.notify_all();   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();

@@ -64,6 +64,12 @@ TEST_F(OutputTest, WalksBothWaysInBothModes) {
         {"a 255-character line", {std::string(255, 'z'), "y"}},
         // Enough lines for helpers to fetch ahead, round the ring more than once.
         {"40000 lines: fetched ahead", Numbered(40000)},
+        // Longer lines: the ring holds fewer chunks, each reused many times.
+        {"17000 longer lines: fetched ahead", [] {
+             std::vector<std::string> lines = Numbered(17000);
+             for (std::string& l : lines) l.insert(0, 32, static_cast<char>('a' + l.size() % 26));
+             return lines;
+         }()},
     };
     for (bool xms : {false, true}) {
         for (bool down : {false, true}) {
