@@ -204,8 +204,9 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
         state = KeysAllEqual;
         return offset;
     }
-    if (common < offset) common = offset;
     state = HeadsStayAlike;
+    // No byte past the offset is common: the heads taken anew would be these again.
+    if (common <= offset) return offset;
     for (std::int32_t n = L; n <= R; ++n) {
         Heads[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
         if (Heads[n] != Heads[L]) state = HeadsFresh;
