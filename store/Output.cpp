@@ -220,13 +220,13 @@ static void WriteGroupedLines() {
             std::int32_t n = Descending ? lines - 1 - (first + k) : first + k;
             refs[k] = GetEntry(EntryCell(n));
             CountedString& b = FixedBuffers[FixedHelperKeys + k];
-            status = FetchStoredHead(refs[k], b, ConvAddressOf(&b));
+            status = FetchStoredStart(refs[k], b, ConvAddressOf(&b));
             if (status) fetched = k;
         }
         // The images of the lines whose heads came, up to the first failure.
         for (int k = 0; k < fetched; ++k) {
             CountedString& b = FixedBuffers[FixedHelperKeys + k];
-            if (std::uint16_t rest = FetchStoredRest(refs[k], b, ConvAddressOf(&b))) {
+            if (std::uint16_t rest = FetchStoredEnd(refs[k], b, ConvAddressOf(&b))) {
                 status = rest;
                 fetched = k;
             }

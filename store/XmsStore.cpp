@@ -106,6 +106,25 @@ std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvA
     return FetchStoredRest(offset, buffer, at);
 }
 
+// The first move's length: even, and 2 where less is left, so that a move too near
+// the end fails as the head's move would.
+static inline std::uint32_t StartMoveLength(std::uint32_t offset) {
+    std::uint32_t room = (static_cast<std::uint32_t>(ArenaSize) - offset) & ~1u;
+    return room < 2 ? 2 : room < StartMoveBytes ? room : StartMoveBytes;
+}
+
+std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    buffer.Len = 0;
+    if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize) return FetchPointerError;
+    return XmsMove(StartMoveLength(offset), XmsHandle, offset, 0, at);
+}
+
+std::uint16_t FetchStoredEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    std::uint16_t size = ImageLength(buffer.Len);
+    if (size <= StartMoveLength(offset)) return 0;
+    return XmsMove(size, XmsHandle, offset, 0, at);
+}
+
 void StoredLineFailed(std::uint16_t status, std::uint32_t offset) {
     if (status == FetchPointerError) FailWith("XMS Pointer error ", offset);
     RetstrxmsFailed(static_cast<std::uint8_t>(status));

@@ -30,6 +30,12 @@ std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvA
 // before their images: the offset's check and the 2-byte head, then the whole image.
 std::uint16_t FetchStoredHead(std::uint32_t offset, CountedString& buffer, ConvAddress at);
 std::uint16_t FetchStoredRest(std::uint32_t offset, CountedString& buffer, ConvAddress at);
+// The same for a walk, in fewer moves: after the offset's check a first move of up to
+// StartMoveBytes (less where the block ends), which takes the whole image of a line
+// of that many bytes or fewer; the whole image is moved again only when it is longer.
+constexpr std::uint16_t StartMoveBytes = 96;
+std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, ConvAddress at);
+std::uint16_t FetchStoredEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at);
 [[noreturn]] void StoredLineFailed(std::uint16_t status, std::uint32_t offset);
 // The bytes an image of a line of n characters takes: even(n + 2), 2 to 256.
 inline std::uint16_t ImageLength(std::uint8_t n) {

@@ -213,8 +213,11 @@ TEST_F(OutputTest, FailedFetchInAGroupWritesTheLinesBeforeIt) {
             EXPECT_EQ(Get("OUT.TXT"), DosLines(before));
         }
     }
-    // A failed image move after the heads of its group were fetched.
-    Put("IN.TXT", DosLines(lines));
+    // A failed image move after the heads of its group were fetched: lines longer than
+    // the first move takes, so that each needs its second.
+    std::vector<std::string> longer = lines;
+    for (std::string& line : longer) line.resize(StartMoveBytes + 20, '.');
+    Put("IN.TXT", DosLines(longer));
     ChildRun r = RunInChild([&] {
         LoadForOutput(true, "OUT.TXT");
         TestXmsFailNextMove(0xA3, 16 + 3);   // the heads of the first group, then 3 images
@@ -223,7 +226,7 @@ TEST_F(OutputTest, FailedFetchInAGroupWritesTheLinesBeforeIt) {
     });
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.stop.console, "Fatal error:  Retstrxms 163\r\n");
-    EXPECT_EQ(Get("OUT.TXT"), DosLines({lines[0], lines[1], lines[2]}));
+    EXPECT_EQ(Get("OUT.TXT"), DosLines({longer[0], longer[1], longer[2]}));
 }
 
 // A fetch that fails while helpers fetch ahead: the lines before it are written, in

@@ -2,6 +2,7 @@
 // decision, image sizes and offsets, the arena's bound, the moves and their faults,
 // the block's release.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "StoreFixture.hpp"
@@ -101,6 +102,36 @@ TEST_F(XmsStoreTest, ArenaFillsToItsLastByte) {
     CountedString back{};
     Retstrxms(GetEntry(b), back);
     EXPECT_EQ(Str(back), full);
+}
+
+// The walk's fetch in two moves reads every image as Retstrxms does: shorter and
+// longer than the first move, and at the block's very end, where the first move
+// takes only what is left.
+TEST_F(XmsStoreTest, WalkFetchReadsWhatRetstrxmsReads) {
+    StartXms();
+    const std::size_t lengths[] = {0, 1, StartMoveBytes - 3u, StartMoveBytes - 2u, StartMoveBytes - 1u,
+                                   StartMoveBytes, 200, 255, 2};
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t n : lengths) {
+        // The last image ends at the block's last byte.
+        if (n == lengths[std::size(lengths) - 1]) ArenaNext = ArenaSize - ImageLength(static_cast<std::uint8_t>(n));
+        std::uint8_t cell[4];
+        ArenaAlloc(cell, static_cast<std::uint16_t>(n + 1));
+        Putstrxms(Cs(Line(n)), GetEntry(cell));
+        offsets.push_back(GetEntry(cell));
+    }
+    ASSERT_EQ(ArenaNext, ArenaSize);
+    CountedString& buffer = FixedBuffers[FixedHelperKeys];
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        SCOPED_TRACE(lengths[k]);
+        std::memset(&buffer, 0x5A, sizeof buffer);
+        EXPECT_EQ(FetchStoredStart(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
+        EXPECT_EQ(FetchStoredEnd(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
+        EXPECT_EQ(Str(buffer), Line(lengths[k]));
+    }
+    // No image at the offset: the pointer error, as for Retstrxms.
+    for (std::uint32_t bad : {0u, static_cast<std::uint32_t>(ArenaSize) + 2})
+        EXPECT_EQ(FetchStoredStart(bad, buffer, ConvAddressOf(&buffer)), FetchPointerError);
 }
 
 TEST_F(XmsStoreTest, ReservationPastTheArenaIsOutOfMemory) {
