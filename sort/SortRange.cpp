@@ -279,6 +279,8 @@ static void ExchangeEntries(std::int32_t a, std::int32_t b) {
 // Both scans stop at a key equal to the pivot, and the pivot's line lies in the
 // range, so neither scan leaves L..R. The pivot's text is fetched only when a head
 // equals the pivot's; the pivot stays the copy taken before any exchange.
+constexpr int ScanBlock = 64;
+
 template <class Texts>
 static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb) {
     std::int32_t middle = (L + R) / 2;
@@ -308,6 +310,51 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         if (GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Greater(n, pivotKey(), *kb.Right, kb.RightAt);
     };
+    // While the lines not yet scanned fill two blocks, the scans go a block at a time:
+    // each notes where it would stop in its block, and the k-th stop on the left is
+    // exchanged with the k-th on the right, as the scans one line at a time exchange
+    // them, since every stop of the left block lies before every stop of the right
+    // one. The scans then go on from the last exchange, line by line; they look once
+    // more at some lines of the last blocks, and find them as before.
+    std::int32_t left = i, right = j;          // the first lines of the blocks not taken
+    std::uint8_t stopsLeft[ScanBlock], stopsRight[ScanBlock];
+    int leftCount = 0, rightCount = 0, leftNext = 0, rightNext = 0;
+    while (right - left + 1 >= 2 * ScanBlock) {
+        if (leftCount == 0) {
+            leftNext = 0;
+            for (int k = 0; k < ScanBlock; ++k) {
+                stopsLeft[leftCount] = static_cast<std::uint8_t>(k);
+                KeyHead h = Heads[left + k];
+                bool stop = h == pivot ? !leftLess(left + k) : h > pivot;
+                leftCount += stop;
+            }
+        }
+        if (rightCount == 0) {
+            rightNext = 0;
+            for (int k = 0; k < ScanBlock; ++k) {
+                stopsRight[rightCount] = static_cast<std::uint8_t>(k);
+                KeyHead h = Heads[right - k];
+                bool stop = h == pivot ? !rightGreater(right - k) : h < pivot;
+                rightCount += stop;
+            }
+        }
+        int pairs = leftCount < rightCount ? leftCount : rightCount;
+        for (int t = 0; t < pairs; ++t) {
+            i = left + stopsLeft[leftNext + t];
+            j = right - stopsRight[rightNext + t];
+            ExchangeEntries(i, j);
+        }
+        if (pairs > 0) {
+            ++i;
+            --j;
+        }
+        leftCount -= pairs;
+        rightCount -= pairs;
+        leftNext += pairs;
+        rightNext += pairs;
+        if (leftCount == 0) left += ScanBlock;
+        if (rightCount == 0) right -= ScanBlock;
+    }
     do {
         while (leftLess(i)) ++i;
         while (rightGreater(j)) --j;
