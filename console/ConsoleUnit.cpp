@@ -34,3 +34,4 @@ void PutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t colum
 }
 
 std::uint8_t ConsoleAttribute() { return CrtTextAttribute(); }
+void PutCharOnCursorRow(char ch, std::uint8_t column) { CrtPutCharOnCursorRow(ch, column); }

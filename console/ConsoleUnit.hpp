@@ -12,3 +12,5 @@ void WaitMs(std::uint16_t ms);
 void PutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                  std::uint8_t attribute);
 std::uint8_t ConsoleAttribute();
+// PutStringAt of the one character ch on row CursorRow() in ConsoleAttribute().
+void PutCharOnCursorRow(char ch, std::uint8_t column);

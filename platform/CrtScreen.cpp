@@ -337,6 +337,14 @@ static void SetCell(std::uint32_t i, char ch, std::uint8_t attribute) {
     }
 }
 
+// Sends the pending cells now and then while direct writes go on.
+static void FlushWhenDue() {
+    if (DirtyCount != 0 && ++PutCalls % FlushCheckEvery == 0 && NsSince(LastFlush) >= FlushIntervalNs) {
+        FlushCells();
+        FlushOut();
+    }
+}
+
 void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                     std::uint8_t attribute) {
     Choose();
@@ -350,10 +358,20 @@ void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t co
         if (i < 0 || i >= cells) continue;   // outside the screen
         SetCell(static_cast<std::uint32_t>(i), text.Text[k], attribute);
     }
-    if (DirtyCount != 0 && ++PutCalls % FlushCheckEvery == 0 && NsSince(LastFlush) >= FlushIntervalNs) {
-        FlushCells();
-        FlushOut();
+    FlushWhenDue();
+}
+
+// The one character of a direct write on the cursor row in the text attribute, at
+// the cost of a cell: the quicksort's depth marks, twice a call.
+void CrtPutCharOnCursorRow(char ch, std::uint8_t column) {
+    Choose();
+    std::uint32_t row = Row > 255 ? 255 : Row;   // as CrtCursorRow answers
+    if (column >= 1 && column <= Screen.Width) {
+        std::uint64_t i = static_cast<std::uint64_t>(row - 1) * Screen.Width + (column - 1u);
+        std::uint64_t cells = static_cast<std::uint64_t>(Screen.Width) * Screen.Height;
+        if (i < cells && i < MaxCells) SetCell(static_cast<std::uint32_t>(i), ch, CrtTextAttribute());
     }
+    FlushWhenDue();
 }
 
 // ---- console text ------------------------------------------------------------------

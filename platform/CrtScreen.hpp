@@ -16,6 +16,9 @@ std::uint8_t CrtTextAttribute();                // 07h
 // dropped, so nothing is ever drawn on another row.
 void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                     std::uint8_t attribute);
+// The same as CrtPutStringAt of the one character ch on row CrtCursorRow() in
+// CrtTextAttribute(), only cheaper.
+void CrtPutCharOnCursorRow(char ch, std::uint8_t column);
 void CrtWaitMs(std::uint16_t ms);               // real sleep, cut short by a break
 bool CrtIsTerminal();                           // the screen is a terminal
 

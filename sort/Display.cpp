@@ -39,12 +39,10 @@ void EntryDisplay(std::int32_t L, std::int32_t R) {
         if (StepSpeed > 0) WaitMs(static_cast<std::uint16_t>(StepSpeed & 0xFFFF));
     }
     // The row is asked for now: in debug mode it is the row below the trace line.
-    PutStringAt(Mark, CursorRow(), SortDepth, ConsoleAttribute());
+    PutCharOnCursorRow('.', SortDepth);
 }
 
-void ExitDisplay() {
-    PutStringAt(Blank, CursorRow(), SortDepth, ConsoleAttribute());
-}
+void ExitDisplay() { PutCharOnCursorRow(' ', SortDepth); }
 
 // Columns 1..n of the marks' row, in one direct write.
 static void PutRun(char c, std::int32_t first, std::int32_t last) {
