@@ -145,7 +145,10 @@ static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
         LineRef ref = GetEntry(EntryCell(n));
         const std::uint8_t* counted;
         if (XmsHandle != 0) {
-            FetchArenaLine(ref, *kb.Left, kb.LeftAt);
+            if (std::uint8_t code = FetchImageStart(ref, *kb.Left, kb.LeftAt)) {
+                HaltOtherThreads();
+                RetstrxmsFailed(code);
+            }
             counted = reinterpret_cast<const std::uint8_t*>(kb.Left);
         } else {
             counted = HeapPointer(ref);

@@ -119,6 +119,14 @@ std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, Conv
     return XmsMove(StartMoveLength(offset), XmsHandle, offset, 0, at);
 }
 
+std::uint8_t FetchImageStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    std::uint32_t first = StartMoveLength(offset);
+    if (std::uint8_t code = XmsMove(first, XmsHandle, offset, 0, at)) return code;
+    std::uint16_t size = ImageLength(buffer.Len);
+    if (size <= first) return 0;
+    return XmsMove(size, XmsHandle, offset, 0, at);
+}
+
 std::uint16_t FetchStoredEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
     std::uint16_t size = ImageLength(buffer.Len);
     if (size <= StartMoveLength(offset)) return 0;

@@ -36,6 +36,10 @@ std::uint16_t FetchStoredRest(std::uint32_t offset, CountedString& buffer, ConvA
 constexpr std::uint16_t StartMoveBytes = 96;
 std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, ConvAddress at);
 std::uint16_t FetchStoredEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at);
+// FetchImage for the sort's heads in the walk's fewer moves: a first move of up to
+// StartMoveBytes (2 where less is left), the whole image again only when it is
+// longer. It fails exactly where FetchImage fails, with the same code.
+std::uint8_t FetchImageStart(std::uint32_t offset, CountedString& buffer, ConvAddress at);
 [[noreturn]] void StoredLineFailed(std::uint16_t status, std::uint32_t offset);
 // The bytes an image of a line of n characters takes: even(n + 2), 2 to 256.
 inline std::uint16_t ImageLength(std::uint8_t n) {
