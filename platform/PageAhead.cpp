@@ -1,6 +1,7 @@
-// platform/PageAhead.cpp - a helper thread that populates the pages just ahead of a
-// region's writer (MADV_POPULATE_WRITE: the kernel maps them, their zero bytes stay),
-// and the give-back of what it populated past the written end once loading is over.
+// platform/PageAhead.cpp - a helper thread (or, in the one-thread build, the writer
+// itself) that populates the pages just ahead of a region's writer
+// (MADV_POPULATE_WRITE: the kernel maps them, their zero bytes stay), and the
+// give-back of what it populated past the written end once loading is over.
 #include "platform/PageAhead.hpp"
 
 #include <atomic>
@@ -35,6 +36,9 @@ std::atomic<bool> Quit;
 std::thread* Helper;                    // never destroyed: a stop may end the process any time
 pid_t Owner;                            // the process the helper runs in
 std::atomic<bool> Unsupported;          // the kernel populates nothing: ask no more
+// The one-thread build runs no helper of any kind: the writer populates the window
+// itself, in one call instead of a fault a page.
+bool OnWriter = VURN_SORT_THREADS == 1;
 }
 
 static std::uint64_t PageUp(std::uint64_t n) { return (n + PageBytes - 1) & ~(PageBytes - 1); }
@@ -105,8 +109,18 @@ void PageAheadAsk(int region, std::uint64_t end) {
         return;
     }
     m.Asked = to;
-    // The one-thread build runs no helper of any kind.
-    if (VURN_SORT_THREADS == 1 || Unsupported.load()) return;
+    if (Unsupported.load()) return;
+    if (OnWriter) {
+        std::uint8_t* base = r.Base.load();
+        std::uint64_t done = r.Done.load();
+        if (!base || done >= to) return;
+        if (madvise(base + done, to - done, MADV_POPULATE_WRITE) != 0) {
+            Unsupported.store(true);
+            return;
+        }
+        r.Done.store(to);
+        return;
+    }
     TakeOverAfterFork();
     if (!Helper) {
         Quit.store(false);
@@ -139,3 +153,7 @@ void EndPageAhead() {
         Marks[k].Asked = r.Size;   // no more asking in this run's region
     }
 }
+
+#ifdef VURN_TEST_HOOKS
+void TestPageAheadOnWriter(bool on) { OnWriter = on; }
+#endif

@@ -1,6 +1,7 @@
 // platform/PageAhead.hpp - the fresh pages of a region that is written from its start
-// up (the heap, an XMS block) made ready on a helper thread a little ahead of the
-// writer, so that loading does not stop at the first touch of every page.
+// up (the heap, an XMS block) made ready a little ahead of the writer, on a helper
+// thread (in the one-thread build by the writer itself, a window in one call), so that
+// loading does not stop at the first touch of every page.
 #pragma once
 #include <cstdint>
 
@@ -32,3 +33,7 @@ inline void PageAheadAt(int region, std::uint64_t end) {
 // Loading is over: the helper stops, and the pages it populated past what was written
 // are given back, so that the run holds no page it has not used.
 void EndPageAhead();
+
+#ifdef VURN_TEST_HOOKS
+void TestPageAheadOnWriter(bool on);   // the writer populates, as in the one-thread build
+#endif

@@ -172,34 +172,40 @@ TEST(XmsEntry, UnknownEntryOrFunctionRefused) {
     TestXmsReset(VURN_XMS_KB);
 }
 
-// The pages populated ahead of the moves into a block, and given back past the written
-// end once loading is over, change no byte: what was moved in is there, the rest is 0.
+// The pages populated ahead of the moves into a block (by the helper, or by the writer
+// as in the one-thread build), and given back past the written end once loading is
+// over, change no byte: what was moved in is there, the rest is 0.
 TEST_F(Xms, PagesMadeReadyAheadKeepEveryByte) {
-    TestXmsReset(8192);
-    XmsDetect();
-    std::uint16_t h = 0;
-    ASSERT_EQ(XmsAllocate(8192, h), 0);
-    CountedString& put = FixedBuffers[FixedPutBuffer];
-    const ConvAddress from = ConvAddressOf(&put);
-    const std::uint32_t ends[] = {4096 * 3 + 10, 3 * 1024 * 1024 + 6};   // inside a page, far on
-    std::uint32_t at = 0;
-    for (std::uint32_t end : ends) {
-        SCOPED_TRACE(end);
-        const std::uint32_t start = at;
-        for (; at + 256 <= end; at += 256) {
-            std::memset(&put, static_cast<int>(at / 256 % 251 + 1), 256);
-            ASSERT_EQ(XmsMove(256, 0, from, h, at), 0);
+    for (bool onWriter : {false, true}) {
+        SCOPED_TRACE(onWriter ? "populated by the writer" : "populated by the helper");
+        TestPageAheadOnWriter(onWriter);
+        TestXmsReset(8192);
+        XmsDetect();
+        std::uint16_t h = 0;
+        ASSERT_EQ(XmsAllocate(8192, h), 0);
+        CountedString& put = FixedBuffers[FixedPutBuffer];
+        const ConvAddress from = ConvAddressOf(&put);
+        const std::uint32_t ends[] = {4096 * 3 + 10, 3 * 1024 * 1024 + 6};   // inside a page, far on
+        std::uint32_t at = 0;
+        for (std::uint32_t end : ends) {
+            SCOPED_TRACE(end);
+            const std::uint32_t start = at;
+            for (; at + 256 <= end; at += 256) {
+                std::memset(&put, static_cast<int>(at / 256 % 251 + 1), 256);
+                ASSERT_EQ(XmsMove(256, 0, from, h, at), 0);
+            }
+            std::memset(&put, 0xEE, 256);
+            std::uint32_t last = (end - at) & ~1u;
+            ASSERT_EQ(XmsMove(last, 0, from, h, at), 0);
+            EndPageAhead();
+            std::uint32_t size = 0;
+            const std::uint8_t* block = TestXmsBlockMemory(h, size);
+            ASSERT_EQ(size, 8192u * 1024u);
+            for (std::uint32_t k = start; k < at; ++k) ASSERT_EQ(block[k], k / 256 % 251 + 1) << k;
+            for (std::uint32_t k = at; k < at + last; ++k) ASSERT_EQ(block[k], 0xEE) << k;
+            for (std::uint32_t k = at + last; k < size; ++k) ASSERT_EQ(block[k], 0) << k;
+            at += 256;   // the next part starts past this one's tail
         }
-        std::memset(&put, 0xEE, 256);
-        std::uint32_t last = (end - at) & ~1u;
-        ASSERT_EQ(XmsMove(last, 0, from, h, at), 0);
-        EndPageAhead();
-        std::uint32_t size = 0;
-        const std::uint8_t* block = TestXmsBlockMemory(h, size);
-        ASSERT_EQ(size, 8192u * 1024u);
-        for (std::uint32_t k = start; k < at; ++k) ASSERT_EQ(block[k], k / 256 % 251 + 1) << k;
-        for (std::uint32_t k = at; k < at + last; ++k) ASSERT_EQ(block[k], 0xEE) << k;
-        for (std::uint32_t k = at + last; k < size; ++k) ASSERT_EQ(block[k], 0) << k;
-        at += 256;   // the next part starts past this one's tail
     }
+    TestPageAheadOnWriter(VURN_SORT_THREADS == 1);
 }
