@@ -110,6 +110,15 @@ const std::vector<LineCase>& LineCases() {
     return cases;
 }
 
+// Binds f to name and opens it for writing (as the replacement of the file with
+// replace); the code that leaves pending.
+static std::uint16_t Create(TextFile& f, const char* name, bool replace = false) {
+    AssignFile(f, Cs(name));
+    f.Replace = replace;
+    RewriteFile(f);
+    return IoResult();
+}
+
 // Each case under buffer sizes that split CR LF and ^Z across refills.
 TEST_F(TextFileTest, ReadLnFollowsTheLineRulesAtEveryBufferSize) {
     const std::uint32_t sizes[] = {1, 2, 3, 5, 128, 8192};
@@ -221,9 +230,7 @@ TEST_F(TextFileTest, PendingCodeSilencesReadsAndWrites) {
 // A disk file is written only when its buffer is full or at close.
 TEST_F(TextFileTest, DiskFileIsWrittenInWholeBuffers) {
     TextFile f{};
-    AssignFile(f, Cs("OUT.TXT"));
-    RewriteFile(f);
-    ASSERT_EQ(IoResult(), 0);
+    ASSERT_EQ(Create(f, "OUT.TXT"), 0);
     EXPECT_FALSE(f.FlushEachWrite);
     WriteStr(f, Chars('a', 100).c_str());
     WriteLn(f);
@@ -236,8 +243,7 @@ TEST_F(TextFileTest, DiskFileIsWrittenInWholeBuffers) {
     EXPECT_EQ(IoResult(), 0);
 
     static std::uint8_t big[8192];
-    AssignFile(f, Cs("BIG.TXT"));
-    RewriteFile(f);
+    ASSERT_EQ(Create(f, "BIG.TXT"), 0);
     SetTextBuf(f, big, sizeof big);
     std::string text;
     for (int k = 0; text.size() + 12 <= 8192; ++k) {
@@ -256,9 +262,7 @@ TEST_F(TextFileTest, DiskFileIsWrittenInWholeBuffers) {
 // A character device (NUL here) is flushed at the end of every write statement.
 TEST_F(TextFileTest, CharacterDeviceIsFlushedEachWriteStatement) {
     TextFile f{};
-    AssignFile(f, Cs("NUL"));
-    RewriteFile(f);
-    ASSERT_EQ(IoResult(), 0);
+    ASSERT_EQ(Create(f, "NUL"), 0);
     EXPECT_TRUE(f.FlushEachWrite);
     WriteStr(f, "abc");
     EXPECT_EQ(f.Pos, 3u);
@@ -298,9 +302,7 @@ TEST_F(TextFileTest, ConsoleShowsTextAtTheEndOfEachWriteStatement) {
 
 TEST_F(TextFileTest, FailedWriteLeavesItsCodeAndSilencesTheRest) {
     TextFile f{};
-    AssignFile(f, Cs("OUT.TXT"));
-    RewriteFile(f);
-    ASSERT_EQ(IoResult(), 0);
+    ASSERT_EQ(Create(f, "OUT.TXT"), 0);
     TestFailNextWrite(DosDiskFull);
     WriteStr(f, Chars('a', 200).c_str());   // fills the buffer once: that write fails
     EXPECT_EQ(IoPending(), true);
@@ -327,8 +329,7 @@ TEST_F(TextFileTest, FailedReadEndsTheInputWithItsCode) {
 TEST_F(TextFileTest, NewBufferKeepsWhatWasWritten) {
     static std::uint8_t big[8192];
     TextFile f{};
-    AssignFile(f, Cs("OUT.TXT"));
-    RewriteFile(f);
+    ASSERT_EQ(Create(f, "OUT.TXT"), 0);
     WriteStr(f, "first ");
     SetTextBuf(f, big, sizeof big);
     WriteStr(f, "second");
@@ -340,10 +341,7 @@ TEST_F(TextFileTest, NewBufferKeepsWhatWasWritten) {
 TEST_F(TextFileTest, ReplacementTakesThePlaceOfTheOriginalOnlyAtClose) {
     Put("DATA.TXT", "old\r\n");
     TextFile f{};
-    AssignFile(f, Cs("DATA.TXT"));
-    f.Replace = true;
-    RewriteFile(f);
-    ASSERT_EQ(IoResult(), 0);
+    ASSERT_EQ(Create(f, "DATA.TXT", true), 0);
     WriteStr(f, Chars('n', 300).c_str());
     WriteLn(f);
     EXPECT_EQ(Get("DATA.TXT"), "old\r\n") << "the original stays until the close";
@@ -364,10 +362,7 @@ TEST_F(TextFileTest, AbandonedReplacementKeepsTheOriginal) {
         TestResetTextFiles();
         Put("DATA.TXT", "old\r\n");
         TextFile f{};
-        AssignFile(f, Cs("DATA.TXT"));
-        f.Replace = true;
-        RewriteFile(f);
-        ASSERT_EQ(IoResult(), 0);
+        ASSERT_EQ(Create(f, "DATA.TXT", true), 0);
         if (c.failWrite) TestFailNextWrite(DosDiskFull);
         WriteStr(f, Chars('n', 300).c_str());
         if (c.abandon) AbandonFile(f); else CloseFile(f);
@@ -380,8 +375,7 @@ TEST_F(TextFileTest, AbandonedReplacementKeepsTheOriginal) {
 
 TEST_F(TextFileTest, AbandonedPlainOutputIsClosedWithItsText) {
     TextFile f{};
-    AssignFile(f, Cs("OUT.TXT"));
-    RewriteFile(f);
+    ASSERT_EQ(Create(f, "OUT.TXT"), 0);
     WriteStr(f, "kept");
     AbandonFile(f);
     EXPECT_EQ(f.Mode, TextClosed);
@@ -392,8 +386,7 @@ TEST_F(TextFileTest, AbandonedPlainOutputIsClosedWithItsText) {
 // Binding anew drops the old binding, but not what was written to it.
 TEST_F(TextFileTest, RebindingKeepsBufferedOutput) {
     TextFile f{};
-    AssignFile(f, Cs("FIRST.TXT"));
-    RewriteFile(f);
+    ASSERT_EQ(Create(f, "FIRST.TXT"), 0);
     WriteStr(f, "first");
     AssignFile(f, Cs("SECOND.TXT"));
     EXPECT_EQ(f.Mode, TextClosed);
