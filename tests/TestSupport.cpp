@@ -115,6 +115,12 @@ std::string TimerModeList() {
     return ListOf(modes, n);
 }
 
+std::string CapturedConsole() {
+    std::uint32_t n = 0;
+    const char* p = TestCrtOutput(n);
+    return std::string(p ? p : "", n);
+}
+
 namespace {
 int ParentFd = -1;                 // inside a child: the pipe records go to
 enum RecordTag : char { NoteTag = 'N', ProbeTag = 'P', ReturnedTag = 'R' };
@@ -142,15 +148,14 @@ void Note(const std::string& text) { SendRecord(NoteTag, text + "\n"); }
 // The probe's fields, one per line, the XMS records last as raw bytes.
 static void StopProbeHandler() {
     ExitHandlerChain = nullptr;
-    std::uint32_t n = 0;
-    const char* console = TestCrtOutput(n);
+    const std::string console = CapturedConsole();
     unsigned waits = 0;
     const std::uint16_t* w = TestCrtWaits(waits);
     unsigned records = 0;
     const XmsRecord* xms = TestXmsRecords(records);
     std::string s = std::to_string(TestXmsHandlesInUse()) + "\n" + TimerModeList() + "\n" +
                     std::to_string(TestTimerMode()) + "\n" + ListOf(w, waits) + "\n" +
-                    std::to_string(n) + "\n" + std::string(console ? console : "", n);
+                    std::to_string(console.size()) + "\n" + console;
     s.append(reinterpret_cast<const char*>(xms), sizeof(XmsRecord) * records);
     SendRecord(ProbeTag, s);
 }

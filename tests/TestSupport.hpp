@@ -42,6 +42,8 @@ void StartDosWithoutArguments();
 // The modes timer channel 0 was switched to since the last timer reset, in order,
 // comma separated ("2,3").
 std::string TimerModeList();
+// The screen text the console stand-in has captured.
+std::string CapturedConsole();
 
 // How a forked child starts.
 enum class ChildInput { Inherited, Text, Null };

@@ -48,12 +48,6 @@ void CaptureScreenStreams() {
     RewriteFile(OutputText);
 }
 
-std::string CapturedScreen() {
-    std::uint32_t n = 0;
-    const char* p = TestCrtOutput(n);
-    return std::string(p ? p : "", n);
-}
-
 std::string Shown(const std::string& bytes) {
     std::string s;
     for (unsigned char c : bytes) {

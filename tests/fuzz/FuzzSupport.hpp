@@ -10,11 +10,9 @@
 // body returned, false when the program stopped, with its exit code in code.
 bool RunToStop(const std::function<void()>& body, int& code);
 
-// The screen captured from now on, ConsoleText and OutputText (as standard output
-// on the console unit) open on it.
+// The screen captured from now on (CapturedConsole), ConsoleText and OutputText (as
+// standard output on the console unit) open on it.
 void CaptureScreenStreams();
-// The console text captured since then.
-std::string CapturedScreen();
 
 // A broken invariant: the text and the case go to stderr, then abort() lets libFuzzer
 // keep the input as a crash.

@@ -269,11 +269,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EXPECT_FUZZ(xms == want.xms, std::string("storage mode ") + (xms ? "XMS" : "conventional") + " on " + setup);
     EXPECT_FUZZ(returned == (want.code < 0), std::string("a stop ") + (returned ? "missed" : "taken") + " after " +
                                                  std::to_string(LineCount) + " lines on " + setup + ": " +
-                                                 Shown(CapturedScreen()));
+                                                 Shown(CapturedConsole()));
     if (!returned) {
         EXPECT_FUZZ(code == want.code, "stop code " + std::to_string(code) + " for " + std::to_string(want.code) +
                                            " on " + setup);
-        EXPECT_FUZZ(CapturedScreen() == want.screen, "stop lines " + Difference(CapturedScreen(), want.screen) +
+        EXPECT_FUZZ(CapturedConsole() == want.screen, "stop lines " + Difference(CapturedConsole(), want.screen) +
                                                          " on " + setup);
     }
     EXPECT_FUZZ(LineCount == static_cast<std::int32_t>(want.stored.size()),

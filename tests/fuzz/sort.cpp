@@ -94,14 +94,14 @@ Result Sort(const std::vector<std::string>& lines, const Options& o, const Confi
     }, r.code);
     r.order = IndexOrder();
     r.texts = IndexTexts();
-    r.screen = CapturedScreen();
+    r.screen = CapturedConsole();
     r.freeHeap = HeapFreeBytes();
     if (!r.stopped) {
         TestCrtCaptureOutput(true);
         int code;
         bool wrote = RunToStop([] { WriteSortedLines(); }, code);
         EXPECT_FUZZ(wrote, "the output walk stopped with code " + std::to_string(code));
-        r.screen += "|" + CapturedScreen();
+        r.screen += "|" + CapturedConsole();
     }
     ReleaseStore();
     return r;

@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           " for tail " + Shown(tail));
     CheckTable(want, tail);
     if (!returned) {
-        std::string screen = CapturedScreen();
+        std::string screen = CapturedConsole();
         std::string message = "Error: switch " + std::string(1, static_cast<char>(want.badChar)) + " is not valid\r\n";
         EXPECT_FUZZ(code == 1, "invalid-switch stop with code " + std::to_string(code));
         EXPECT_FUZZ(screen == message, "invalid-switch message " + Shown(screen) + " for tail " + Shown(tail));

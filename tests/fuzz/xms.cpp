@@ -323,10 +323,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (returned) EXPECT_FUZZ(Str(out) == want, "read back " + Difference(Str(out), want) + " " + at());
             }
             EXPECT_FUZZ(returned == expectStop.empty(), std::string("a store stop ") + (returned ? "missed" : "taken") +
-                                                           ": " + Shown(CapturedScreen()) + " " + at());
+                                                           ": " + Shown(CapturedConsole()) + " " + at());
             if (!returned) {
                 EXPECT_FUZZ(code == 255, "a store stop with code " + std::to_string(code) + " " + at());
-                EXPECT_FUZZ(CapturedScreen() == expectStop, "store stop line " + Difference(CapturedScreen(), expectStop) +
+                EXPECT_FUZZ(CapturedConsole() == expectStop, "store stop line " + Difference(CapturedConsole(), expectStop) +
                                                                 " " + at());
                 break;
             }

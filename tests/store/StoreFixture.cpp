@@ -85,12 +85,6 @@ void OpenStreams(const std::string& input, const std::string& output, bool creat
     }
 }
 
-std::string CapturedConsole() {
-    std::uint32_t n = 0;
-    const char* p = TestCrtOutput(n);
-    return std::string(p ? p : "", n);
-}
-
 ChildRun RunInChild(const std::function<void()>& body) {
     ChildSetup setup;
     setup.probe = true;

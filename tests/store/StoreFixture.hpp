@@ -36,7 +36,6 @@ protected:
 // and created (empty: left on the console device).
 void StartMachine(const Machine& m);
 void OpenStreams(const std::string& input, const std::string& output, bool createOutput = true);
-std::string CapturedConsole();
 
 // Runs body in a forked child with the stop probe joined first (so it runs last),
 // then StopProgram(0) if body returns.
