@@ -6,7 +6,7 @@ import stat
 import subprocess
 import unittest
 
-from vurn_e2e import (PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty,
+from vurn_e2e import (NOBODY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty,
                       run_with_break)
 
 def expected_dos_lines(data):
@@ -17,7 +17,6 @@ def expected_dos_lines(data):
 
 UNSORTED = lines("pear", "apple", "fig", "banana", "cherry")
 SORTED = lines("apple", "banana", "cherry", "fig", "pear")
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def dos_path(path):

@@ -12,9 +12,7 @@ import threading
 import unittest
 
 from race_onto_itself import race
-from vurn_e2e import SANITIZED, VURN, TempDirTest, lines, run
-
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+from vurn_e2e import NOBODY, SANITIZED, VURN, TempDirTest, lines, run
 
 
 def numbers_cr(count):

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run, sort_key
+from vurn_e2e import NOBODY, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run, sort_key
 
 SANITIZER_MARKS = (b"runtime error", b"Sanitizer")
 
@@ -136,8 +136,7 @@ class RobustnessTest(TempDirTest):
         os.chmod(self.dir, 0o1777)
         name = self.write("f.txt", b"b\r\na\r\n")
         os.chmod(name, 0o666)
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            VURN, "/N", "f.txt", "F.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+        p = subprocess.run(NOBODY + [VURN, "/N", "f.txt", "F.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read("f.txt"), b"a\r\nb\r\n")
@@ -155,8 +154,7 @@ class RobustnessTest(TempDirTest):
         for name, want in (("locked\\in.txt", b"LOCKED\\IN.TXT 5"),
                            ("locked\\sub\\in.txt", b"LOCKED\\SUB\\IN.TXT 5")):
             with self.subTest(name=name):
-                p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                    VURN, "/N", name], cwd=self.dir, stdin=subprocess.DEVNULL,
+                p = subprocess.run(NOBODY + [VURN, "/N", name], cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(p.returncode, 5, p)
                 self.assertEqual(p.stdout, b"Cannot open input file " + want + b"\r\n")

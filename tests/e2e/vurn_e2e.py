@@ -13,6 +13,8 @@ VURN_DOSPC = os.environ.get("VURN_DOSPC_BIN", "build/tests/vurn_dospc")
 VURN_NOXMS = os.environ.get("VURN_NOXMS_BIN", "build/tests/vurn_noxms")
 PASSWORD = os.environ.get("VURN_TEST_PASSWORD", "")
 SANITIZED = os.environ.get("VURN_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
+# A command prefix that runs the rest as the unprivileged user (the tests are run as root).
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 class Result:
