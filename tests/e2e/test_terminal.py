@@ -9,13 +9,12 @@ import unittest
 import pyte
 
 import vurn_e2e as model
-from vurn_e2e import PtyRun, TempDirTest, lines, run_pty
+from vurn_e2e import VURN_ONETHREAD, PtyRun, TempDirTest, lines, run_pty
 
 # Clears the screen, turns the text red and sets the window title when sent raw.
 EVIL = b"\x1b[2J\x1b[31mred\x1b]0;owned\x07\r\nplain\r\n"
 EVIL_SHOWN = ["\u2190[2J\u2190[31mred\u2190]0;owned", "plain"]
 CONTROLS = (b"\x1b[2J", b"\x1b[31m", b"\x1b]0;")
-VURN_ONETHREAD = os.environ.get("VURN_ONETHREAD_BIN", "build/tests/vurn_onethread")
 
 
 def given_back_allowed():

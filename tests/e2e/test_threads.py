@@ -8,9 +8,7 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import VURN, VURN_NOXMS, TempDirTest, run
-
-VURN_ONETHREAD = os.environ.get("VURN_ONETHREAD_BIN", "build/tests/vurn_onethread")
+from vurn_e2e import VURN, VURN_NOXMS, VURN_ONETHREAD, TempDirTest, run
 
 
 def generated(count, seed, head=b""):

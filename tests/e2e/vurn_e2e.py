@@ -11,6 +11,7 @@ import unittest
 VURN = os.environ.get("VURN_BIN", "build/vurn")
 VURN_DOSPC = os.environ.get("VURN_DOSPC_BIN", "build/tests/vurn_dospc")
 VURN_NOXMS = os.environ.get("VURN_NOXMS_BIN", "build/tests/vurn_noxms")
+VURN_ONETHREAD = os.environ.get("VURN_ONETHREAD_BIN", "build/tests/vurn_onethread")
 PASSWORD = os.environ.get("VURN_TEST_PASSWORD", "")
 SANITIZED = os.environ.get("VURN_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
 # A command prefix that runs the rest as the unprivileged user (the tests are run as root).
