@@ -286,12 +286,7 @@ void ReadLn(TextFile& f, CountedString& s) {
         }
         bool cr = n < avail && p[n] == CR;
         bool z = n < avail && p[n] == CtrlZ;
-        if (s.Len < 255) {
-            std::uint32_t room = 255u - s.Len;
-            std::uint32_t take = n < room ? n : room;
-            std::memcpy(s.Text + s.Len, p, take);
-            s.Len = static_cast<std::uint8_t>(s.Len + take);
-        }
+        AppendText(s, reinterpret_cast<const char*>(p), n);
         if (length <= 255) length += n;   // past 255 only "cut" matters: no wrap
         f.Pos += n;
         if (z) {
