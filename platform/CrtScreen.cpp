@@ -195,9 +195,7 @@ static void Choose() {
     if (Chosen) return;
     Chosen = true;
     JoinProcessSteps();
-    if (isatty(2) == 1) Screen.Fd = 2;
-    else if (isatty(1) == 1) Screen.Fd = 1;
-    else Screen.Fd = 2;
+    Screen.Fd = ScreenFd();
     Screen.Terminal = isatty(Screen.Fd) == 1;
     Screen.Width = 80;
     Screen.Height = 25;

@@ -46,7 +46,7 @@ static void SetSlot(int h, SlotKind kind, int fd) {
     s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
     if (kind != SlotHost || isatty(fd) != 1) return;
     s.Keyboard = SameTerminal(fd, 0);
-    s.Screen = SameTerminal(fd, isatty(2) == 1 ? 2 : 1);
+    s.Screen = SameTerminal(fd, ScreenFd());
     s.Terminal = true;
 }
 

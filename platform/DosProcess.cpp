@@ -93,9 +93,8 @@ void DosSetCtrlCHandler(void (*handler)()) { CtrlCHandler = handler; }
 
 static bool EchoedByTerminal(int sig) {
     if ((sig != SIGINT && sig != SIGQUIT) || !BreakFromKey) return false;
-    int fd = isatty(2) == 1 ? 2 : isatty(1) == 1 ? 1 : -1;   // the screen, as the console unit picks it
     termios t;
-    if (fd < 0 || tcgetattr(fd, &t) != 0) return false;
+    if (tcgetattr(ScreenFd(), &t) != 0) return false;   // also when the screen is no terminal
     return (t.c_lflag & ISIG) && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
 }
 

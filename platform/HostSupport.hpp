@@ -102,6 +102,10 @@ inline bool SameTerminal(int fd, int other) {
     return TerminalOf(fd, a) && TerminalOf(other, b) && a == b;
 }
 
+// The descriptor the screen is written to: standard error when it is a terminal,
+// else standard output when that is one, else standard error.
+inline int ScreenFd() { return isatty(2) == 1 ? 2 : isatty(1) == 1 ? 1 : 2; }
+
 // ---- the process (DosProcess.cpp) ----------------------------------------------------
 
 // The arguments as the process was given them: the command tail comes from them.
