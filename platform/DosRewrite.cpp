@@ -51,9 +51,8 @@ static void ReleaseHeld() {
 }
 
 static int TryLock(int fd, bool alone) {
-    if (HostTestHooks && FailLockError) {
-        errno = FailLockError;
-        FailLockError = FailAllocateError = 0;
+    if (int e = TakeScripted(FailLockError)) {
+        errno = e;
         return -1;
     }
     return flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -283,9 +282,8 @@ static std::uint16_t CopyRange(int in, int out, off_t from, off_t to) {
 static std::uint16_t SecureSpace(int in, int out, off_t size, off_t had) {
     if (size == 0) return 0;
     int r;
-    if (HostTestHooks && FailAllocateError) {
-        errno = FailAllocateError;
-        FailAllocateError = 0;
+    if (int e = TakeScripted(FailAllocateError)) {
+        errno = e;
         r = -1;
     } else {
         do r = fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size);

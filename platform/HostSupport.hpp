@@ -27,10 +27,11 @@ constexpr bool HostTestHooks = true;
 constexpr bool HostTestHooks = false;
 #endif
 
-// A scripted failure answers once: its code, then nothing more. Always 0 without hooks.
-inline std::uint16_t TakeScripted(std::uint16_t& code) {
+// A scripted failure (a DOS code or a host error) answers once: its code, then nothing
+// more. Always 0 without hooks.
+template <class Code> inline Code TakeScripted(Code& code) {
     if (!HostTestHooks || code == 0) return 0;
-    std::uint16_t c = code;
+    Code c = code;
     code = 0;
     return c;
 }
