@@ -91,19 +91,15 @@ std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress
     return XmsMove(size, XmsHandle, offset, 0, at);
 }
 
-std::uint16_t FetchStoredHead(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    buffer.Len = 0;
-    if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize) return FetchPointerError;
-    return XmsMove(2, XmsHandle, offset, 0, at);
-}
-
-std::uint16_t FetchStoredRest(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    return XmsMove(ImageLength(buffer.Len), XmsHandle, offset, 0, at);
+// True when offset names no image of the block.
+static inline bool NoImageAt(std::uint32_t offset) {
+    return offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize;
 }
 
 std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    if (std::uint16_t status = FetchStoredHead(offset, buffer, at)) return status;
-    return FetchStoredRest(offset, buffer, at);
+    buffer.Len = 0;
+    if (NoImageAt(offset)) return FetchPointerError;
+    return FetchImage(offset, buffer, at, false);
 }
 
 // The first move's length: even, and 2 where less is left, so that a move too near
@@ -113,24 +109,25 @@ static inline std::uint32_t StartMoveLength(std::uint32_t offset) {
     return room < 2 ? 2 : room < StartMoveBytes ? room : StartMoveBytes;
 }
 
-std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    buffer.Len = 0;
-    if (offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize) return FetchPointerError;
+static inline std::uint8_t MoveStart(std::uint32_t offset, ConvAddress at) {
     return XmsMove(StartMoveLength(offset), XmsHandle, offset, 0, at);
 }
 
-std::uint8_t FetchImageStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    std::uint32_t first = StartMoveLength(offset);
-    if (std::uint8_t code = XmsMove(first, XmsHandle, offset, 0, at)) return code;
-    std::uint16_t size = ImageLength(buffer.Len);
-    if (size <= first) return 0;
-    return XmsMove(size, XmsHandle, offset, 0, at);
+std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    buffer.Len = 0;
+    if (NoImageAt(offset)) return FetchPointerError;
+    return MoveStart(offset, at);
 }
 
 std::uint16_t FetchStoredEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
     std::uint16_t size = ImageLength(buffer.Len);
     if (size <= StartMoveLength(offset)) return 0;
     return XmsMove(size, XmsHandle, offset, 0, at);
+}
+
+std::uint8_t FetchImageStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    if (std::uint8_t code = MoveStart(offset, at)) return code;
+    return static_cast<std::uint8_t>(FetchStoredEnd(offset, buffer, at));
 }
 
 void StoredLineFailed(std::uint16_t status, std::uint32_t offset) {

@@ -26,11 +26,8 @@ std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress
 // the stop that Retstrxms makes for that.
 constexpr std::uint16_t FetchPointerError = 0x100;   // the offset names no image
 std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at);
-// The same in its two moves, for a walk that asks for the heads of several lines
-// before their images: the offset's check and the 2-byte head, then the whole image.
-std::uint16_t FetchStoredHead(std::uint32_t offset, CountedString& buffer, ConvAddress at);
-std::uint16_t FetchStoredRest(std::uint32_t offset, CountedString& buffer, ConvAddress at);
-// The same for a walk, in fewer moves: after the offset's check a first move of up to
+// The same in two steps for a walk that asks for the starts of several lines before
+// their images, in fewer moves: after the offset's check a first move of up to
 // StartMoveBytes (less where the block ends), which takes the whole image of a line
 // of that many bytes or fewer; the whole image is moved again only when it is longer.
 constexpr std::uint16_t StartMoveBytes = 96;
