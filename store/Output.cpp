@@ -174,6 +174,16 @@ static void FinishFetchAhead() {
     StopProgram(ReportWriteFailure());
 }
 
+// Where the walk line by line leaves the cursor once its lines are written.
+static void CursorPastWalk(std::int32_t lines) {
+    if (Descending) {
+        BlockNo = SlotNo = 0;
+    } else {
+        BlockNo = lines / BlockSlots;
+        SlotNo = lines % BlockSlots;
+    }
+}
+
 // The whole walk from the ring, chunk by chunk; the cursor ends where the walk
 // line by line leaves it.
 static void WriteFetchedLines() {
@@ -195,12 +205,7 @@ static void WriteFetchedLines() {
         slot.Free.notify_all();   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();
-    if (Descending) {
-        BlockNo = SlotNo = 0;
-    } else {
-        BlockNo = (LineCount + 1) / BlockSlots;
-        SlotNo = (LineCount + 1) % BlockSlots;
-    }
+    CursorPastWalk(Ahead.Lines);
 }
 
 // The walk from the arena without helpers: the heads of a group of lines are asked
@@ -239,12 +244,7 @@ static void WriteGroupedLines() {
         if (status) StoredLineFailed(status, refs[fetched]);
         XmsLastError = 0;
     }
-    if (Descending) {
-        BlockNo = SlotNo = 0;
-    } else {
-        BlockNo = lines / BlockSlots;
-        SlotNo = lines % BlockSlots;
-    }
+    CursorPastWalk(lines);
 }
 static_assert(FixedHelperKeys + GroupLines <= FixedBufferCount, "a group's buffers lie in the fixed area");
 
