@@ -66,25 +66,20 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
     slot.Failed = false;
     for (std::int32_t k = 0; k < count; ++k) {
         LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
+        const CountedString* line = &buffer;
         if (XmsHandle == 0) {
             // A heap string is read in place; the one a few lines on is asked for.
             if (k + PrefetchDistance < count)
                 __builtin_prefetch(HeapPointer(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance)))));
-            const CountedString& line = *reinterpret_cast<const CountedString*>(HeapPointer(ref));
-            std::memcpy(out, line.Text, line.Len);
-            out += line.Len;
-            *out++ = '\r';
-            *out++ = '\n';
-            continue;
-        }
-        if (std::uint16_t status = FetchStoredLine(ref, buffer, at)) {
+            line = reinterpret_cast<const CountedString*>(HeapPointer(ref));
+        } else if (std::uint16_t status = FetchStoredLine(ref, buffer, at)) {
             slot.Failed = true;
             slot.FailStatus = status;
             slot.FailRef = ref;
             break;
         }
-        std::memcpy(out, buffer.Text, buffer.Len);
-        out += buffer.Len;
+        std::memcpy(out, line->Text, line->Len);
+        out += line->Len;
         *out++ = '\r';
         *out++ = '\n';
     }
