@@ -14,8 +14,6 @@ std::uint16_t StackLeft;
 
 namespace {
 // The DepthGauge: one mark per active call, in the column of its depth.
-constexpr CountedString Mark = {1, {'.'}};
-constexpr CountedString Blank = {1, {' '}};
 constexpr std::int32_t Columns = 256;   // SortDepth's columns: 1 to 255, then 0
 std::int32_t GaugeDrawn;                // deepest depth the row shows
 }
@@ -59,7 +57,6 @@ void DrawGauge(std::int32_t deepest) {
     if (now > was) PutRun('.', was + 1, now);
     else PutRun(' ', now + 1, was);
     bool wrappedNow = deepest >= Columns, wrappedWas = GaugeDrawn >= Columns;
-    if (wrappedNow != wrappedWas)
-        PutStringAt(wrappedNow ? Mark : Blank, CursorRow(), 0, ConsoleAttribute());
+    if (wrappedNow != wrappedWas) PutCharOnCursorRow(wrappedNow ? '.' : ' ', 0);
     GaugeDrawn = deepest;
 }
