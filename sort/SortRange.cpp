@@ -128,13 +128,14 @@ static inline KeyView Past(KeyView v, std::uint32_t skip) {
     return {v.Text + skip, v.Len - skip};
 }
 
+static inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) {
+    return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
+}
+
 static KeyHead HeadOf(const KeyView& v) {
     KeyHead h = 0;
     std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
-    for (std::uint32_t k = 0; k < n; ++k) {
-        unsigned char c = IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
-        h |= static_cast<KeyHead>(c) << (8 * (HeadBytes - 1 - k));
-    }
+    for (std::uint32_t k = 0; k < n; ++k) h |= static_cast<KeyHead>(KeyByte(v, k)) << (8 * (HeadBytes - 1 - k));
     return h;
 }
 
@@ -171,10 +172,6 @@ static bool HeadsAlike(std::int32_t L, std::int32_t R) {
     for (std::int32_t n = L + 1; n <= R; ++n)
         if (Heads[n] != h) return false;
     return true;
-}
-
-static inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) {
-    return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
 }
 
 // What the heads of a range tell. A part of a range knows what the range knew.
