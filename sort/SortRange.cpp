@@ -88,11 +88,13 @@ std::mutex GaugeLock;
 // A failed move stops the run: sorting on what the buffer held before would give a
 // wrong order.
 static void HaltOtherThreads();
+[[noreturn]] static void MoveFailed(std::uint8_t code) {
+    HaltOtherThreads();
+    RetstrxmsFailed(code);
+}
+
 static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at) {
-    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) {
-        HaltOtherThreads();
-        RetstrxmsFailed(code);
-    }
+    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) MoveFailed(code);
 }
 
 static void FetchHeapString(LineRef ref, CountedString& buffer) {
@@ -146,10 +148,7 @@ static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
         LineRef ref = GetEntry(EntryCell(n));
         const std::uint8_t* counted;
         if (XmsHandle != 0) {
-            if (std::uint8_t code = FetchImageStart(ref, *kb.Left, kb.LeftAt)) {
-                HaltOtherThreads();
-                RetstrxmsFailed(code);
-            }
+            if (std::uint8_t code = FetchImageStart(ref, *kb.Left, kb.LeftAt)) MoveFailed(code);
             counted = reinterpret_cast<const std::uint8_t*>(kb.Left);
         } else {
             counted = HeapPointer(ref);
