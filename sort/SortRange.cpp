@@ -97,15 +97,18 @@ static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at
     if (std::uint8_t code = FetchImage(offset, buffer, at, true)) MoveFailed(code);
 }
 
-static void FetchHeapString(LineRef ref, CountedString& buffer) {
-    const std::uint8_t* p = HeapPointer(ref);
-    std::memcpy(&buffer, p, 1u + p[0]);
+// The stored line ref into buffer, whose conventional address is at.
+static void FetchRef(LineRef ref, CountedString& buffer, ConvAddress at) {
+    if (XmsHandle != 0) {
+        FetchArenaLine(ref, buffer, at);
+    } else {
+        const std::uint8_t* p = HeapPointer(ref);
+        std::memcpy(&buffer, p, 1u + p[0]);
+    }
 }
 
 void FetchLine(std::int32_t n, CountedString& buffer) {
-    LineRef ref = GetEntry(EntryCell(n));
-    if (XmsHandle != 0) FetchArenaLine(ref, buffer, ConvAddressOf(&buffer));
-    else FetchHeapString(ref, buffer);
+    FetchRef(GetEntry(EntryCell(n)), buffer, ConvAddressOf(&buffer));
 }
 
 // The key of a stored line as a view of its text: the characters from the sort
@@ -289,8 +292,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     CountedString& key = *kb.Pivot;
     auto pivotKey = [&]() -> const CountedString& {
         if (!pivotFetched) {
-            if (XmsHandle != 0) FetchArenaLine(pivotRef, key, kb.PivotAt);
-            else FetchHeapString(pivotRef, key);
+            FetchRef(pivotRef, key, kb.PivotAt);
             PrepareKey(key);
             pivotFetched = true;
         }
