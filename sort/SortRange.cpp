@@ -221,15 +221,16 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
 // place, folded as it is compared.
 namespace {
 struct ArenaTexts {
-    static bool Less(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
+    static const CountedString& Key(std::int32_t n, CountedString& buffer, ConvAddress at) {
         FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
         if (KeyTransform) PrepareKey(buffer);
-        return KeyLess(buffer, key);
+        return buffer;
+    }
+    static bool Less(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
+        return KeyLess(Key(n, buffer, at), key);
     }
     static bool Greater(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
-        FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
-        if (KeyTransform) PrepareKey(buffer);
-        return KeyLess(key, buffer);
+        return KeyLess(key, Key(n, buffer, at));
     }
 };
 // Sign of (stored key) - (prepared key), as KeyLess orders them.
