@@ -139,7 +139,7 @@ static inline std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, st
 
 // Moves come from several threads at once (the sort's and the output's helpers): a
 // scripted failure is counted and taken under a lock, so that exactly one move fails.
-static std::uint8_t ScriptedMoveFailure() {
+[[maybe_unused]] static std::uint8_t ScriptedMoveFailure() {
     std::lock_guard<std::mutex> lk(ScriptLock);
     if (FailMoveCode == 0) return 0;
     if (FailMoveAfter > 0) {
