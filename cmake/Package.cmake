@@ -15,13 +15,19 @@ if(NOT VURN_VERSION MATCHES "^[0-9][0-9.]*$")
   message(FATAL_ERROR "No version text found in driver/: VersionText[] = \"N.N\"")
 endif()
 
+# The package's version is the program's with a Debian revision: 1.1-1.
+set(VURN_DEB_REVISION 1 CACHE STRING "Debian revision of the package")
+set(VURN_DEB_VERSION ${VURN_VERSION}-${VURN_DEB_REVISION})
+
 set(VURN_MAINTAINER "VURN maintainers <maintainers@users.noreply.c-seed-b4ca70f5.example>"
   CACHE STRING "Maintainer field of the Debian package and its changelog")
 
-# Debian wants the manual page and the changelog compressed with gzip -9n.
-configure_file(${CMAKE_SOURCE_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+# Debian wants the manual page and the changelog compressed with gzip -9n; a package
+# with a Debian revision keeps its changelog as changelog.Debian.
+configure_file(${CMAKE_SOURCE_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog.Debian @ONLY)
 set(vurn_gzipped)
-foreach(pair "doc/vurn.1|${CMAKE_SOURCE_DIR}/doc/vurn.1" "doc/changelog|${CMAKE_BINARY_DIR}/doc/changelog")
+foreach(pair "doc/vurn.1|${CMAKE_SOURCE_DIR}/doc/vurn.1"
+    "doc/changelog.Debian|${CMAKE_BINARY_DIR}/doc/changelog.Debian")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 source)
@@ -33,13 +39,22 @@ endforeach()
 add_custom_target(vurn_docs ALL DEPENDS ${vurn_gzipped})
 
 install(FILES ${CMAKE_BINARY_DIR}/doc/vurn.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+install(FILES README.md doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# A stripped install (the package, cmake --install --strip) also drops the compiler's
+# .comment and .note sections, as Debian's dh_strip does.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/vurn\" COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vurn)
 set(CPACK_PACKAGE_VERSION ${VURN_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VURN_DEB_REVISION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${VURN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "line sorter for DOS text files in the manner of a DOS utility")
 set(CPACK_PACKAGE_DESCRIPTION "VURN sorts the lines of a DOS text file (CR LF line ends) with a

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Build the Debian package in a configured build folder and check it: its fields, the
-# files it holds, the packaged binary, the compressed manual page and lintian's verdict.
+# Build the Debian package in a build folder configured with -DVURN_DEB_BUILDFLAGS=ON
+# and check it: its fields, the files it holds, the packaged binary, the compressed
+# manual page and lintian's verdict at every level.
 # Usage: tests/docs/package.sh BUILD
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD}" && pwd)
@@ -8,16 +9,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
 
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+[ "$(cache VURN_DEB_BUILDFLAGS)" = ON ] \
+    || fail "$build is not configured with -DVURN_DEB_BUILDFLAGS=ON (the distribution's flags)"
+
 rm -f "$build"/vurn_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 version=$("$build/vurn" '/?' </dev/null | sed -n 's/^Switches for VURN \([^\r]*\)\r$/\1/p')
+revision=$(cache VURN_DEB_REVISION)
 arch=$(dpkg --print-architecture)
-deb="$build/vurn_${version}_${arch}.deb"
+deb="$build/vurn_${version}-${revision}_${arch}.deb"
 [ -f "$deb" ] || fail "no $deb"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vurn ] || fail "package name $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "version $(field Version), the help screen says $version"
+[ "$(field Version)" = "$version-$revision" ] \
+    || fail "version $(field Version), the help screen says $version, the revision is $revision"
 [ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture)"
 field Depends | grep -q 'libc6 (>= ' || fail "dependencies not found by dpkg-shlibdeps: $(field Depends)"
 
@@ -25,7 +32,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/files"
 cat > "$work/want" <<'EOF'
 ./usr/bin/vurn
 ./usr/share/doc/vurn/README.md
-./usr/share/doc/vurn/changelog.gz
+./usr/share/doc/vurn/changelog.Debian.gz
 ./usr/share/doc/vurn/copyright
 ./usr/share/doc/vurn/examples/memo.txt
 ./usr/share/doc/vurn/examples/names.txt
@@ -40,6 +47,21 @@ dpkg-deb -x "$deb" "$work/root"
     || fail "the packaged binary does not show its help screen"
 file "$work/root/usr/share/man/man1/vurn.1.gz" | grep -q 'max compression' \
     || fail "the manual page is not compressed with gzip -9"
-mandoc -Tlint "$work/root/usr/share/man/man1/vurn.1.gz" || fail "mandoc finds fault with the manual page"
-lintian --fail-on error,warning "$deb" || fail "lintian finds fault with the package"
+mandoc -Tlint -Wstyle "$work/root/usr/share/man/man1/vurn.1.gz" || fail "mandoc finds fault with the manual page"
+zcat "$work/root/usr/share/doc/vurn/changelog.Debian.gz" | head -1 | grep -qF "vurn ($version-$revision) " \
+    || fail "the changelog's first entry is not $version-$revision"
+
+# Lintian at every level, pedantic and informational tags included. A tag that stays is
+# named here with the reason it stays; any other fails the check.
+allowed=(
+    # The package is built by the project itself, not uploaded to Debian: there is no
+    # "intent to package" bug for its first changelog entry to close.
+    initial-upload-closes-no-bugs
+)
+lintian --pedantic -I --fail-on none "$deb" 2>/dev/null > "$work/lintian" \
+    || fail "lintian could not check the package"
+cat "$work/lintian"
+unexpected=$(awk '$2 == "vurn:" || $2 == "vurn" { print $3 }' "$work/lintian" | sort -u \
+    | grep -vxF -f <(printf '%s\n' "${allowed[@]}") || true)
+[ -z "$unexpected" ] || fail "lintian reports tags no reason is given for: $unexpected"
 echo "package check: $(basename "$deb") passed"
