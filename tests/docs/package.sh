@@ -43,12 +43,12 @@ EOF
 diff -u "$work/want" "$work/files" || fail "the package holds other files"
 
 dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/vurn" '/?' </dev/null | grep -q "^Switches for VURN $version" \
-    || fail "the packaged binary does not show its help screen"
+"$work/root/usr/bin/vurn" '/?' </dev/null > "$work/help"
+grep -q "^Switches for VURN $version" "$work/help" || fail "the packaged binary does not show its help screen"
 file "$work/root/usr/share/man/man1/vurn.1.gz" | grep -q 'max compression' \
     || fail "the manual page is not compressed with gzip -9"
 mandoc -Tlint -Wstyle "$work/root/usr/share/man/man1/vurn.1.gz" || fail "mandoc finds fault with the manual page"
-zcat "$work/root/usr/share/doc/vurn/changelog.Debian.gz" | head -1 | grep -qF "vurn ($version-$revision) " \
+zcat "$work/root/usr/share/doc/vurn/changelog.Debian.gz" | sed -n 1p | grep -qF "vurn ($version-$revision) " \
     || fail "the changelog's first entry is not $version-$revision"
 
 # Lintian at every level, pedantic and informational tags included. A tag that stays is
@@ -58,7 +58,7 @@ allowed=(
     # "intent to package" bug for its first changelog entry to close.
     initial-upload-closes-no-bugs
 )
-lintian --pedantic -I --fail-on none "$deb" 2>/dev/null > "$work/lintian" \
+lintian --pedantic -I --fail-on none "$deb" > "$work/lintian" 2> >(grep -v 'with root privileges' >&2) \
     || fail "lintian could not check the package"
 cat "$work/lintian"
 unexpected=$(awk '$2 == "vurn:" || $2 == "vurn" { print $3 }' "$work/lintian" | sort -u \
