@@ -27,6 +27,7 @@ def dos_path(path):
 WARN_Z = b"Warning: input ended at ^Z, the text after it was not read.\r\n"
 WARN_CUT = b"Warning: lines longer than 255 characters were cut: 1\r\n"
 ZDATA = b"cherry\r\nbanana\x1a tail\r\napple\r\ndate\r\n"
+PAD = b"\x1a" * 126                                # the rest of a 128-byte record
 NUMBERS = b"".join(b"%04d\r\n" % k for k in range(1364))
 AFTER_READ = b"zzzzz\r\n" + NUMBERS        # 8191 bytes: with a ^Z, the first 8192-byte read
 Z_LAST_OF_READ = AFTER_READ + b"\x1a" + lines("lost")
@@ -55,6 +56,20 @@ ONE_FILE_CASES = [
      0, b"Taking input from stdin...\r\n" + WARN_Z, {}),
     ("^Z with text after it, CON reading the output file", {"Z.TXT": ZDATA},
      ["/N", "CON", "Z.TXT"], "Z.TXT", 255, WARN_Z, {"Z.TXT": ZDATA}),
+    # More ^Z after the first pads the last record out: the end mark, not text.
+    ("^Z padding, onto itself", {"Z.TXT": lines("b", "a") + b"\x1a" + PAD},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 0, b"", {"Z.TXT": lines("a", "b")}),
+    ("^Z padding past the first read, onto itself", {"Z.TXT": AFTER_READ + b"\x1a" * 20000},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 0, b"", {"Z.TXT": NUMBERS + b"zzzzz\r\n"}),
+    ("^Z padding, then text in the read", {"Z.TXT": lines("b", "a") + b"\x1a\x1a" + lines("c")},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 255, WARN_Z, {"Z.TXT": lines("b", "a") + b"\x1a\x1a" + lines("c")}),
+    ("^Z padding, then text on the disk", {"Z.TXT": AFTER_READ + b"\x1a" * 20000 + b"x"},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 255, WARN_Z, {"Z.TXT": AFTER_READ + b"\x1a" * 20000 + b"x"}),
+    ("^Z padding, into another file", {"Z.TXT": lines("b", "a") + b"\x1a" + PAD}, ["Z.TXT", "OUT.TXT"],
+     b"", 0, (b"Output file: OUT.TXT, 2 lines.\r\n",),
+     {"Z.TXT": lines("b", "a") + b"\x1a" + PAD, "OUT.TXT": lines("a", "b")}),
+    ("^Z padding, from a pipe", {}, ["/N"], lines("b", "a") + b"\x1a" + PAD,
+     0, b"Taking input from stdin...\r\n", {}),
     # Each name is the file typed for its own parameter.
     ("output in another letter case, both exist", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
      ["/N", "A.txt", "a.txt"], b"", 0, b"", {"A.txt": lines("b", "a"), "a.txt": lines("a", "b")}),

@@ -395,6 +395,8 @@ TEST_F(LoadersTest, WarnLostInput) {
         {"cut by LF-only text", std::string(300, 'u') + "\n" + "v\n", warn + "1\r\n" + unix},
         {"^Z as the end mark", DosLines({"a"}) + "\x1a", ""},
         {"text after a ^Z", DosLines({"a"}) + "\x1a" + DosLines({"b"}), ctrlZ},
+        {"^Z padding", DosLines({"a"}) + std::string(127, '\x1a'), ""},
+        {"text after ^Z padding", DosLines({"a"}) + std::string(127, '\x1a') + "b", ctrlZ},
         {"text after a ^Z in a cut line", Chars('a', 300) + "\x1a" "b", ctrlZ + warn + "1\r\n"},
     };
     for (const Case& c : cases) {
