@@ -14,6 +14,7 @@ namespace {
 std::uint16_t PendingCode;         // the IOResult of the run time
 std::uint32_t CutLines;            // lines longer than 255 characters read so far
 bool BareLineFeed;                 // an LF not right after a CR was read
+bool LineEndCR;                    // a line ended at a CR
 bool EndMarkWithText;              // a ^Z ended an input with more text after it
 }
 
@@ -318,6 +319,7 @@ void ReadLn(TextFile& f, CountedString& s) {
             break;
         }
         if (cr) {
+            LineEndCR = true;
             ++f.Pos;
             if (f.Pos == f.End) FillBuffer(f);
             if (f.Pos < f.End && f.Buf[f.Pos] == LF) ++f.Pos;
@@ -368,6 +370,7 @@ std::uint16_t IoResult() {
 bool IoPending() { return PendingCode != 0; }
 std::uint32_t LinesCut() { return CutLines; }
 bool BareLineFeedSeen() { return BareLineFeed; }
+bool UnixTextSeen() { return BareLineFeed && !LineEndCR; }
 bool TextAfterEndMark() { return EndMarkWithText; }
 
 #ifdef VURN_TEST_HOOKS
@@ -375,6 +378,7 @@ void TestResetTextFiles() {
     PendingCode = 0;
     CutLines = 0;
     BareLineFeed = false;
+    LineEndCR = false;
     EndMarkWithText = false;
 }
 #endif

@@ -70,6 +70,7 @@ struct LineCase {
     std::uint32_t cut;
     bool bareLf;
     bool textAfterZ = false;       // a ^Z ended the input before a byte other than ^Z
+    bool unixText = false;         // LFs alone and no CR at all
 };
 
 std::string Chars(char c, std::size_t n) { return std::string(n, c); }
@@ -93,6 +94,8 @@ const std::vector<LineCase>& LineCases() {
         {"^Z padding past a buffer", "x\r\n" + Chars('\x1a', 130), {"x"}, 0, false},
         {"^Z padding, then text", "a\r\n" + Chars('\x1a', 3) + "b", {"a"}, 0, false, true},
         {"^Z padding, then a line end", "a" + Chars('\x1a', 2) + "\r\n", {"a"}, 0, false, true},
+        {"LF line ends only", "pear\nApple\n", {"pear\nApple\n"}, 0, true, false, true},
+        {"LFs, a CR only after the ^Z", "a\nb\x1a\r\n", {"a\nb"}, 0, true, true, true},
         {"no final CR", "one\r\ntwo", {"one", "two"}, 0, false},
         {"empty input", "", {}, 0, false},
         {"one empty line", "\r\n", {""}, 0, false},
@@ -143,6 +146,7 @@ TEST_F(TextFileTest, ReadLnFollowsTheLineRulesAtEveryBufferSize) {
             EXPECT_EQ(ReadAll(f), c.want);
             EXPECT_EQ(LinesCut(), c.cut);
             EXPECT_EQ(BareLineFeedSeen(), c.bareLf);
+            EXPECT_EQ(UnixTextSeen(), c.unixText);
             EXPECT_TRUE(FileEof(f));
             EXPECT_EQ(TextAfterEndMark(), c.textAfterZ);   // in the read, or on the disk
             CloseFile(f);
