@@ -22,7 +22,8 @@ class HeldOutputRun(PtyRun):
         self.held, self._pipe = self._pipe, None   # the pump leaves the pipe alone
 
     def wait_for_output(self, timeout=120):
-        """Take what the screen is sent until the first output bytes are in the pipe."""
+        """Take what the screen is sent (answering the cursor query) until the first
+        output bytes are in the pipe."""
         end = time.monotonic() + timeout
         while True:
             watched = [self.held] + ([] if self._eof else [self.master])
@@ -72,8 +73,9 @@ class MarksBeforeTheOutput(TempDirTest):
         for name, binary in MACHINES:
             for args in (["/N", "BIG.TXT"], ["BIG.TXT"]):
                 with self.subTest(machine=name, args=args):
-                    run = HeldOutputRun(args, cwd=self.dir, binary=binary, preset_rows=(SHELL,))
-                    run.wait_started()
+                    # A terminal that places text: the marks are drawn.
+                    run = HeldOutputRun(args, cwd=self.dir, binary=binary, preset_rows=(SHELL,),
+                                        env=dict(os.environ, TERM="xterm"))
                     came = run.wait_for_output()
                     run.drain()
                     shown = [row.rstrip() for row in run.screen.display]
