@@ -35,3 +35,5 @@ void PutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t colum
 
 std::uint8_t ConsoleAttribute() { return CrtTextAttribute(); }
 void PutCharOnCursorRow(char ch, std::uint8_t column) { CrtPutCharOnCursorRow(ch, column); }
+// The console device sends the pending cells before any text: no text, only the cells.
+void ShowDirectWrites() { CrtWrite("", 0); }

@@ -14,3 +14,5 @@ void PutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t colum
 std::uint8_t ConsoleAttribute();
 // PutStringAt of the one character ch on row CursorRow() in ConsoleAttribute().
 void PutCharOnCursorRow(char ch, std::uint8_t column);
+// What the direct writes put in cells and the screen does not show yet, shown now.
+void ShowDirectWrites();

@@ -56,8 +56,9 @@ void OpenAndLoad() {
     CloseFile(InputText);
 
     // Lines cut at 255 characters, or text after a ^Z, would be lost for good by
-    // rewriting the file (a device under both names, such as CON, is no file to lose).
-    if (oneFile && (LinesCut() > 0 || TextAfterEndMark())) {
+    // rewriting the file, and Unix text (LFs and no CR) would be turned into one DOS
+    // line (a device under both names, such as CON, is no file to lose).
+    if (oneFile && (LinesCut() > 0 || TextAfterEndMark() || UnixTextSeen())) {
         WarnLostInput();
         StopProgram(ExitFailure);
     }

@@ -71,6 +71,8 @@ void RunMainFlow() {
     }
 
     if (StatsEnabled) SetSortTimeText(ReadTimer());
+    // The blanked marks show before the output, which may wait long on a slow reader.
+    if (!FastMode) ShowDirectWrites();
 
     WriteOutputAndReport();
     WarnLostInput();

@@ -14,6 +14,7 @@ namespace {
 std::uint16_t PendingCode;         // the IOResult of the run time
 std::uint32_t CutLines;            // lines longer than 255 characters read so far
 bool BareLineFeed;                 // an LF not right after a CR was read
+bool LineEndCR;                    // a line ended at a CR
 bool EndMarkWithText;              // a ^Z ended an input with more text after it
 }
 
@@ -221,13 +222,36 @@ void AbandonFile(TextFile& f) {
     CloseFile(f);
 }
 
-// The ^Z at f.Pos ends the input; the first time, whether text follows it: in the
-// read that brought the ^Z, or on the disk past it. Once an input, never per line.
+static bool AllEndMarks(const std::uint8_t* p, std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k)
+        if (p[k] != CtrlZ) return false;
+    return true;
+}
+
+// Whether text follows the ^Z at f.Pos: a byte other than ^Z in the read that brought
+// it, or in a file on the disk past it, which is read on to see. More ^Z is the end
+// mark padded out (CP/M and XMODEM fill the last 128-byte record with it), no text.
+// A pipe is not read on: it could block. The buffer is used up by the look.
+static bool TextAfter(TextFile& f) {
+    if (!AllEndMarks(f.Buf + f.Pos + 1, f.End - f.Pos - 1)) return true;
+    if (!DosMoreOnDisk(f.Handle)) return false;
+    f.Pos = f.End = 0;
+    for (;;) {
+        std::uint16_t got = 0;
+        // A read that fails leaves it unknown: counted as text, so nothing is lost.
+        if (DosRead(f.Handle, f.Buf, static_cast<std::uint16_t>(f.BufSize), got) != 0) return true;
+        if (got == 0) return false;
+        if (!AllEndMarks(f.Buf, got < f.BufSize ? got : f.BufSize)) return true;
+    }
+}
+
+// The ^Z at f.Pos ends the input; the first time, whether text follows it. Once an
+// input, never per line.
 static void MeetEndMark(TextFile& f) {
     if (f.AtEnd) return;
     f.AtEnd = true;
     if (f.Binding == BindConsole || DosReadsTerminal(f.Handle)) return;
-    if (f.Pos + 1 < f.End || DosMoreOnDisk(f.Handle)) EndMarkWithText = true;
+    if (TextAfter(f)) EndMarkWithText = true;
 }
 
 bool ReadsFile(TextFile& f, const CountedString& name) {
@@ -295,6 +319,7 @@ void ReadLn(TextFile& f, CountedString& s) {
             break;
         }
         if (cr) {
+            LineEndCR = true;
             ++f.Pos;
             if (f.Pos == f.End) FillBuffer(f);
             if (f.Pos < f.End && f.Buf[f.Pos] == LF) ++f.Pos;
@@ -345,6 +370,7 @@ std::uint16_t IoResult() {
 bool IoPending() { return PendingCode != 0; }
 std::uint32_t LinesCut() { return CutLines; }
 bool BareLineFeedSeen() { return BareLineFeed; }
+bool UnixTextSeen() { return BareLineFeed && !LineEndCR; }
 bool TextAfterEndMark() { return EndMarkWithText; }
 
 #ifdef VURN_TEST_HOOKS
@@ -352,6 +378,7 @@ void TestResetTextFiles() {
     PendingCode = 0;
     CutLines = 0;
     BareLineFeed = false;
+    LineEndCR = false;
     EndMarkWithText = false;
 }
 #endif

@@ -53,8 +53,10 @@ bool IoPending();                  // a code is pending (not taken)
 // Loading facts kept by ReadLn.
 std::uint32_t LinesCut();          // lines longer than 255 characters
 bool BareLineFeedSeen();           // an LF with no CR before it was read
-// A ^Z ended the input before its last byte (never for a terminal: a ^Z typed there
-// is the user's own end of the input, whatever is typed after it).
+bool UnixTextSeen();               // such an LF was read, and no CR at all
+// A ^Z ended the input before text: a byte other than ^Z after it (never for a
+// terminal: a ^Z typed there is the user's own end of the input, whatever is typed
+// after it).
 bool TextAfterEndMark();
 
 #ifdef VURN_TEST_HOOKS

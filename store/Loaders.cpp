@@ -114,11 +114,13 @@ void WarnLostInput() {
         WriteStr(ConsoleText, "Warning: input ended at ^Z, the text after it was not read.");
         WriteLn(ConsoleText);
     }
-    if (LinesCut() == 0) return;
-    WriteStr(ConsoleText, "Warning: lines longer than 255 characters were cut: ");
-    std::uint32_t cut = LinesCut();
-    WriteNumber(ConsoleText, cut > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(cut));
-    WriteLn(ConsoleText);
+    if (LinesCut() > 0) {
+        WriteStr(ConsoleText, "Warning: lines longer than 255 characters were cut: ");
+        std::uint32_t cut = LinesCut();
+        WriteNumber(ConsoleText, cut > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(cut));
+        WriteLn(ConsoleText);
+    }
+    // An LF alone kept in a line, cut or not: the input was most likely Unix text.
     if (BareLineFeedSeen()) {
         WriteStr(ConsoleText, "Lines end at CR: convert Unix text (LF alone) to CR LF first.");
         WriteLn(ConsoleText);

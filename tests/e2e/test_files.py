@@ -27,12 +27,17 @@ def dos_path(path):
 WARN_Z = b"Warning: input ended at ^Z, the text after it was not read.\r\n"
 WARN_CUT = b"Warning: lines longer than 255 characters were cut: 1\r\n"
 ZDATA = b"cherry\r\nbanana\x1a tail\r\napple\r\ndate\r\n"
+HINT = b"Lines end at CR: convert Unix text (LF alone) to CR LF first.\r\n"
+UNIX = b"pear\nApple\nbanana\n"                   # LF line ends: one line to a DOS reader
+UNIX_CUT = b"".join(b"%d%s\n" % (k, b"z" * 40) for k in range(10))   # and longer than 255
+MIXED = b"b\nx\r\na\r\n"                          # an LF alone among CR LF line ends
+PAD = b"\x1a" * 126                                # the rest of a 128-byte record
 NUMBERS = b"".join(b"%04d\r\n" % k for k in range(1364))
 AFTER_READ = b"zzzzz\r\n" + NUMBERS        # 8191 bytes: with a ^Z, the first 8192-byte read
 Z_LAST_OF_READ = AFTER_READ + b"\x1a" + lines("lost")
 
-# Where the input ends short of its last byte, or the output is not the file the input
-# reads: (what, files before, arguments, standard input (bytes: a pipe; str: that file),
+# Where the input ends short of its last byte or holds Unix text, or the output is not
+# the file the input reads: (what, files before, arguments, standard input (bytes: a pipe; str: that file),
 # exit code, screen (standard error) exactly or, as a tuple, its end, files after;
 # a file's None: a symbolic link to F.TXT). Standard output is checked to be empty
 # unless the input is a pipe.
@@ -55,6 +60,41 @@ ONE_FILE_CASES = [
      0, b"Taking input from stdin...\r\n" + WARN_Z, {}),
     ("^Z with text after it, CON reading the output file", {"Z.TXT": ZDATA},
      ["/N", "CON", "Z.TXT"], "Z.TXT", 255, WARN_Z, {"Z.TXT": ZDATA}),
+    # More ^Z after the first pads the last record out: the end mark, not text.
+    ("^Z padding, onto itself", {"Z.TXT": lines("b", "a") + b"\x1a" + PAD},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 0, b"", {"Z.TXT": lines("a", "b")}),
+    ("^Z padding past the first read, onto itself", {"Z.TXT": AFTER_READ + b"\x1a" * 20000},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 0, b"", {"Z.TXT": NUMBERS + b"zzzzz\r\n"}),
+    ("^Z padding, then text in the read", {"Z.TXT": lines("b", "a") + b"\x1a\x1a" + lines("c")},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 255, WARN_Z, {"Z.TXT": lines("b", "a") + b"\x1a\x1a" + lines("c")}),
+    ("^Z padding, then text on the disk", {"Z.TXT": AFTER_READ + b"\x1a" * 20000 + b"x"},
+     ["/N", "Z.TXT", "Z.TXT"], b"", 255, WARN_Z, {"Z.TXT": AFTER_READ + b"\x1a" * 20000 + b"x"}),
+    ("^Z padding, into another file", {"Z.TXT": lines("b", "a") + b"\x1a" + PAD}, ["Z.TXT", "OUT.TXT"],
+     b"", 0, (b"Output file: OUT.TXT, 2 lines.\r\n",),
+     {"Z.TXT": lines("b", "a") + b"\x1a" + PAD, "OUT.TXT": lines("a", "b")}),
+    ("^Z padding, from a pipe", {}, ["/N"], lines("b", "a") + b"\x1a" + PAD,
+     0, b"Taking input from stdin...\r\n", {}),
+    # Unix text (LFs, no CR) is one line to a DOS reader: never sorted onto itself, and
+    # any LF alone gets the hint after the run.
+    ("Unix text, onto itself", {"U.TXT": UNIX}, ["/N", "U.TXT", "U.TXT"], b"", 255, HINT,
+     {"U.TXT": UNIX}),
+    ("Unix text, onto itself with the report", {"U.TXT": UNIX}, ["U.TXT", "U.TXT"], b"", 255, HINT,
+     {"U.TXT": UNIX}),
+    ("Unix text, onto itself under a link", {"F.TXT": UNIX, "L.TXT": None}, ["/N", "F.TXT", "L.TXT"],
+     b"", 255, HINT, {"F.TXT": UNIX, "L.TXT": None}),
+    ("Unix text, CON reading the output file", {"F.TXT": UNIX}, ["/N", "CON", "F.TXT"], "F.TXT",
+     255, HINT, {"F.TXT": UNIX}),
+    ("Unix text with a cut line, onto itself", {"U.TXT": UNIX_CUT}, ["/N", "U.TXT", "U.TXT"], b"",
+     255, WARN_CUT + HINT, {"U.TXT": UNIX_CUT}),
+    ("Unix text, into another file", {"U.TXT": UNIX}, ["U.TXT", "OUT.TXT"], b"",
+     0, (b"Output file: OUT.TXT, 1 lines.\r\n" + HINT,), {"U.TXT": UNIX, "OUT.TXT": UNIX + b"\r\n"}),
+    ("Unix text, from a pipe", {}, ["/N"], UNIX, 0, b"Taking input from stdin...\r\n" + HINT, {}),
+    ("Unix text, from a pipe with the report", {}, [], UNIX, 0, (b"Output file: stdio, 1 lines.\r\n" + HINT,), {}),
+    ("an LF alone among CR line ends, onto itself", {"M.TXT": MIXED}, ["/N", "M.TXT", "M.TXT"], b"",
+     0, HINT, {"M.TXT": b"a\r\nb\nx\r\n"}),
+    ("an LF alone and text after a ^Z, into another file", {"M.TXT": MIXED + b"\x1a" + lines("c")},
+     ["M.TXT", "OUT.TXT"], b"", 0, (b"Output file: OUT.TXT, 2 lines.\r\n" + WARN_Z + HINT,),
+     {"M.TXT": MIXED + b"\x1a" + lines("c"), "OUT.TXT": b"a\r\nb\nx\r\n"}),
     # Each name is the file typed for its own parameter.
     ("output in another letter case, both exist", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
      ["/N", "A.txt", "a.txt"], b"", 0, b"", {"A.txt": lines("b", "a"), "a.txt": lines("a", "b")}),
@@ -158,6 +198,7 @@ class FilesTest(TempDirTest):
         self.assertEqual(r.rc, 0, r)
         self.assertIn("Press ^Z for EOF, ^C to break.", r.text)
         self.assertNotIn("Taking input", r.text)
+        self.assertNotIn("Lines end at CR", r.text, "Enter gives CR LF")
         self.assertEqual(r.out, lines("apple", "pear"))
 
     def test_con_as_input_at_a_terminal(self):
@@ -285,7 +326,8 @@ class FilesTest(TempDirTest):
                 self.assertEqual(r.rc, rc, r)
                 if isinstance(screen, tuple):
                     self.assertTrue(r.err.endswith(screen[0]), r)
-                    self.assertEqual(r.err.count(b"Warning"), screen[0].count(b"Warning"), r)
+                    for word in (b"Warning", b"Lines end at CR"):
+                        self.assertEqual(r.err.count(word), screen[0].count(word), r)
                 else:
                     self.assertEqual(r.err, screen)
                 if isinstance(stdin, bytes) and stdin:

@@ -69,7 +69,8 @@ struct LineCase {
     std::vector<std::string> want;
     std::uint32_t cut;
     bool bareLf;
-    bool textAfterZ = false;       // a ^Z ended the input before its last byte
+    bool textAfterZ = false;       // a ^Z ended the input before a byte other than ^Z
+    bool unixText = false;         // LFs alone and no CR at all
 };
 
 std::string Chars(char c, std::size_t n) { return std::string(n, c); }
@@ -87,6 +88,14 @@ const std::vector<LineCase>& LineCases() {
         {"^Z after a line end", "a\r\n\x1a\r\nb", {"a"}, 0, false, true},
         {"^Z as the last byte", "a\r\nb\x1a", {"a", "b"}, 0, false},
         {"^Z as the last byte after a line end", "a\r\n\x1a", {"a"}, 0, false},
+        // More ^Z after the first pads the last record: the end mark, not text.
+        {"^Z padding after a line end", "a\r\nb\r\n" + Chars('\x1a', 6), {"a", "b"}, 0, false},
+        {"^Z padding mid-line", "ab" + Chars('\x1a', 3), {"ab"}, 0, false},
+        {"^Z padding past a buffer", "x\r\n" + Chars('\x1a', 130), {"x"}, 0, false},
+        {"^Z padding, then text", "a\r\n" + Chars('\x1a', 3) + "b", {"a"}, 0, false, true},
+        {"^Z padding, then a line end", "a" + Chars('\x1a', 2) + "\r\n", {"a"}, 0, false, true},
+        {"LF line ends only", "pear\nApple\n", {"pear\nApple\n"}, 0, true, false, true},
+        {"LFs, a CR only after the ^Z", "a\nb\x1a\r\n", {"a\nb"}, 0, true, true, true},
         {"no final CR", "one\r\ntwo", {"one", "two"}, 0, false},
         {"empty input", "", {}, 0, false},
         {"one empty line", "\r\n", {""}, 0, false},
@@ -137,6 +146,7 @@ TEST_F(TextFileTest, ReadLnFollowsTheLineRulesAtEveryBufferSize) {
             EXPECT_EQ(ReadAll(f), c.want);
             EXPECT_EQ(LinesCut(), c.cut);
             EXPECT_EQ(BareLineFeedSeen(), c.bareLf);
+            EXPECT_EQ(UnixTextSeen(), c.unixText);
             EXPECT_TRUE(FileEof(f));
             EXPECT_EQ(TextAfterEndMark(), c.textAfterZ);   // in the read, or on the disk
             CloseFile(f);

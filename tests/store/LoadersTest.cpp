@@ -390,11 +390,15 @@ TEST_F(LoadersTest, WarnLostInput) {
     const std::string ctrlZ = "Warning: input ended at ^Z, the text after it was not read.\r\n";
     const Case cases[] = {
         {"nothing cut", DosLines({Chars('a', 255), "b"}), ""},
-        {"bare LF alone is no warning", "a\nb\r\n", ""},
+        {"bare LF alone gives the hint", "a\nb\r\n", unix},
+        {"LF line ends only", "pear\nApple\n", unix},
         {"two cut lines", DosLines({Chars('a', 256), "b", Chars('c', 1000)}), warn + "2\r\n"},
         {"cut by LF-only text", std::string(300, 'u') + "\n" + "v\n", warn + "1\r\n" + unix},
         {"^Z as the end mark", DosLines({"a"}) + "\x1a", ""},
         {"text after a ^Z", DosLines({"a"}) + "\x1a" + DosLines({"b"}), ctrlZ},
+        {"^Z padding", DosLines({"a"}) + std::string(127, '\x1a'), ""},
+        {"text after ^Z padding", DosLines({"a"}) + std::string(127, '\x1a') + "b", ctrlZ},
+        {"all three", Chars('a', 300) + "\nb\x1a" "c", ctrlZ + warn + "1\r\n" + unix},
         {"text after a ^Z in a cut line", Chars('a', 300) + "\x1a" "b", ctrlZ + warn + "1\r\n"},
     };
     for (const Case& c : cases) {
