@@ -911,6 +911,64 @@ TEST_F(Dos, RewriteHoldsItsInputUntilTheNewFileIsInPlace) {
     EXPECT_EQ(ReadAll("data.txt"), "a\r\nb\r\n");
 }
 
+// Standard input (also behind CON) is held like a named input, through a description
+// of the hold's own: the one the process was given never keeps a lock.
+TEST_F(Dos, StandardInputIsHeldAsANamedInputIs) {
+    WriteAll("data.txt", "data");
+    int saved = dup(0);
+    int file = open("data.txt", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, 0), 0);
+    close(file);
+    struct Case { const char* what; const char* name; int outside; bool rewrite; std::uint16_t code; };
+    const Case cases[] = {
+        {"CON onto itself, held alone elsewhere", "CON", LOCK_EX, true, DosSharingViolation},
+        {"CON onto itself, read elsewhere", "CON", LOCK_SH, true, DosSharingViolation},
+        {"CON read, held alone elsewhere", "CON", LOCK_EX, false, DosSharingViolation},
+        {"CON read, read elsewhere", "CON", LOCK_SH, false, 0},
+        {"standard input, held alone elsewhere", nullptr, LOCK_EX, false, DosSharingViolation},
+        {"standard input, read elsewhere", nullptr, LOCK_SH, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSetLockWait(50);
+        int other = LockFromOutside("data.txt", c.outside);
+        ASSERT_GE(other, 0);
+        std::uint16_t h = 0;
+        if (c.name) {
+            ASSERT_EQ(Open(c.name, h), 0);
+        }
+        EXPECT_EQ(DosHoldInput(h, Cs(c.name ? c.name : ""), c.rewrite), c.code);
+        if (h) DosClose(h);
+        DosLetGoInput();
+        close(other);
+        TestDosReset();
+    }
+    struct Hold { const char* what; const char* name; bool rewrite; };
+    const Hold holds[] = {{"CON onto itself", "CON", true}, {"CON read", "CON", false},
+                          {"standard input", nullptr, false}};
+    for (const Hold& c : holds) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t h = 0;
+        if (c.name) {
+            ASSERT_EQ(Open(c.name, h), 0);
+        }
+        ASSERT_EQ(DosHoldInput(h, Cs(c.name ? c.name : ""), c.rewrite), 0);
+        EXPECT_LT(LockFromOutside("data.txt", c.rewrite ? LOCK_SH : LOCK_EX), 0) << "held";
+        EXPECT_NE(flock(0, LOCK_EX | LOCK_NB), 0) << "not in the description the process was given";
+        EXPECT_EQ(ReadHandle(h), "data");
+        if (h) DosClose(h);
+        DosLetGoInput();                                // loaded
+        int after = LockFromOutside("data.txt", LOCK_EX);
+        EXPECT_EQ(after < 0, c.rewrite) << "a reader lets go once loaded, a rewrite at its commit";
+        if (after >= 0) close(after);
+        TestDosReset();
+        lseek(0, 0, SEEK_SET);
+    }
+    dup2(saved, 0);
+    close(saved);
+}
+
 TEST_F(Dos, InputsWithoutALockAreReadWithoutOne) {
     // A file system with no lock service, none for its files, or one that locks only
     // files open for writing (NFS); devices: nothing to hold.
