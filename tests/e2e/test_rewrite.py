@@ -7,6 +7,7 @@ import fcntl
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import threading
 import unittest
@@ -184,6 +185,58 @@ class HardPlaces(TempDirTest):
                 self.assertEqual(sorted(os.listdir(where.fd)), sorted(names + news))
                 # A writable folder takes the new file and the rename, however deep.
                 self.assertEqual(os.stat("T.TXT", dir_fd=where.fd).st_ino == inode, same_inode)
+
+
+class SignalsDuringTheRewrite(TempDirTest):
+    """Every ending signal is a break, taken at the safe points of a rewrite onto
+    itself: while the new file is written the original stays and the new file goes;
+    once the copy-back over a hard-linked file has begun it is finished. Then the
+    process ends by the signal."""
+
+    def watch(self, p, moment, head):
+        """Waits (watching the folder) until the run is at the moment; false when it
+        ended first."""
+        while p.poll() is None:
+            if moment == "copy-back":
+                with open(self.path("T.TXT"), "rb") as f:
+                    if f.read(len(head)) != head:
+                        return True
+            else:
+                for n in os.listdir(self.dir):
+                    if n.startswith(".vurn-"):
+                        try:
+                            if os.stat(self.path(n)).st_size > 0:
+                                return True
+                        except FileNotFoundError:
+                            pass
+        return False
+
+    def test_a_signal_during_the_rewrite_leaves_every_name_whole(self):
+        data = numbered(400000 if not SANITIZED else 60000)
+        want = dos_sorted(data)
+        for moment in ("new file", "copy-back"):
+            for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU, signal.SIGTERM):
+                with self.subTest(moment=moment, signal=sig.name):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.write("T.TXT", data)
+                    os.link(self.path("T.TXT"), self.path("H.TXT"))
+                    p = subprocess.Popen([VURN, "/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    caught = self.watch(p, moment, data[:64])
+                    if caught:
+                        p.send_signal(sig)
+                    out, err = p.communicate(timeout=120)
+                    self.assertTrue(caught, "the run ended before the %s" % moment)
+                    self.assertEqual(p.returncode, -sig, err)
+                    self.assertEqual(out, b"")
+                    after = data if moment == "new file" else want
+                    self.assertEqual(self.read("T.TXT"), after, "T.TXT")
+                    self.assertEqual(self.read("H.TXT"), after, "H.TXT")
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["H.TXT", "T.TXT"], "no new file left")
+                    # The break is taken at the next write, or (after the copy-back) the
+                    # stop is already under way.
+                    self.assertIn(err, (b"^C\r\n", b"") if moment == "copy-back" else (b"^C\r\n",))
 
 
 class TakingTurns(TempDirTest):

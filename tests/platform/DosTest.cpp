@@ -448,7 +448,8 @@ TEST_F(Dos, BreakTakenOnceWithEchoAndHandler) {
 TEST(DosProcess, SignalsAreOnlyNoted) {
     EXPECT_EXIT(([] {
         StartDosWithoutArguments();
-        const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+        const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                            SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
         for (int s : sigs) {
             if (DosBreakPending()) _exit(10);
             raise(s);
@@ -462,6 +463,68 @@ TEST(DosProcess, SignalsAreOnlyNoted) {
         raise(SIGXFSZ);
         _exit(0);
     })(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+void StopAfterBreak() { DosExit(255); }
+
+// The stop of a break: through the handler (as the run time's), or by DosExit itself.
+[[noreturn]] void TakeBreakAndStop(bool handler) {
+    if (handler) DosSetCtrlCHandler(StopAfterBreak);
+    DosCheckBreak();
+    _exit(11);
+}
+}
+
+// Once the stop is done, a break that came from a signal ends the process by that
+// signal, with its default action, even where the signal was blocked: the shell sees
+// 128 + the signal. A break of no signal keeps the stop's code; so does the test
+// build unless a test asks, so that forked runs see the stop path's own code.
+TEST(DosProcess, ABreakFromASignalEndsTheProcessByIt) {
+    struct Case { int sig; bool handler, blocked; };
+    const Case cases[] = {{SIGINT, true, false}, {SIGTERM, false, false}, {SIGHUP, true, true},
+                          {SIGUSR1, true, false}, {SIGALRM, false, true}, {SIGXCPU, true, false},
+                          {SIGRTMIN + 1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        EXPECT_EXIT(([c] {
+            StartDosWithoutArguments();
+            TestEndBySignal(true);
+            raise(c.sig);
+            if (c.blocked) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, c.sig);
+                pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            }
+            TakeBreakAndStop(c.handler);
+        })(), testing::KilledBySignal(c.sig), "");
+    }
+    EXPECT_EXIT(([] {
+        StartDosWithoutArguments();
+        TestEndBySignal(true);
+        TestNoteBreak();
+        TakeBreakAndStop(true);
+    })(), testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(([] {
+        StartDosWithoutArguments();
+        raise(SIGTERM);
+        TakeBreakAndStop(true);
+    })(), testing::ExitedWithCode(255), "") << "the test build keeps the stop's code";
+}
+
+// A signal that comes once the stop is under way is not taken as a break: the stop
+// goes on as it would, and then the process ends by the signal.
+TEST(DosProcess, ASignalDuringTheStopEndsTheProcessAfterIt) {
+    EXPECT_EXIT(([] {
+        StartDosWithoutArguments();
+        TestEndBySignal(true);
+        DosIgnoreBreaks();
+        raise(SIGUSR2);
+        DosCheckBreak();                     // not taken
+        if (!DosBreakPending()) _exit(10);
+        DosExit(0);
+    })(), testing::KilledBySignal(SIGUSR2), "");
 }
 
 namespace {
@@ -548,6 +611,7 @@ TEST(DosProcess, BreakAtAStalledReaderEndsTheRun) {
             if (screenStalled) dup2(out, 2);
             else dup2(open("/dev/null", O_WRONLY), 2);
             StartDosWithoutArguments();
+            signal(SIGALRM, SIG_DFL);        // the guard's own signal is no break
             TestCrtReset();
             DosSetCtrlCHandler(FlushAndStop);
             pthread_t t;
@@ -568,6 +632,7 @@ TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
         int out = StalledPipe();
         dup2(out, 1);
         StartDosWithoutArguments();
+        signal(SIGALRM, SIG_DFL);            // the guard's own signal is no break
         DosIgnoreBreaks();                   // a normal stop is under way
         pthread_t t;
         static int sig = SIGINT;
