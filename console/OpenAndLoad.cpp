@@ -11,7 +11,7 @@
 #include "timing/StatsReport.hpp"
 
 [[noreturn]] static void CannotOpen(std::uint16_t code) {
-    StopWithCode(OutputOrConsole(), "Cannot open input file ", InputName, code);
+    StopWithCode(OutputOrConsole(), "Cannot open input file ", NameOrStdio(InputName), code);
 }
 
 [[noreturn]] static void CannotCreate(std::uint16_t code) {
@@ -35,11 +35,10 @@ void OpenAndLoad() {
 
     bool oneFile = ReadsOutputFile();
     bool sameFile = oneFile || SameText(InputName, OutputName);
-    // Runs on one file exclude each other: one that rewrites it holds it alone.
-    if (InputName.Len != 0) {
-        code = DosHoldInput(InputText.Handle, InputSpelling, oneFile);
-        if (code > 0) CannotOpen(code);
-    }
+    // Runs on one file exclude each other: one that rewrites it holds it alone, also
+    // when it is read through standard input.
+    code = DosHoldInput(InputText.Handle, InputSpelling, oneFile);
+    if (code > 0) CannotOpen(code);
     if (!sameFile) {
         RewriteFile(OutputText);
         code = IoResult();
@@ -54,6 +53,7 @@ void OpenAndLoad() {
     else
         LoadLinesConventional();
     CloseFile(InputText);
+    DosLetGoInput();
 
     // Lines cut at 255 characters, or text after a ^Z, would be lost for good by
     // rewriting the file, and Unix text (LFs and no CR) would be turned into one DOS

@@ -292,8 +292,7 @@ std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
 
 // ---- what an input reads --------------------------------------------------------
 
-// The descriptor a read of the handle takes its bytes from; -1 for none (NUL, closed).
-static int ReadFdOf(std::uint16_t handle) {
+int ReadFdOf(std::uint16_t handle) {
     Slot* s = SlotOf(handle);
     if (!s) return -1;
     if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard)) return 0;   // CrtRead

@@ -3,6 +3,7 @@
 #include "platform/DosProcess.hpp"
 
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/HostSupport.hpp"
@@ -21,7 +22,11 @@ volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a
 volatile std::sig_atomic_t BreakFromKey;    // sent by a terminal's break key, not by kill
 bool BreaksIgnored;
 bool BreakTaken;                         // the handler of a taken break is running
+int TakenSignal;                         // the signal of the break taken; 0: none, or a test's
 void (*CtrlCHandler)();
+// The process that stopped on a signal's break ends by that signal; the test build's
+// forked runs end with the stop path's code unless a test asks for the signal.
+bool EndBySignal = !HostTestHooks;
 }
 
 static void NoteBreak(int sig, siginfo_t* info, void*) {
@@ -30,10 +35,10 @@ static void NoteBreak(int sig, siginfo_t* info, void*) {
     BreakNoted = 1;
 }
 
-// A signal that ends the process puts the terminal back first, then ends it as the
-// signal itself would (the handler was reset to the default; the raised signal is
-// taken as soon as the handler returns). SIGKILL cannot be caught; a fault in the
-// program itself (SIGSEGV and its kin) is left to the default and the sanitizers.
+// The program's own abort puts the terminal back first, then ends as the signal
+// itself would (the handler was reset to the default; the raised signal is taken as
+// soon as the handler returns). SIGKILL cannot be caught; a fault in the program
+// itself (SIGSEGV and its kin) is left to the default and the sanitizers.
 static void EndOnSignal(int sig) {
     int e = errno;
     if (HostSteps.SettingsBack) HostSteps.SettingsBack();
@@ -41,15 +46,14 @@ static void EndOnSignal(int sig) {
     errno = e;
 }
 
-static void SetEndingSignals() {
-    struct sigaction end{};
-    end.sa_handler = EndOnSignal;
-    sigemptyset(&end.sa_mask);
-    end.sa_flags = SA_RESETHAND;
-    const int ending[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                          SIGSTKFLT, SIGXCPU, SIGABRT};
-    for (int s : ending) sigaction(s, &end, nullptr);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaction(s, &end, nullptr);
+// Every catchable signal whose default ends the process is taken as a break, at the
+// same safe points; the process then ends by it. SIGPIPE and SIGXFSZ are ignored.
+static void BreakSignals(sigset_t& set) {
+    sigemptyset(&set);
+    const int breaks[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                          SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU};
+    for (int s : breaks) sigaddset(&set, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
 }
 
 void SetSignalRules() {
@@ -58,14 +62,19 @@ void SetSignalRules() {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGXFSZ, &ignore, nullptr);
-    // No SA_RESTART: a blocked read or write returns, and the break can be taken.
+    // No SA_RESTART: a blocked read or write returns, and the break can be taken. One
+    // break signal at a time: the note is never half written.
     struct sigaction note{};
     note.sa_sigaction = NoteBreak;
-    sigemptyset(&note.sa_mask);
+    BreakSignals(note.sa_mask);
     note.sa_flags = SA_SIGINFO;
-    const int breaks[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int s : breaks) sigaction(s, &note, nullptr);
-    SetEndingSignals();
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&note.sa_mask, s) == 1) sigaction(s, &note, nullptr);
+    struct sigaction end{};
+    end.sa_handler = EndOnSignal;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_RESETHAND;
+    sigaction(SIGABRT, &end, nullptr);
 }
 
 std::uint8_t DosVersionMajor() { return VersionMajor; }
@@ -102,6 +111,7 @@ void DosCheckBreak() {
     if (!BreakNoted || BreaksIgnored) return;
     BreakNoted = 0;
     BreakTaken = true;
+    TakenSignal = BreakSignal;
     if (HostSteps.DropTypedAhead) HostSteps.DropTypedAhead();
     if (isatty(0) == 1) tcflush(0, TCIFLUSH);
     // A break key typed on the screen's terminal has been echoed there already.
@@ -114,6 +124,7 @@ void DosCheckBreak() {
     if (CtrlCHandler) {
         CtrlCHandler();
         BreakTaken = false;
+        TakenSignal = 0;
         return;   // a handler that returns lets the program go on, as DOS does
     }
     DosExit(255);
@@ -124,12 +135,30 @@ bool DosBreakUnderWay() { return BreakNoted != 0 || BreakTaken; }
 bool BreakBeingTaken() { return BreakTaken; }
 void DosIgnoreBreaks() { BreaksIgnored = true; }
 
+// A shell stops a loop or a script only for a program that ended by the signal: the
+// signal of the break is raised again with its default action once all is safe. One
+// that came when the stop was under way was not taken, but it still ends the process.
+static void EndByBreakSignal() {
+    int sig = TakenSignal != 0 && BreakTaken ? TakenSignal : BreakNoted ? BreakSignal : 0;
+    if (!EndBySignal || sig == 0) return;
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+}
+
 void DosExit(std::uint8_t code) {
     DosIgnoreBreaks();
     if (HostSteps.DiscardNewFile) HostSteps.DiscardNewFile();
     if (HostSteps.FinishScreen) HostSteps.FinishScreen();
     if (HostSteps.RestoreTerminal) HostSteps.RestoreTerminal();
-    _exit(code);
+    EndByBreakSignal();
+    _exit(code);   // also when the signal was not the end after all
 }
 
 #ifdef VURN_TEST_HOOKS
@@ -163,10 +192,14 @@ void TestNoteBreak() {
     BreakNoted = 1;
 }
 
+void TestEndBySignal(bool on) { EndBySignal = on; }
+
 void ResetProcess() {
     BreakNoted = 0;
     BreaksIgnored = false;
     BreakTaken = false;
+    TakenSignal = 0;
+    EndBySignal = false;
     CtrlCHandler = nullptr;
     VersionMajor = 5;
     VersionMinor = 0;

@@ -23,10 +23,12 @@ bool DosBreakPending();
 bool DosBreakUnderWay();
 void DosIgnoreBreaks();                          // from the stop on, breaks are not taken
 
-[[noreturn]] void DosExit(std::uint8_t code);   // 4Ch
+// 4Ch. After a break that a signal caused, the process ends by that signal instead.
+[[noreturn]] void DosExit(std::uint8_t code);
 
 #ifdef VURN_TEST_HOOKS
 void TestSetDosVersion(std::uint8_t major, std::uint8_t minor);
 void TestSetArguments(int argc, const char* const* argv);   // as DosStart keeps them
 void TestNoteBreak();                           // as if Ctrl-C was pressed
+void TestEndBySignal(bool on);                  // a break from a signal ends the process by it
 #endif

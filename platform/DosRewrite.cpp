@@ -33,6 +33,7 @@ struct Replacement {
 };
 Replacement Pending{false, 0, -1, {}, {}};
 int HeldFd = -1;                         // the input, held alone until the commit
+int ReaderFd = -1;                       // standard input (or CON) held shared while it loads
 bool KeptNewFile, LeftNewFile;
 char KeptName[ShownMax + 1];
 
@@ -45,10 +46,18 @@ unsigned LockWaitMs = 10000;
 
 // ---- the input held for the run ------------------------------------------------
 
-static void ReleaseHeld() {
-    if (HeldFd >= 0) close(HeldFd);
-    HeldFd = -1;
+// A lock may sit on a description this run shares (standard input's): it is let go
+// explicitly, not only by the close.
+static void LetGo(int& fd) {
+    if (fd < 0) return;
+    flock(fd, LOCK_UN);
+    close(fd);
+    fd = -1;
 }
+
+static void ReleaseHeld() { LetGo(HeldFd); }
+
+void DosLetGoInput() { LetGo(ReaderFd); }
 
 static int TryLock(int fd, bool alone) {
     if (int e = TakeScripted(FailLockError)) {
@@ -76,18 +85,27 @@ static std::uint16_t OpenAgainAs(int fd, const ResolvedName& r) {
     return got < 0 ? DosCodeOf(e, HostOp::Open) : 0;
 }
 
-std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite) {
-    ReleaseHeld();
-    int fd = HostFdOf(handle);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;   // nothing to hold
-    ResolvedName r;
-    bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
+// A descriptor the process was started with (standard input, also read behind CON)
+// is locked through a description of its own on the same file, so that the hold goes
+// with this run, never staying in one that the shell or another process shares.
+static int OwnDescriptionOf(int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int own = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat a, b;
+    if (own >= 0 && fstat(own, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return own;
+    if (own >= 0) close(own);
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);   // no /proc: the shared one, let go explicitly
+}
+
+// Waits for the lock on fd; 0 once taken (or where there are no locks), else the code.
+static std::uint16_t WaitForLock(int fd, bool rewrite, bool named, const ResolvedName& r) {
     timespec start;
     NowInto(start);
     for (int reopened = 0;;) {
         if (TryLock(fd, rewrite) == 0) {
-            if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(fd, r)) break;
+            if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(fd, r)) return 0;
             if (std::uint16_t code = OpenAgainAs(fd, r)) return code;
             ++reopened;
             continue;
@@ -99,6 +117,31 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
         timespec pause{0, LockPollNs};
         nanosleep(&pause, nullptr);
     }
+}
+
+std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite) {
+    ReleaseHeld();
+    DosLetGoInput();
+    // The lock follows the file actually read: CON reads standard input.
+    int fd = ReadFdOf(handle);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;   // nothing to hold
+    if (fd <= 2) {
+        // No name to open again by: what the descriptor reads is what the run sorts.
+        int own = OwnDescriptionOf(fd);
+        if (own < 0) return 0;
+        ResolvedName none{};
+        std::uint16_t code = WaitForLock(own, rewrite, false, none);
+        if (code) {
+            close(own);
+            return code;
+        }
+        (rewrite ? HeldFd : ReaderFd) = own;
+        return 0;
+    }
+    ResolvedName r;
+    bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
+    if (std::uint16_t code = WaitForLock(fd, rewrite, named, r)) return code;
     // A duplicate keeps the lock once the input itself is closed after loading.
     if (rewrite) HeldFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     return 0;
@@ -429,6 +472,7 @@ void TestDosReset() {
     Pending.Active = false;
     CloseFolder();
     ReleaseHeld();
+    DosLetGoInput();
     KeptNewFile = LeftNewFile = false;
 }
 #endif

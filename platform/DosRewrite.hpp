@@ -7,12 +7,14 @@
 #include "platform/CountedString.hpp"
 
 constexpr std::uint16_t DosReplaceUnavailable = 0xFFFF;  // directory not writable
-// The input file opened under handle (by name) taken for this run before it is read:
-// alone for a rewrite onto itself (held until the commit), shared otherwise. Waits
-// while another run holds it, up to a while, then gives 32; pipes, devices and file
-// systems without locks go on without. A file that another run replaced meanwhile is
-// opened again under the handle, so the newest text is read.
+// The file the input handle reads (by name, or standard input behind CON or an empty
+// name) taken for this run before it is read: alone for a rewrite onto itself (held
+// until the commit), shared otherwise. Waits while another run holds it, up to a
+// while, then gives 32; pipes, devices and file systems without locks go on without.
+// A named file that another run replaced meanwhile is opened again under the handle,
+// so the newest text is read.
 std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite);
+void DosLetGoInput();                            // loaded: a reader's hold on standard input ends
 std::uint16_t DosCheckWritable(const CountedString& name);                    // 0 or 5, ...
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle);
 std::uint16_t DosCommitReplacement(std::uint16_t handle);  // flush, close, put in place

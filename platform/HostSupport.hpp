@@ -128,6 +128,16 @@ struct ProcessSteps {
 };
 extern ProcessSteps HostSteps;
 
+// ---- host memory (Memory.cpp) --------------------------------------------------------
+
+// Memory reserved without backing (pages cost memory only once written); nullptr when
+// the host refuses it.
+void* ReserveHost(std::uint64_t bytes);
+// The largest multiple of unit, at most most, that the host would reserve now with
+// roomLeft more beside it: what a limit on the address space or on committed memory
+// still allows. Nothing stays reserved.
+std::uint64_t LargestReservable(std::uint64_t most, std::uint64_t unit, std::uint64_t roomLeft);
+
 // ---- names (DosNames.cpp) ------------------------------------------------------------
 
 enum class NameKind { File, Null, Console };
@@ -146,6 +156,9 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out);
 bool HandleFree();                         // a handle is free for a new file
 // The descriptor under a handle; -1 when the handle is not open on a host file.
 int HostFdOf(std::uint16_t handle);
+// The descriptor a read of the handle takes its bytes from (standard input for CON and
+// the keyboard's terminal); -1 for none (NUL, closed).
+int ReadFdOf(std::uint16_t handle);
 // Takes fd under a free handle (closing fd when none is free); 0 or a DOS code. A
 // replacement's handle is found again by ReleaseReplacement.
 std::uint16_t TakeHandle(int fd, std::uint16_t& handle, bool replacement);

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include "platform/HostSupport.hpp"
 #include "platform/PageAhead.hpp"
 
 CountedString FixedBuffers[FixedBufferCount];
@@ -12,11 +13,38 @@ std::uint64_t HeapSize;
 
 namespace {
 constexpr std::uint64_t BuiltHeapBytes = static_cast<std::uint64_t>(VURN_HEAP_KB) * 1024u;
+// Where the host limits the address space, the heap is what can be had with this
+// much left for the rest of the run (its stacks, threads and buffers).
+constexpr std::uint64_t HeapRoomLeft = 4u << 20;
 std::uint64_t HeapUsed;    // bytes handed out; the free heap is one piece above them
 int HeapPages = -1;        // the region whose pages are populated ahead of HeapUsed
+bool HeapTried;            // MemoryInit ran: a heap that could not be had is not asked for again
 }
 
-// The region is reserved without backing: pages cost memory only once written.
+void* ReserveHost(std::uint64_t bytes) {
+    void* p = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+std::uint64_t LargestReservable(std::uint64_t most, std::uint64_t unit, std::uint64_t roomLeft) {
+    auto fits = [unit, roomLeft](std::uint64_t units) {
+        std::uint64_t bytes = units * unit + roomLeft;
+        void* p = ReserveHost(bytes);
+        if (p) munmap(p, bytes ? bytes : 1);
+        return p != nullptr;
+    };
+    std::uint64_t hi = most / unit;
+    if (fits(hi)) return hi * unit;
+    if (!fits(0)) return 0;
+    std::uint64_t lo = 0;          // lo units fit, hi units do not
+    while (hi - lo > 1) {
+        std::uint64_t mid = lo + (hi - lo) / 2;
+        (fits(mid) ? lo : hi) = mid;
+    }
+    return lo * unit;
+}
+
 static void MapHeap(std::uint64_t bytes) {
     PageAheadClose(HeapPages);
     HeapPages = -1;
@@ -24,16 +52,18 @@ static void MapHeap(std::uint64_t bytes) {
     HeapHost = nullptr;
     HeapSize = 0;
     HeapUsed = 0;
-    void* p = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return;   // no heap at all: every allocation is refused
+    void* p = ReserveHost(bytes);
+    if (!p) return;                // no heap at all: every allocation is refused
     HeapHost = static_cast<std::uint8_t*>(p);
     HeapSize = bytes;
     HeapPages = PageAheadOpen(HeapHost, HeapSize);
 }
 
+// A host that will not reserve the whole heap makes a machine with a smaller one.
 void MemoryInit() {
-    if (!HeapHost) MapHeap(BuiltHeapBytes);
+    if (HeapHost || HeapTried) return;
+    HeapTried = true;
+    MapHeap(LargestReservable(BuiltHeapBytes, 1024, HeapRoomLeft));
 }
 
 ConvAddress HeapAlloc(std::uint32_t size) {
@@ -62,5 +92,8 @@ ConvAddress ConvAddressOf(const void* p) {
 
 #ifdef VURN_TEST_HOOKS
 void TestSetHeapSize(std::uint32_t bytes) { MapHeap(bytes); }
-void TestResetHeap() { MapHeap(BuiltHeapBytes); }
+void TestResetHeap() {
+    HeapTried = true;
+    MapHeap(LargestReservable(BuiltHeapBytes, 1024, HeapRoomLeft));
+}
 #endif

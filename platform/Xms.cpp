@@ -15,6 +15,9 @@
 namespace {
 constexpr std::uint32_t DriverEntry = 0xC8000010;   // a far pointer no one else answers
 constexpr int HandleCount = 32;                     // the usual number of driver handles
+// Extended memory is only what the host still reserves with this much left beside it
+// for the rest of the run: its threads, their stacks and the output's buffers.
+constexpr std::uint64_t RoomLeft = 16u << 20;
 
 constexpr std::uint8_t NotImplemented = 0x80, NoMemory = 0xA0, NoHandle = 0xA1,
     BadHandle = 0xA2, BadSourceHandle = 0xA3, BadSourceOffset = 0xA4, BadDestHandle = 0xA5,
@@ -68,10 +71,13 @@ static void Query(XmsRegisters& r) {
         Fail(r, static_cast<std::uint8_t>(code));
         return;
     }
-    if (FreeKB == 0) { Fail(r, NoMemory); return; }
-    // The emulated memory never splits: the largest free block is all that is free.
-    r.AX = static_cast<std::uint16_t>(FreeKB);
-    r.DX = static_cast<std::uint16_t>(FreeKB);
+    // Under a limit on the address space the machine has less extended memory: what
+    // is reported free can be allocated. The emulated memory never splits: the largest
+    // free block is all that is free.
+    std::uint32_t kb = static_cast<std::uint32_t>(LargestReservable(FreeKB * 1024ull, 1024, RoomLeft) / 1024);
+    if (kb == 0) { Fail(r, NoMemory); return; }
+    r.AX = static_cast<std::uint16_t>(kb);
+    r.DX = static_cast<std::uint16_t>(kb);
     r.BX &= 0xFF00;
 }
 
@@ -87,10 +93,8 @@ static void Allocate(XmsRegisters& r) {
     if (h == HandleCount) { Fail(r, NoHandle); return; }
     std::uint8_t* host = nullptr;
     if (size > 0) {
-        void* p = mmap(nullptr, static_cast<std::size_t>(size) * 1024u, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) { Fail(r, NoMemory); return; }
-        host = static_cast<std::uint8_t*>(p);
+        host = static_cast<std::uint8_t*>(ReserveHost(static_cast<std::uint64_t>(size) * 1024u));
+        if (!host) { Fail(r, NoMemory); return; }
     }
     Blocks[h] = {true, size, host, host ? PageAheadOpen(host, static_cast<std::uint64_t>(size) * 1024u) : -1};
     FreeKB -= size;

@@ -16,11 +16,23 @@ import tempfile
 
 SHARING_VIOLATION = 32
 
-# What the second run does while the first sorts T.TXT onto itself.
+# A run: its argument words, whether its standard input is T.TXT, whether its standard
+# output goes into OUT.TXT, the line it stops with when the file stayed held, and its
+# prompt on the screen.
+NAMED = (["/N", "T.TXT", "T.TXT"], False, False, b"Cannot open input file T.TXT 32\r\n", b"")
+CON = (["/N", "CON", "T.TXT"], True, False, b"Cannot open input file CON 32\r\n", b"")
+READER = (["/N", "T.TXT", "OUT.TXT"], False, False, b"Cannot open input file T.TXT 32\r\n", b"")
+STDIN_READER = (["/N"], True, True, b"Cannot open input file stdio 32\r\n", b"Taking input from stdin...\r\n")
+
+# The first run sorts T.TXT onto itself; the second starts while the first one's new
+# file is being written. Then: the first run, the second, whether T.TXT has a hard link.
 KINDS = {
-    "hard link": (["/N", "T.TXT", "T.TXT"], True),     # copy-back over H.TXT's inode
-    "rename": (["/N", "T.TXT", "T.TXT"], False),       # new file renamed over T.TXT
-    "reader": (["/N", "T.TXT", "OUT.TXT"], True),      # reads while the first copies back
+    "hard link": (NAMED, NAMED, True),             # copy-back over H.TXT's inode
+    "rename": (NAMED, NAMED, False),               # new file renamed over T.TXT
+    "reader": (NAMED, READER, True),               # reads while the first copies back
+    "CON, hard link": (CON, CON, True),            # both read T.TXT as standard input
+    "named and CON, hard link": (NAMED, CON, True),
+    "standard input reader": (NAMED, STDIN_READER, True),
 }
 
 
@@ -28,7 +40,20 @@ def text_of(count, rnd):
     return b"".join(b"%07d line\r\n" % rnd.randrange(10 ** 7) for _ in range(count))
 
 
-def start_when_new_file_reaches(folder, size, first, second_args, binary):
+def start(binary, folder, spec):
+    args, from_file, into_file = spec[:3]
+    stdin = open(os.path.join(folder, "T.TXT"), "rb") if from_file else subprocess.DEVNULL
+    stdout = open(os.path.join(folder, "OUT.TXT"), "wb") if into_file else subprocess.PIPE
+    try:
+        return subprocess.Popen([binary] + args, cwd=folder, stdin=stdin, stdout=stdout,
+                                stderr=subprocess.PIPE)
+    finally:
+        for f in (stdin, stdout):
+            if not isinstance(f, int):
+                f.close()
+
+
+def start_when_new_file_reaches(folder, size, first, second, binary):
     """Starts the second run once the first run's new file holds size bytes (or the
     first run ended)."""
     while first.poll() is None:
@@ -38,35 +63,42 @@ def start_when_new_file_reaches(folder, size, first, second_args, binary):
                 break
         except FileNotFoundError:
             pass
-    return subprocess.Popen([binary] + second_args, cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return start(binary, folder, second)
 
 
 def one_round(binary, folder, data, want, kind, rnd):
     """Runs one race; gives the list of what went wrong (empty when it held) and the
     two runs' exit codes."""
-    second_args, hard_link = KINDS[kind]
+    first_spec, second_spec, hard_link = KINDS[kind]
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
     with open(os.path.join(folder, "T.TXT"), "wb") as f:
         f.write(data)
     if hard_link:
         os.link(os.path.join(folder, "T.TXT"), os.path.join(folder, "H.TXT"))
-    first = subprocess.Popen([binary, "/N", "T.TXT", "T.TXT"], cwd=folder, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    low = 0.9 if kind == "reader" else 0.3   # a reader must meet the copy-back
+    first = start(binary, folder, first_spec)
+    reader = second_spec in (READER, STDIN_READER)
+    low = 0.9 if reader else 0.3   # a reader must meet the copy-back
     second = start_when_new_file_reaches(folder, rnd.uniform(low, 1.0) * len(want), first,
-                                         second_args, binary)
+                                         second_spec, binary)
     wrong = []
-    for what, p in (("first", first), ("second", second)):
+    for what, p, spec in (("first", first, first_spec), ("second", second, second_spec)):
         out, err = p.communicate(timeout=120)
+        held, prompt = spec[3:]
+        if not err.startswith(prompt):
+            wrong.append("%s run without its prompt: %r" % (what, err[-200:]))
+        err = err[len(prompt):]
         if p.returncode == SHARING_VIOLATION:
-            if err != b"Cannot open input file T.TXT 32\r\n":
-                wrong.append("%s run failed without its line: %r" % (what, err))
+            said = err
+            if spec[2]:
+                with open(os.path.join(folder, "OUT.TXT"), "rb") as f:
+                    said = f.read()      # the line goes with the output
+            if said != held:
+                wrong.append("%s run failed without its line: %r" % (what, said))
         elif p.returncode != 0 or err or out:
             wrong.append("%s run: exit %d, %r" % (what, p.returncode, err[-200:]))
     names = ["T.TXT", "H.TXT"] if hard_link else ["T.TXT"]
-    if kind == "reader" and second.returncode == 0:
+    if reader and second.returncode == 0:
         names.append("OUT.TXT")
     for name in names:
         with open(os.path.join(folder, name), "rb") as f:
@@ -106,7 +138,7 @@ def main():
     ap.add_argument("--lines", type=int, default=819200)
     ap.add_argument("--kind", choices=sorted(KINDS), action="append")
     args = ap.parse_args()
-    failed = race(args.binary, args.rounds, args.lines, tuple(args.kind or KINDS), report=print)
+    failed = race(os.path.abspath(args.binary), args.rounds, args.lines, tuple(args.kind or KINDS), report=print)
     print("%d of %d rounds failed" % (len(failed), args.rounds * len(args.kind or KINDS)))
     return 1 if failed else 0
 

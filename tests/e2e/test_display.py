@@ -2,6 +2,7 @@
 never in the output; the password rules; under a pseudo terminal the marks stand on
 the cursor's row and are gone after the sort, and /F draws nothing."""
 import re
+import signal
 import unittest
 
 import vurn_e2e as model
@@ -96,7 +97,7 @@ class BreakDuringAPause(TempDirTest):
                            cwd=self.dir, timeout=30)
         err = r.err
         self.assertTrue(r.broken, err)
-        self.assertEqual(r.rc, 255, err)
+        self.assertEqual(r.rc, -signal.SIGINT, err)   # the stop done, ended by the signal
         self.assertEqual(len(trace_lines(err)), 1, err)
         self.assertTrue(err.endswith(b"   SP 15344\r\n^C\r\n"), err[-200:])
         self.assertNotIn(b"Sort time", err)

@@ -2,6 +2,7 @@
 prompts, open and create failures, the same file under several names, NUL, and a
 file sorted onto itself that survives a stop."""
 import os
+import signal
 import stat
 import subprocess
 import unittest
@@ -415,7 +416,7 @@ class FilesTest(TempDirTest):
         r = run_with_break(["/N", "/@250=" + PASSWORD, "DATA.TXT", "DATA.TXT"],
                            lambda err: err != b"", cwd=self.dir)
         self.assertTrue(r.broken, "the sort never started")
-        self.assertEqual(r.rc, 255, r.err[-300:])
+        self.assertEqual(r.rc, -signal.SIGINT, r.err[-300:])
         self.assertIn(b"^C", r.err)
         self.assertEqual(self.read("DATA.TXT"), data)
         self.assertEqual(self.listing(), ["DATA.TXT"], "no new file left behind")

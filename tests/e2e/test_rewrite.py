@@ -7,6 +7,7 @@ import fcntl
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import threading
 import unittest
@@ -186,6 +187,58 @@ class HardPlaces(TempDirTest):
                 self.assertEqual(os.stat("T.TXT", dir_fd=where.fd).st_ino == inode, same_inode)
 
 
+class SignalsDuringTheRewrite(TempDirTest):
+    """Every ending signal is a break, taken at the safe points of a rewrite onto
+    itself: while the new file is written the original stays and the new file goes;
+    once the copy-back over a hard-linked file has begun it is finished. Then the
+    process ends by the signal."""
+
+    def watch(self, p, moment, head):
+        """Waits (watching the folder) until the run is at the moment; false when it
+        ended first."""
+        while p.poll() is None:
+            if moment == "copy-back":
+                with open(self.path("T.TXT"), "rb") as f:
+                    if f.read(len(head)) != head:
+                        return True
+            else:
+                for n in os.listdir(self.dir):
+                    if n.startswith(".vurn-"):
+                        try:
+                            if os.stat(self.path(n)).st_size > 0:
+                                return True
+                        except FileNotFoundError:
+                            pass
+        return False
+
+    def test_a_signal_during_the_rewrite_leaves_every_name_whole(self):
+        data = numbered(400000 if not SANITIZED else 60000)
+        want = dos_sorted(data)
+        for moment in ("new file", "copy-back"):
+            for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU, signal.SIGTERM):
+                with self.subTest(moment=moment, signal=sig.name):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.write("T.TXT", data)
+                    os.link(self.path("T.TXT"), self.path("H.TXT"))
+                    p = subprocess.Popen([VURN, "/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    caught = self.watch(p, moment, data[:64])
+                    if caught:
+                        p.send_signal(sig)
+                    out, err = p.communicate(timeout=120)
+                    self.assertTrue(caught, "the run ended before the %s" % moment)
+                    self.assertEqual(p.returncode, -sig, err)
+                    self.assertEqual(out, b"")
+                    after = data if moment == "new file" else want
+                    self.assertEqual(self.read("T.TXT"), after, "T.TXT")
+                    self.assertEqual(self.read("H.TXT"), after, "H.TXT")
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["H.TXT", "T.TXT"], "no new file left")
+                    # The break is taken at the next write, or (after the copy-back) the
+                    # stop is already under way.
+                    self.assertIn(err, (b"^C\r\n", b"") if moment == "copy-back" else (b"^C\r\n",))
+
+
 class TakingTurns(TempDirTest):
 
     @unittest.skipIf(SANITIZED, "the race needs big files and full speed")
@@ -226,6 +279,70 @@ class TakingTurns(TempDirTest):
                 self.assertEqual(r.err, b"")
                 self.assertEqual(self.read(out), lines("date", "kiwi", "lime"))
                 self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".vurn-")), [])
+
+    def start_held(self, args, stdin_name, stdout_name):
+        """Starts vurn with T.TXT held alone by this test; gives the process and the held
+        file once the run is seen waiting (asleep between its tries at the lock), or
+        once it ended without waiting."""
+        held = open(self.path("T.TXT"), "r+b")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        stdin = open(self.path(stdin_name), "rb") if stdin_name else subprocess.DEVNULL
+        stdout = open(self.path(stdout_name), "wb") if stdout_name else subprocess.PIPE
+        p = subprocess.Popen([VURN] + args, cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        for f in (stdin, stdout):
+            if not isinstance(f, int):
+                f.close()
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        while p.poll() is None:
+            try:
+                with open("/proc/%d/wchan" % p.pid) as f:
+                    if "nanosleep" in f.read():
+                        break
+            except OSError:
+                pass
+        return p, held
+
+    # name, argument words, standard input from, standard output into, the output file
+    THROUGH_STANDARD_INPUT = [
+        ("CON onto itself", ["/N", "CON", "T.TXT"], "T.TXT", None, "T.TXT"),
+        ("CON into another file", ["/N", "CON", "OUT.TXT"], "T.TXT", None, "OUT.TXT"),
+        ("standard input into another file", ["/N"], "T.TXT", "OUT.TXT", "OUT.TXT"),
+        ("by name onto itself", ["/N", "T.TXT", "T.TXT"], None, None, "T.TXT"),
+    ]
+
+    @unittest.skipUnless(os.path.exists("/proc/self/wchan"), "no /proc/PID/wchan to see a run wait")
+    def test_a_held_file_is_waited_for_through_standard_input(self):
+        # The hold is let go once the run is seen waiting, after the file was changed in
+        # place (as a copy-back over a hard-linked file does): the run reads the new text.
+        changed = lines("kiwi", "date", "lime")
+        for what, args, stdin, stdout, out in self.THROUGH_STANDARD_INPUT:
+            with self.subTest(what):
+                self.write("T.TXT", lines("b", "a"))
+                p, held = self.start_held(args, stdin, stdout)
+                waited = p.poll() is None
+                held.seek(0)
+                held.truncate()
+                held.write(changed)
+                held.flush()
+                held.close()
+                _, err = p.communicate(timeout=60)
+                self.assertTrue(waited, "the run did not wait for the held file")
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(err, b"Taking input from stdin...\r\n" if args == ["/N"] else b"")
+                self.assertEqual(self.read(out), lines("date", "kiwi", "lime"))
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".vurn-")], [])
+
+    def test_a_file_held_too_long_stops_con_onto_itself_with_32(self):
+        # The one case that sits out the whole wait of ten seconds.
+        self.write("T.TXT", lines("b", "a"))
+        p, held = self.start_held(["/N", "CON", "T.TXT"], "T.TXT", None)
+        out, err = p.communicate(timeout=60)
+        held.close()
+        self.assertEqual(p.returncode, 32, err)
+        self.assertEqual((out, err), (b"", b"Cannot open input file CON 32\r\n"))
+        self.assertEqual(self.read("T.TXT"), lines("b", "a"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["T.TXT"])
 
     def test_inputs_that_cannot_be_held_are_read_as_before(self):
         data = lines("pear", "apple", "fig")

@@ -175,7 +175,7 @@ class RobustnessTest(TempDirTest):
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=60)
                 content = self.read("data.txt")
-                self.assertIn(p.returncode, (0, 255, -sig), err)
+                self.assertIn(p.returncode, (0, -sig), err)   # a signal ends the run by itself
                 # Whatever the moment, the file is the original or the whole sorted text.
                 self.assertIn(content, (original, ordered))
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".vurn-")], [])

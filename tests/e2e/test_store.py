@@ -5,8 +5,8 @@ import resource
 import subprocess
 import unittest
 
-from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines,
-                      run)
+from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, TempDirTest,
+                      lines, run)
 
 NOSORT = "/@-1=" + PASSWORD          # debug request: keep the input order
 TSR = b"Unloading TSRs may recover enough memory for you to sort this file.\r\n"
@@ -149,6 +149,54 @@ class OutOfMemory(TempDirTest):
         self.assertIn(TSR, r.err)
         self.assertEqual(self.read("IN.TXT"), data)
         self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
+
+
+def limit_address_space(kb):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (kb * 1024, kb * 1024))
+    return apply
+
+
+@unittest.skipIf(SANITIZED, "the sanitizers' shadow memory does not fit under an address-space limit")
+class AddressSpaceLimit(TempDirTest):
+    """Under ulimit -v the machine has less memory: a small input sorts, a large one
+    gets the out-of-memory report with the output and 203, never a fatal error."""
+
+    def test_small_input_sorts(self):
+        # 60000 KB leaves extended memory smaller than the built arena; 20000 KB none,
+        # and a smaller heap.
+        for binary, kb in ((VURN, 60000), (VURN_ONETHREAD, 60000), (VURN_ONETHREAD, 20000)):
+            with self.subTest(binary=os.path.basename(binary), limit=kb):
+                self.write("T.TXT", lines("pear", "apple"))
+                r = run(["/N", "T.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(kb))
+                self.assertEqual((r.rc, r.out, r.err), (0, lines("apple", "pear"), b""))
+                r = run(["T.TXT", "T.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(kb))
+                self.assertEqual(r.rc, 0, r)
+                self.assertIn(b"Output file: T.TXT, 2 lines.", r.err)
+                self.assertEqual(self.read("T.TXT"), lines("apple", "pear"))
+
+    def test_large_input_is_out_of_memory(self):
+        # 48 MB of text: more than the extended memory 60000 KB leaves room for.
+        data = lines(*[("%06d" % k) * 40 + "abcdefghi" for k in range(192000)])
+        self.write("BIG.TXT", data)
+        for binary in (VURN, VURN_ONETHREAD):
+            with self.subTest(binary=os.path.basename(binary)):
+                r = run(["/N", "BIG.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(60000))
+                self.assertEqual(r.rc, 203, r)
+                self.assertEqual(r.err, b"")
+                first, second = r.out.split(b"\r\n", 1)
+                self.assertTrue(first.startswith(b"File too large(1): Out of memory. ("), r)
+                self.assertEqual(second, TSR)
+                r = run(["BIG.TXT", "OUT.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(60000))
+                self.assertEqual(r.rc, 203, r)
+                self.assertEqual(r.out, b"")
+                self.assertTrue(self.read("OUT.TXT").startswith(b"File too large(1): Out of memory. ("))
+                self.assertTrue(self.read("OUT.TXT").endswith(TSR))
+                r = run(["BIG.TXT", "BIG.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(60000))
+                self.assertEqual(r.rc, 203, r)
+                self.assertIn(b"File too large(1): Out of memory. (", r.err)   # the file is not open yet
+                self.assertEqual(self.read("BIG.TXT"), data)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["BIG.TXT", "OUT.TXT"])
 
 
 def limit_file_size(nbytes):

@@ -144,7 +144,8 @@ class MarksOnASmallScreen(TempDirTest):
         data = model.dos_text(big)
         want = model.dos_text(sorted(big))
         self.write("BIG.TXT", data)
-        for name, key in (("typed ^C", b"\x03"), ("SIGTERM", signal.SIGTERM)):
+        for name, key, sig in (("typed ^C", b"\x03", signal.SIGINT), ("SIGTERM", signal.SIGTERM, signal.SIGTERM),
+                               ("SIGUSR1", signal.SIGUSR1, signal.SIGUSR1)):
             with self.subTest(name):
                 for attempt in range(5):
                     p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=["keep"],
@@ -160,7 +161,7 @@ class MarksOnASmallScreen(TempDirTest):
                     if marked:
                         break
                 self.assertTrue(marked, "the break came while marks were shown")
-                self.assertEqual(r.rc, 255, r)
+                self.assertEqual(r.rc, -sig, r)   # the stop done, ended by the signal
                 self.assertEqual(r.text, "keep\n^C", r)
                 self.assertEqual(r.cursor, (3, 1))
                 self.assertTrue(self.read("BIG.TXT") == data, "the input is as it was")
@@ -170,26 +171,22 @@ class MarksOnASmallScreen(TempDirTest):
 class EndingSignals(TempDirTest):
     def test_every_ending_signal_puts_the_terminal_back(self):
         # The signal comes while the program waits for the cursor answer, with echo and
-        # line editing off.
+        # line editing off. Each is a break; the process then ends by it.
         self.write("IN.TXT", lines("pear", "apple"))
-        for sig, rc in ((signal.SIGUSR1, -signal.SIGUSR1), (signal.SIGUSR2, -signal.SIGUSR2),
-                        (signal.SIGALRM, -signal.SIGALRM), (signal.SIGRTMIN + 2, -(signal.SIGRTMIN + 2)),
-                        (signal.SIGTERM, 255)):
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN + 2, signal.SIGTERM):
             with self.subTest(signal=sig):
                 p = PtyRun(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, answer_cursor=False)
                 while p.queries == 0 and p._pump(0.05):
                     pass
                 p.proc.send_signal(sig)
                 r = p.finish(timeout=30)
-                self.assertEqual(r.rc, rc, r)
+                self.assertEqual(r.rc, -sig, r)
                 self.assertEqual(p.stty_after, p.stty_before)
-                self.assertEqual(r.text, "" if rc < 0 else "^C", r)
+                self.assertEqual(r.text, "^C", r)
                 self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
-                # Ended at once, or stopped by the break before any output.
-                self.assertEqual(os.path.exists(self.path("OUT.TXT")) and self.read("OUT.TXT"),
-                                 False if rc < 0 else b"")
-                if rc > 0:
-                    os.remove(self.path("OUT.TXT"))
+                # Stopped by the break before any output.
+                self.assertEqual(self.read("OUT.TXT"), b"")
+                os.remove(self.path("OUT.TXT"))
 
 
 if __name__ == "__main__":

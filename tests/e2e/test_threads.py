@@ -45,7 +45,7 @@ def threads_of(pid):
 
 
 class BreakDuringThreadedSort(TempDirTest):
-    def test_break_ends_with_255_and_leaves_the_input(self):
+    def test_break_ends_the_run_and_leaves_the_input(self):
         # Every key alike in its first bytes: each comparison reads the texts, so the
         # sort lasts long enough to be caught with its helper threads running.
         for count in (60000, 120000, 240000):
@@ -64,7 +64,7 @@ class BreakDuringThreadedSort(TempDirTest):
             if not caught:
                 self.assertEqual(p.returncode, 0, err)
                 continue
-            self.assertEqual(p.returncode, 255, err)
+            self.assertEqual(p.returncode, -signal.SIGINT, err)   # the stop done, ended by the signal
             self.assertTrue(err.endswith(b"^C\r\n"), err[-200:])
             self.assertEqual(self.read("IN.TXT"), data)
             self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])

@@ -448,7 +448,8 @@ TEST_F(Dos, BreakTakenOnceWithEchoAndHandler) {
 TEST(DosProcess, SignalsAreOnlyNoted) {
     EXPECT_EXIT(([] {
         StartDosWithoutArguments();
-        const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+        const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                            SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
         for (int s : sigs) {
             if (DosBreakPending()) _exit(10);
             raise(s);
@@ -462,6 +463,68 @@ TEST(DosProcess, SignalsAreOnlyNoted) {
         raise(SIGXFSZ);
         _exit(0);
     })(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+void StopAfterBreak() { DosExit(255); }
+
+// The stop of a break: through the handler (as the run time's), or by DosExit itself.
+[[noreturn]] void TakeBreakAndStop(bool handler) {
+    if (handler) DosSetCtrlCHandler(StopAfterBreak);
+    DosCheckBreak();
+    _exit(11);
+}
+}
+
+// Once the stop is done, a break that came from a signal ends the process by that
+// signal, with its default action, even where the signal was blocked: the shell sees
+// 128 + the signal. A break of no signal keeps the stop's code; so does the test
+// build unless a test asks, so that forked runs see the stop path's own code.
+TEST(DosProcess, ABreakFromASignalEndsTheProcessByIt) {
+    struct Case { int sig; bool handler, blocked; };
+    const Case cases[] = {{SIGINT, true, false}, {SIGTERM, false, false}, {SIGHUP, true, true},
+                          {SIGUSR1, true, false}, {SIGALRM, false, true}, {SIGXCPU, true, false},
+                          {SIGRTMIN + 1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        EXPECT_EXIT(([c] {
+            StartDosWithoutArguments();
+            TestEndBySignal(true);
+            raise(c.sig);
+            if (c.blocked) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, c.sig);
+                pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            }
+            TakeBreakAndStop(c.handler);
+        })(), testing::KilledBySignal(c.sig), "");
+    }
+    EXPECT_EXIT(([] {
+        StartDosWithoutArguments();
+        TestEndBySignal(true);
+        TestNoteBreak();
+        TakeBreakAndStop(true);
+    })(), testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(([] {
+        StartDosWithoutArguments();
+        raise(SIGTERM);
+        TakeBreakAndStop(true);
+    })(), testing::ExitedWithCode(255), "") << "the test build keeps the stop's code";
+}
+
+// A signal that comes once the stop is under way is not taken as a break: the stop
+// goes on as it would, and then the process ends by the signal.
+TEST(DosProcess, ASignalDuringTheStopEndsTheProcessAfterIt) {
+    EXPECT_EXIT(([] {
+        StartDosWithoutArguments();
+        TestEndBySignal(true);
+        DosIgnoreBreaks();
+        raise(SIGUSR2);
+        DosCheckBreak();                     // not taken
+        if (!DosBreakPending()) _exit(10);
+        DosExit(0);
+    })(), testing::KilledBySignal(SIGUSR2), "");
 }
 
 namespace {
@@ -548,6 +611,7 @@ TEST(DosProcess, BreakAtAStalledReaderEndsTheRun) {
             if (screenStalled) dup2(out, 2);
             else dup2(open("/dev/null", O_WRONLY), 2);
             StartDosWithoutArguments();
+            signal(SIGALRM, SIG_DFL);        // the guard's own signal is no break
             TestCrtReset();
             DosSetCtrlCHandler(FlushAndStop);
             pthread_t t;
@@ -568,6 +632,7 @@ TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
         int out = StalledPipe();
         dup2(out, 1);
         StartDosWithoutArguments();
+        signal(SIGALRM, SIG_DFL);            // the guard's own signal is no break
         DosIgnoreBreaks();                   // a normal stop is under way
         pthread_t t;
         static int sig = SIGINT;
@@ -909,6 +974,64 @@ TEST_F(Dos, RewriteHoldsItsInputUntilTheNewFileIsInPlace) {
     EXPECT_EQ(flock(old, LOCK_EX | LOCK_NB), 0) << "let go once the new file is in place";
     close(old);
     EXPECT_EQ(ReadAll("data.txt"), "a\r\nb\r\n");
+}
+
+// Standard input (also behind CON) is held like a named input, through a description
+// of the hold's own: the one the process was given never keeps a lock.
+TEST_F(Dos, StandardInputIsHeldAsANamedInputIs) {
+    WriteAll("data.txt", "data");
+    int saved = dup(0);
+    int file = open("data.txt", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, 0), 0);
+    close(file);
+    struct Case { const char* what; const char* name; int outside; bool rewrite; std::uint16_t code; };
+    const Case cases[] = {
+        {"CON onto itself, held alone elsewhere", "CON", LOCK_EX, true, DosSharingViolation},
+        {"CON onto itself, read elsewhere", "CON", LOCK_SH, true, DosSharingViolation},
+        {"CON read, held alone elsewhere", "CON", LOCK_EX, false, DosSharingViolation},
+        {"CON read, read elsewhere", "CON", LOCK_SH, false, 0},
+        {"standard input, held alone elsewhere", nullptr, LOCK_EX, false, DosSharingViolation},
+        {"standard input, read elsewhere", nullptr, LOCK_SH, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSetLockWait(50);
+        int other = LockFromOutside("data.txt", c.outside);
+        ASSERT_GE(other, 0);
+        std::uint16_t h = 0;
+        if (c.name) {
+            ASSERT_EQ(Open(c.name, h), 0);
+        }
+        EXPECT_EQ(DosHoldInput(h, Cs(c.name ? c.name : ""), c.rewrite), c.code);
+        if (h) DosClose(h);
+        DosLetGoInput();
+        close(other);
+        TestDosReset();
+    }
+    struct Hold { const char* what; const char* name; bool rewrite; };
+    const Hold holds[] = {{"CON onto itself", "CON", true}, {"CON read", "CON", false},
+                          {"standard input", nullptr, false}};
+    for (const Hold& c : holds) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t h = 0;
+        if (c.name) {
+            ASSERT_EQ(Open(c.name, h), 0);
+        }
+        ASSERT_EQ(DosHoldInput(h, Cs(c.name ? c.name : ""), c.rewrite), 0);
+        EXPECT_LT(LockFromOutside("data.txt", c.rewrite ? LOCK_SH : LOCK_EX), 0) << "held";
+        EXPECT_NE(flock(0, LOCK_EX | LOCK_NB), 0) << "not in the description the process was given";
+        EXPECT_EQ(ReadHandle(h), "data");
+        if (h) DosClose(h);
+        DosLetGoInput();                                // loaded
+        int after = LockFromOutside("data.txt", LOCK_EX);
+        EXPECT_EQ(after < 0, c.rewrite) << "a reader lets go once loaded, a rewrite at its commit";
+        if (after >= 0) close(after);
+        TestDosReset();
+        lseek(0, 0, SEEK_SET);
+    }
+    dup2(saved, 0);
+    close(saved);
 }
 
 TEST_F(Dos, InputsWithoutALockAreReadWithoutOne) {

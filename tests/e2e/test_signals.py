@@ -1,0 +1,89 @@
+"""End-to-end: how a run ends on a signal, as a shell sees it. Every ending signal is
+a break; once the stop is done (the files safe, "^C" shown) the process ends by that
+signal, so the shell sees 128 + its number, and a loop around the program stops at
+the first Ctrl-C."""
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from vurn_e2e import VURN, TempDirTest
+
+PROMPT = b"Taking input from stdin...\r\n"
+
+
+def children_of(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(name))
+    return found
+
+
+class ShellSeesTheSignal(TempDirTest):
+
+    def start(self, shell, script):
+        """Runs script in shell -c with $0 the program, in a process group of its own (as
+        a terminal's job), its standard input a pipe that stays empty; gives the shell's
+        process once the program reads that input, with the program's pid."""
+        p = subprocess.Popen([shell, "-c", script, VURN], cwd=self.dir, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        err = b""
+        while not err.endswith(PROMPT):
+            chunk = os.read(p.stderr.fileno(), 4096)
+            self.assertTrue(chunk, err)
+            err += chunk
+        runs = children_of(p.pid)
+        self.assertEqual(len(runs), 1, runs)
+        return p, runs[0], err
+
+    def test_the_shell_sees_128_and_the_signal(self):
+        cases = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                 (signal.SIGUSR1, 138), (signal.SIGALRM, 142), (signal.SIGRTMIN + 3, 128 + signal.SIGRTMIN + 3)]
+        for sig, status in cases:
+            with self.subTest(signal=sig):
+                p, run, err = self.start("sh", '"$0" /N; echo "status $?"')
+                os.kill(run, sig)
+                out = p.stdout.read()        # the input stays open: the break ends the read
+                rest = p.stderr.read()
+                p.stdin.close()
+                p.wait(timeout=60)
+                self.assertEqual(out, b"status %d\n" % status, err + rest)
+                self.assertTrue(rest.startswith(b"^C\r\n"), rest)   # then maybe the shell's own word
+
+    def test_one_ctrl_c_stops_a_loop(self):
+        # Ctrl-C signals the whole job: the shell and the program. Bash goes on with the
+        # loop after a program that took the break and ended with a code of its own.
+        for shell in ("sh", "bash"):
+            if not shutil.which(shell):
+                continue
+            with self.subTest(shell=shell):
+                p, run, err = self.start(shell, 'for i in 1 2 3; do echo "start $i"; "$0" /N; done; echo "loop done"')
+                os.killpg(p.pid, signal.SIGINT)
+                out = b""
+                while b"start 2" not in out:
+                    chunk = os.read(p.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    out += chunk
+                p.stdin.close()              # a loop that went on ends at once
+                out += p.stdout.read()
+                rest = p.stderr.read()
+                p.wait(timeout=60)
+                self.assertEqual(out, b"start 1\n", err + rest)
+                self.assertIn(p.returncode, (-signal.SIGINT, 130))
+                self.assertTrue(rest.startswith(b"^C\r\n"), rest)
+
+
+if __name__ == "__main__":
+    unittest.main()
