@@ -169,8 +169,8 @@ class MarksOnASmallScreen(TempDirTest):
 
 class EndingSignals(TempDirTest):
     def test_every_ending_signal_puts_the_terminal_back(self):
-        # The signal comes while the program waits for the cursor answer, with echo and
-        # line editing off.
+        # The signal comes while the program waits for the cursor answer (asked as the
+        # sort draws its first mark), with echo and line editing off.
         self.write("IN.TXT", lines("pear", "apple"))
         for sig, rc in ((signal.SIGUSR1, -signal.SIGUSR1), (signal.SIGUSR2, -signal.SIGUSR2),
                         (signal.SIGALRM, -signal.SIGALRM), (signal.SIGRTMIN + 2, -(signal.SIGRTMIN + 2)),
@@ -185,11 +185,9 @@ class EndingSignals(TempDirTest):
                 self.assertEqual(p.stty_after, p.stty_before)
                 self.assertEqual(r.text, "" if rc < 0 else "^C", r)
                 self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
-                # Ended at once, or stopped by the break before any output.
-                self.assertEqual(os.path.exists(self.path("OUT.TXT")) and self.read("OUT.TXT"),
-                                 False if rc < 0 else b"")
-                if rc > 0:
-                    os.remove(self.path("OUT.TXT"))
+                # Ended at once, or stopped by the break, before any output.
+                self.assertEqual(self.read("OUT.TXT"), b"")
+                os.remove(self.path("OUT.TXT"))
 
 
 if __name__ == "__main__":
