@@ -1,6 +1,6 @@
 // platform/CrtKeyboard.cpp - the terminal's input side of the console unit: the
-// cursor row asked once at start, keyboard input read like DOS console input, and
-// the terminal settings put back at every end.
+// cursor row asked for when it is first needed, keyboard input read like DOS console
+// input, and the terminal settings put back at every end.
 #include "platform/CrtKeyboard.hpp"
 
 #include <cstring>
@@ -13,12 +13,11 @@
 #include "platform/HostSupport.hpp"
 
 namespace {
-constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer at start
+constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
 constexpr int LateAnswerMs = 1500;                 // a later answer is still taken until then
 constexpr int AnswerRestMs = 1000;                 // the rest of an answer begun is waited for that long
 
 bool Chosen;
-bool Asked;               // the cursor row was asked for
 
 // Terminal settings kept for the restore.
 bool KeyboardTerminal;
@@ -32,33 +31,33 @@ volatile std::sig_atomic_t ReadingOther;
 int ReadingFd = -1;
 termios ReadingSettings;
 
-// The cursor answer. Until it has come the terminal that was asked stays as the query
-// set it (no echo, no line editing) whenever it is not being read, so a late answer
-// is not echoed and not held in a half-typed line; the keyboard reader drops it from
-// the lines it reads, and the end waits for it a while. A beginning of it is held in
-// Answer, across reads, until the rest comes or it cannot be the answer.
+// The cursor answer. From the question until the answer has come (or is given up) the
+// asked terminal has no echo and no line editing, so the answer is neither shown nor
+// held in a half-typed line, and its suspend key is off, so that a ^Z typed then does
+// not stop the job. A beginning of the answer is held in Answer until the rest comes
+// or it cannot be the answer.
 int AnswerFd = -1;
-bool QueryMode;           // AnswerFd is in the query's settings between reads
-termios BeforeQuery;      // AnswerFd's settings before the query
-termios ForQuery;         // and the query's
+bool QueryMode;           // AnswerFd is in the query's settings
+termios BeforeQuery;      // AnswerFd's settings before the question
 bool AnswerPending;       // asked, and no answer taken yet
 timespec AskedAt;
 char Answer[40];
 std::uint32_t AnswerGot;
 timespec PieceAt;         // when the beginning held in Answer came
-// Keys typed on the asked terminal while waiting that belong to nobody here: given
-// back to the terminal at the end.
-char GiveBack[256];
-std::uint32_t GiveBackLen;
+// Keys typed on the asked terminal while the answer was awaited, in the order they
+// came: given back to the terminal's input when the wait ends.
+char Typed[4096];
+std::uint32_t TypedLen;
 
-// The rest of a typed line not yet taken by CrtRead. A line is read in behind room
-// for a beginning of the answer held from the read before.
-constexpr std::uint32_t HeldRoom = sizeof Answer;
-char Kbd[HeldRoom + 4100];
+// The rest of a typed line not yet taken by CrtRead.
+char Kbd[4100];
 std::uint32_t KbdPos, KbdEnd;
 }
 
-static void DropTypedAhead() { KbdPos = KbdEnd = 0; }
+static void DropTypedAhead() {
+    KbdPos = KbdEnd = 0;
+    TypedLen = 0;
+}
 
 // Safe in a signal handler: only tcsetattr and the signal mask.
 static void RestoreSettings() {
@@ -89,15 +88,8 @@ static const ScreenState& Choose() {
 
 // ---- the cursor answer -----------------------------------------------------------
 
-// A key typed while the answer was awaited: kept for CrtRead, or given back.
-static void KeepTypedAhead(char c, bool keep) {
-    if (!keep) {
-        if (GiveBackLen < sizeof GiveBack) GiveBack[GiveBackLen++] = c;
-        return;
-    }
-    if (KbdEnd + 2 > sizeof Kbd) return;
-    if (c == '\n') Kbd[KbdEnd++] = '\r';
-    Kbd[KbdEnd++] = c;
+static void KeepTyped(char c) {
+    if (TypedLen < sizeof Typed) Typed[TypedLen++] = c;
 }
 
 // The answer ESC [ row ; col R as collected; false when it is not one.
@@ -131,35 +123,33 @@ static bool GoesOn(char c) {
 }
 
 // The bytes held turned out not to be the answer: keys as typed.
-template <class Typed> static void GiveUpHeld(Typed typed) {
-    for (std::uint32_t k = 0; k < AnswerGot; ++k) typed(Answer[k]);
+static void GiveUpHeld() {
+    for (std::uint32_t k = 0; k < AnswerGot; ++k) KeepTyped(Answer[k]);
     AnswerGot = 0;
 }
 
 // One byte from the asked terminal: while the answer is due a beginning of it is held
-// and the whole answer taken (placing the cursor when place); every other byte goes to
-// typed as a key, in the order it came.
-template <class Typed> static void SiftByte(char c, Typed typed, bool place) {
-    if (!AnswerPending) return typed(c);
+// and the whole answer taken (placing the cursor); every other byte is a key, kept in
+// the order it came.
+static void SiftByte(char c) {
+    if (!AnswerPending) return KeepTyped(c);
     if (!GoesOn(c)) {
-        GiveUpHeld(typed);
-        if (c != '\033') return typed(c);
+        GiveUpHeld();
+        if (c != '\033') return KeepTyped(c);
     }
     if (AnswerGot == 0) NowInto(PieceAt);
     Answer[AnswerGot++] = c;
     if (c != 'R') return;
     AnswerPending = false;
     std::uint32_t row, col;
-    if (place && ParseAnswer(row, col)) PlaceCursor(row, col);
+    if (ParseAnswer(row, col)) PlaceCursor(row, col);
     AnswerGot = 0;
 }
 
-// Reads AnswerFd until the answer is complete or, from untilMs after the query on,
+// Reads AnswerFd until the answer is complete or, from untilMs after the question on,
 // nothing more is there; a beginning of the answer is waited on for its rest a while,
-// then given up as keys. A signal ends the wait when signalEnds. The answer places
-// the cursor when place.
-static void AwaitAnswer(int untilMs, bool keepTyped, bool signalEnds, bool place) {
-    auto typed = [keepTyped](char c) { KeepTypedAhead(c, keepTyped); };
+// then given up as keys. A signal ends the wait when signalEnds, a break always.
+static void AwaitAnswer(int untilMs, bool signalEnds) {
     while (AnswerPending) {
         std::int64_t left = untilMs - NsSince(AskedAt) / 1'000'000;
         if (AnswerGot > 0 && left < AnswerRestMs - NsSince(PieceAt) / 1'000'000)
@@ -176,25 +166,62 @@ static void AwaitAnswer(int untilMs, bool keepTyped, bool signalEnds, bool place
         ssize_t k = read(AnswerFd, &c, 1);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) break;
-        SiftByte(c, typed, place);   // keys typed before the answer are still input
+        SiftByte(c);
     }
-    GiveUpHeld(typed);
+    GiveUpHeld();
 }
 
-// The asked terminal back as it was.
-static void EndQueryMode() {
+// The keys typed while the answer was awaited go back to the terminal's input, to be
+// taken under the settings now in force as if typed now: the terminal's own line
+// editing, echo and end-of-file key. The suspend key is not given back where it would
+// stop the job (it was off while they were typed): it is dropped. Where the terminal
+// takes no keys given back, they are dropped, like keys typed ahead of a break.
+static void GiveBackTyped(const termios& now) {
+    cc_t suspend = BeforeQuery.c_cc[VSUSP];
+    bool suspends = (now.c_lflag & ISIG) && now.c_cc[VSUSP] != _POSIX_VDISABLE;
+    for (std::uint32_t k = 0; k < TypedLen; ++k) {
+        char c = Typed[k];
+        if (suspends && suspend != _POSIX_VDISABLE && static_cast<cc_t>(c) == suspend) continue;
+        if (ioctl(AnswerFd, TIOCSTI, &c) != 0) break;
+    }
+    TypedLen = 0;
+}
+
+// The wait for the answer is over: what came with or after it joins the keys typed,
+// the terminal takes the settings next (those before the question, or a reader's) and
+// the keys go back to it.
+static void EndQueryMode(const termios& next) {
     if (!QueryMode) return;
+    for (;;) {
+        pollfd pf{AnswerFd, POLLIN, 0};
+        if (poll(&pf, 1, 0) <= 0) break;
+        char c;
+        if (read(AnswerFd, &c, 1) != 1) break;
+        SiftByte(c);
+    }
+    GiveUpHeld();
     QueryMode = false;
-    SetTerminal(AnswerFd, BeforeQuery);
+    SetTerminal(AnswerFd, next);
+    if (BreakBeingTaken()) TypedLen = 0;   // a break drops what was typed ahead
+    GiveBackTyped(next);
 }
 
-// ---- start and restore ---------------------------------------------------------
+// ---- the question, start and restore --------------------------------------------
 
-// The terminal answers ESC[6n with ESC[row;colR on its input.
+// Keys typed ahead and waiting on fd (a line being typed counts only without line
+// editing); also when that cannot be told.
+static bool KeysWaiting(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
+}
+
+// The terminal answers ESC[6n with ESC[row;colR on its input. Keys typed ahead come
+// before the answer there and could not be told from keys typed meanwhile: with any
+// waiting the row is not asked for, and they stay where they are.
 static void AskCursor(int fd) {
     if (tcgetpgrp(fd) != getpgrp()) return;   // not the foreground job: do not ask
     termios saved;
-    if (tcgetattr(fd, &saved) != 0) return;
+    if (tcgetattr(fd, &saved) != 0 || KeysWaiting(fd)) return;
     if (!HaveQuerySettings && fd != 0) {
         QueryFd = fd;
         QuerySettings = saved;
@@ -204,27 +231,29 @@ static void AskCursor(int fd) {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
     SetTerminal(fd, raw);
+    if (KeysWaiting(fd)) {   // a line was being typed
+        SetTerminal(fd, saved);
+        return;
+    }
     AnswerFd = fd;
     BeforeQuery = saved;
-    ForQuery = raw;
     QueryMode = AnswerPending = true;
     AnswerGot = 0;
+    TypedLen = 0;
     MarkCursorQuery();
     NowInto(AskedAt);
     SendToScreen("\033[6n", 4);
-    AwaitAnswer(QueryTimeoutMs, fd == 0, false, true);
-    if (!AnswerPending) EndQueryMode();
+    AwaitAnswer(QueryTimeoutMs, false);
+    if (!AnswerPending) EndQueryMode(BeforeQuery);
 }
 
-void CrtInit() {
+// The screen asks once, when a row is first needed: the answer comes on the terminal's
+// input, the screen itself when it is open for reading, else the keyboard when that
+// is the same terminal.
+static void AskRow() {
     const ScreenState& shown = Choose();
-    if (KeyboardTerminal && !HaveKeyboardSettings && tcgetattr(0, &KeyboardSettings) == 0)
-        HaveKeyboardSettings = true;
-    if (Asked || !shown.Terminal) return;
-    Asked = true;
-    // The answer comes on the terminal's input: the screen itself when it is open for
-    // reading, else the keyboard when that is the same terminal.
     int fd = -1;
     int flags = fcntl(shown.Fd, F_GETFL);
     if (KeyboardTerminal && SameTerminal(0, shown.Fd))
@@ -234,15 +263,21 @@ void CrtInit() {
     if (fd >= 0) AskCursor(fd);
 }
 
-// The end: an answer still due is waited for a while (a break cuts that short), so
+void CrtInit() {
+    Choose();
+    if (KeyboardTerminal && !HaveKeyboardSettings && tcgetattr(0, &KeyboardSettings) == 0)
+        HaveKeyboardSettings = true;
+    SetRowAsker(AskRow);
+}
+
+// The end: an answer still due is waited for a while (a signal cuts that short), so
 // that it is not left to the shell as typed input; then the settings go back.
-// The keys typed there that were not ours go back to the terminal's input then.
 static void FinishTerminal() {
-    if (QueryMode) AwaitAnswer(LateAnswerMs, false, true, false);
+    if (QueryMode) {
+        AwaitAnswer(LateAnswerMs, true);
+        EndQueryMode(BeforeQuery);
+    }
     RestoreSettings();
-    EndQueryMode();
-    for (std::uint32_t k = 0; k < GiveBackLen; ++k) ioctl(AnswerFd, TIOCSTI, &GiveBack[k]);
-    GiveBackLen = 0;
 }
 
 void CrtRestore() {
@@ -252,34 +287,26 @@ void CrtRestore() {
 
 // One read of a terminal as DOS console input: a line of the terminal's own line
 // editing, ^Z typed as a byte while the suspend key is off. On the asked terminal
-// while its answer is due, control keys echo as they are (an answer coming meanwhile
-// is then a sequence the terminal ignores) and the answer is dropped from the line,
-// a beginning of it at the read's end held for the rest; a line that held only the
-// answer is read on.
+// while its answer is due, the answer is waited for first, and the keys typed
+// meanwhile are given back to be read as typed now.
 static std::uint16_t ReadLine(int fd, const termios& now, bool other, bool asked) {
     termios reading = now;
     reading.c_cc[VSUSP] = _POSIX_VDISABLE;
     reading.c_lflag |= ICANON;
-    if (asked && AnswerPending) reading.c_lflag &= static_cast<tcflag_t>(~ECHOCTL);
     if (other) {
         ReadingFd = fd;
         ReadingSettings = now;
         ReadingOther = 1;
     }
+    if (asked) {
+        AwaitAnswer(LateAnswerMs, false);
+        EndQueryMode(reading);
+        DosCheckBreak();
+    }
     SetTerminal(fd, reading);
     ssize_t r;
-    std::uint32_t len = 0;
     for (;;) {
-        // Read in behind the room for a held beginning: what is kept never overtakes
-        // what is still to be sifted.
-        r = read(fd, Kbd + HeldRoom, sizeof Kbd - HeldRoom - 2);
-        len = 0;
-        for (ssize_t k = 0; k < r; ++k) {
-            char c = Kbd[HeldRoom + k];
-            if (asked) SiftByte(c, [&len](char b) { Kbd[len++] = b; }, false);
-            else Kbd[len++] = c;
-        }
-        if (r > 0 && len == 0) continue;
+        r = read(fd, Kbd, sizeof Kbd - 2);
         if (r >= 0 || errno != EINTR) break;
         if (DosBreakPending()) {
             SetTerminal(fd, now);
@@ -288,11 +315,11 @@ static std::uint16_t ReadLine(int fd, const termios& now, bool other, bool asked
         }
     }
     int e = errno;
-    if (asked && !AnswerPending) QueryMode = false;
-    SetTerminal(fd, asked && QueryMode ? ForQuery : now);
+    SetTerminal(fd, now);
     ReadingOther = 0;
     if (r < 0) return DosCodeOf(e, HostOp::Read);
     if (r == 0) return 0;   // the terminal's end-of-file key
+    std::uint32_t len = static_cast<std::uint32_t>(r);
     bool lineEnd = Kbd[len - 1] == '\n';
     if (lineEnd) {
         Kbd[len - 1] = '\r';
@@ -311,23 +338,14 @@ static std::uint16_t ReadConsoleInput(int fd, bool terminal, char* buf, std::uin
     ShowPendingScreen();
     if (KbdPos == KbdEnd) {
         KbdPos = KbdEnd = 0;
-        // On the asked terminal what came since is taken first: the answer (the rest
-        // of one begun waited for), and keys typed before it (input typed ahead, as
-        // during the query).
         bool asked = terminal && QueryMode && SameTerminal(fd, AnswerFd);
-        if (asked) {
-            AwaitAnswer(0, true, false, true);
-            if (!AnswerPending) EndQueryMode();
-            asked = QueryMode;
-            DosCheckBreak();
-        }
         termios now;
-        bool line = KbdPos == KbdEnd && (asked || (terminal && tcgetattr(fd, &now) == 0));
+        bool line = asked || (terminal && tcgetattr(fd, &now) == 0);
         if (line) {
             if (asked) now = BeforeQuery;
             if (std::uint16_t code = ReadLine(fd, now, fd != 0, asked)) return code;
         }
-        while (!line && KbdPos == KbdEnd) {   // not a terminal
+        while (!line) {   // not a terminal
             ssize_t r = read(fd, buf, n);
             if (r >= 0) { got = static_cast<std::uint16_t>(r); return 0; }
             if (errno != EINTR) return DosCodeOf(errno, HostOp::Read);
@@ -360,9 +378,8 @@ void TestCrtReset() {
     QueryFd = -1;
     AnswerFd = -1;
     QueryMode = AnswerPending = false;
-    AnswerGot = GiveBackLen = 0;
+    AnswerGot = TypedLen = 0;
     ReadingOther = 0;
     KbdPos = KbdEnd = 0;
-    Asked = false;
 }
 #endif

@@ -1,10 +1,10 @@
 // platform/CrtKeyboard.hpp - the console unit's side that reads the terminal: the
-// start (the cursor row asked once), keyboard input as DOS console input, and the
-// terminal put back as it was.
+// start, the cursor row asked once when the screen first needs it, keyboard input as
+// DOS console input, and the terminal put back as it was.
 #pragma once
 #include <cstdint>
 
-void CrtInit();                                 // choose the screen, ask the cursor row once
+void CrtInit();                                 // choose the screen and the keyboard
 void CrtRestore();                              // terminal back as it was; idempotent
 
 // Keyboard input as DOS console input: a line typed and ended by Enter gives its

@@ -4,6 +4,7 @@
 // cuts short.
 #include "platform/CrtScreen.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ constexpr std::uint16_t HighGlyphs[128] = {
 
 // The screen.
 bool Chosen;
-ScreenState Screen{2, false, 80, 25};   // the descriptor, whether a terminal, the size
+ScreenState Screen{2, false, false, 80, 25};   // the descriptor, a terminal, one that places text, the size
 bool Onlcr;               // the terminal turns LF into CR LF
 bool Broken;              // the screen failed: text is lost from then on
 std::uint32_t Row = 25;   // tracked cursor, row from 1
@@ -54,6 +55,8 @@ bool PendingWrap;         // a glyph stands in the last column; the next one wra
 std::uint32_t FeedsSinceQuery;   // line feeds tracked since the cursor was asked for
 bool MovedSinceQuery;            // the cursor was moved at all since then
 bool Untracked;           // text goes to another terminal: nothing here moves
+bool RowAsked;            // the terminal was asked for the cursor's row (or is never asked)
+void (*RowAsker)();       // the keyboard side's question
 
 // The shadow of video memory and the cells not yet sent to the terminal.
 CrtCell Cells[MaxCells];
@@ -197,6 +200,9 @@ static void Choose() {
     JoinProcessSteps();
     Screen.Fd = ScreenFd();
     Screen.Terminal = isatty(Screen.Fd) == 1;
+    // A terminal that cannot place text (TERM unset, empty or dumb) is sent the text alone.
+    const char* term = std::getenv("TERM");
+    Screen.Addressable = Screen.Terminal && term && *term && std::strcmp(term, "dumb") != 0;
     Screen.Width = 80;
     Screen.Height = 25;
     Onlcr = false;
@@ -218,6 +224,14 @@ static void Choose() {
 const ScreenState& ChooseScreen() {
     Choose();
     return Screen;
+}
+
+void SetRowAsker(void (*ask)()) { RowAsker = ask; }
+
+// The row is asked for once, when something is first to be drawn at a position.
+static void AskRowOnce() {
+    RowAsked = true;
+    if (Screen.Addressable && RowAsker) RowAsker();
 }
 
 void SendToScreen(const char* p, std::uint32_t n) { SendAll(p, n); }
@@ -274,7 +288,8 @@ static void DoBackspace(bool send) {
     if (PendingWrap) {
         PendingWrap = false;
         Col = Screen.Width >= 2 ? Screen.Width - 2 : 0;
-        if (send) EmitCsi(Col + 1, 'G');
+        if (send && Screen.Addressable) EmitCsi(Col + 1, 'G');
+        else if (send) Emit("\b", 1);
         return;
     }
     if (Col == 0) return;
@@ -329,7 +344,7 @@ static void SetCell(std::uint32_t i, char ch, std::uint8_t attribute) {
     cell.Ch = ch;
     cell.Attr = attribute;
     cell.Written = true;
-    if (Screen.Terminal && !Dirty[i]) {
+    if (Screen.Addressable && !Dirty[i]) {
         Dirty[i] = true;
         DirtyList[DirtyCount++] = i;
     }
@@ -346,6 +361,7 @@ static void FlushWhenDue() {
 void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t column,
                     std::uint8_t attribute) {
     Choose();
+    if (!RowAsked) AskRowOnce();
     std::int64_t cells = static_cast<std::int64_t>(Screen.Width) * Screen.Height;
     if (cells > MaxCells) cells = MaxCells;
     std::int64_t first = (static_cast<std::int64_t>(row) - 1) * Screen.Width;
@@ -363,6 +379,7 @@ void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t co
 // the cost of a cell: the quicksort's depth marks, twice a call.
 void CrtPutCharOnCursorRow(char ch, std::uint8_t column) {
     Choose();
+    if (!RowAsked) AskRowOnce();
     std::uint32_t row = Row > 255 ? 255 : Row;   // as CrtCursorRow answers
     if (column >= 1 && column <= Screen.Width) {
         std::uint64_t i = static_cast<std::uint64_t>(row - 1) * Screen.Width + (column - 1u);
@@ -508,6 +525,7 @@ bool CrtIsTerminal() {
 
 std::uint8_t CrtCursorRow() {
     Choose();
+    if (!RowAsked) AskRowOnce();
     return static_cast<std::uint8_t>(Row > 255 ? 255 : Row);
 }
 
@@ -675,6 +693,8 @@ void ResetScreen() {
     OtherFd = -1;
     FeedsSinceQuery = 0;
     MovedSinceQuery = Untracked = false;
+    RowAsked = false;
+    RowAsker = nullptr;
     WaitCount = 0;
     Capturing = false;
     CapturedLen = 0;

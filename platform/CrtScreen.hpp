@@ -9,7 +9,10 @@
 // The text shows at once; pending direct-write cells are sent first.
 void CrtWrite(const char* text, std::uint32_t n);
 
-std::uint8_t CrtCursorRow();                    // from 1, tracked
+// From 1, tracked. On a terminal that places text the row is asked for once, at the
+// first use of this or of a direct write; a terminal that cannot (TERM unset, empty
+// or dumb) is sent the text alone, and direct writes draw nothing there.
+std::uint8_t CrtCursorRow();
 std::uint8_t CrtTextAttribute();                // 07h
 // Characters of text into cells (row - 1) * width + (column - 1) + (k - 1); the
 // cursor does not move; cells outside the screen or beyond either end of the row are

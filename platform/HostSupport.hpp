@@ -171,9 +171,13 @@ int ReleaseReplacement(std::uint16_t handle);
 struct ScreenState {
     int Fd;
     bool Terminal;
+    bool Addressable;                      // a terminal that places text: TERM names one
     std::uint32_t Width, Height;
 };
 const ScreenState& ChooseScreen();         // the screen, chosen on first use
+// The question for the cursor's row, asked once by the screen when a row is first
+// needed (something is to be drawn at a position), on a terminal that places text.
+void SetRowAsker(void (*ask)());
 void SendToScreen(const char* p, std::uint32_t n);
 void ShowPendingScreen();                  // direct-write cells and built output sent
 void FinishScreen();                       // at the end: also a cut UTF-8 start shown

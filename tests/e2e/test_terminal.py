@@ -1,15 +1,19 @@
 """The terminal under a hostile user: text for a terminal, whatever name reaches it,
-shows as the console shows it; a slow answer to the cursor query is never data and
-never left behind; the marks never leave the cursor's row nor outlive a break; every
-signal that ends the run puts the terminal back."""
+shows as the console shows it; the cursor is asked for only when marks are to be
+drawn, and a terminal that cannot place text gets no escape sequence at all; a slow
+answer to the cursor query is never data and never left behind, and keys typed while
+it is awaited are taken as typed; the marks never leave the cursor's row nor outlive a
+break; every signal that ends the run puts the terminal back."""
 import os
+import random
 import signal
+import tempfile
 import unittest
 
 import pyte
 
 import vurn_e2e as model
-from vurn_e2e import VURN_ONETHREAD, PtyRun, TempDirTest, lines, run_pty
+from vurn_e2e import VURN, VURN_ONETHREAD, PtyRun, TempDirTest, lines, run_pty
 
 # Clears the screen, turns the text red and sets the window title when sent raw.
 EVIL = b"\x1b[2J\x1b[31mred\x1b]0;owned\x07\r\nplain\r\n"
@@ -121,6 +125,162 @@ class SlowCursorAnswer(TempDirTest):
                 self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
 
 
+JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
+
+
+class JobRun(PtyRun):
+    """A run on a pseudo terminal as the foreground job of a shell with job control
+    (job_shell.py), so that the terminal's suspend key would stop it; stops() lists
+    each time it was stopped (the shell then continued it)."""
+
+    def __init__(self, args, binary=None, **kw):
+        self._record = tempfile.NamedTemporaryFile(prefix="vurn-job-", delete=False)
+        self._record.close()
+        super().__init__([JOB_SHELL, self._record.name, os.path.abspath(binary or VURN)] + list(args),
+                         binary="/usr/bin/python3", **kw)
+
+    def _record_lines(self):
+        with open(self._record.name) as f:
+            return f.read().splitlines()
+
+    def stops(self):
+        stops = [line for line in self._record_lines() if line.startswith("stopped")]
+        os.unlink(self._record.name)
+        return stops
+
+    def finish(self, timeout=120):
+        import time
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < end:
+            self._pump(0.05)
+        if self.proc.poll() is None:   # the job outlasted the time: it goes first
+            for line in self._record_lines():
+                if line.startswith("job "):
+                    os.killpg(int(line.split()[1]), signal.SIGKILL)
+        return super().finish(timeout=timeout)
+
+
+def without_term(term):
+    """The environment with TERM set to term, or without TERM (None)."""
+    env = {k: v for k, v in os.environ.items() if k != "TERM"}
+    if term is not None:
+        env["TERM"] = term
+    return env
+
+
+class TheCursorQuestion(TempDirTest):
+    def test_runs_that_draw_no_marks_never_ask(self):
+        # A terminal that never answers: these runs end without a question (so without
+        # waiting for an answer).
+        self.write("IN.TXT", lines("pear", "apple"))
+        cases = [
+            ("help", ["/?"], [], 0, "Switches for VURN 1.1"),
+            ("invalid switch", ["/$", "IN.TXT"], [], 1, "Error: switch $ is not valid"),
+            ("missing input", ["NOSUCH.TXT", "OUT.TXT"], [], 2, "Cannot open input file NOSUCH.TXT 2"),
+            ("fast", ["/F", "IN.TXT", "OUT.TXT"], [], 0, " Sort statistics:"),
+            ("fast, keyboard", ["/F", "/N", "CON", "OUT.TXT"], [b"pear\rapple\r\x04"], 0, "apple"),
+        ]
+        for name, args, keys, rc, shown in cases:
+            with self.subTest(name):
+                r = run_pty(args, keys=keys, cwd=self.dir, rows=40, answer_cursor=False, timeout=20)
+                self.assertEqual(r.rc, rc, r)
+                self.assertIn(shown, r.text)
+                self.assertNotIn(b"\x1b[6n", r.raw)
+                if "OUT.TXT" in args and rc == 0:
+                    self.assertEqual(self.read("OUT.TXT"), lines("apple", "pear"))
+                    os.remove(self.path("OUT.TXT"))
+
+    def test_asked_once_when_the_marks_are_drawn(self):
+        # A terminal that answers: the question comes after the typed input, when the
+        # sort is about to draw; the marks are gone after it, as ever.
+        r = run_pty(["/N"], input_bytes=b"pear\rapple\r\x04", stdout_pipe=True, timeout=20)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, lines("apple", "pear"))
+        self.assertEqual(r.raw.count(b"\x1b[6n"), 1)
+        self.assertGreater(r.raw.index(b"\x1b[6n"), r.raw.index(b"apple"))
+        self.assertEqual(r.screen[:4], ["Press ^Z for EOF, ^C to break.", "pear", "apple", ""], r)
+        self.assertEqual(r.cursor, (4, 1))
+
+
+class DumbTerminal(TempDirTest):
+    def test_a_terminal_that_cannot_place_text_gets_the_text_alone(self):
+        # TERM unset, empty or dumb: not one ESC byte reaches the terminal, so no
+        # question is asked (nor waited for), and no marks are drawn; the text shows with
+        # the glyph rules.
+        self.write("EVIL.TXT", EVIL)
+        self.write("DEEP.TXT", model.dos_text(model.worst_case_lines(200)))
+        for term in ("dumb", "", None):
+            env = without_term(term)
+            with self.subTest(term=term, run="report"):
+                r = run_pty(["DEEP.TXT", "OUT.TXT"], cwd=self.dir, env=env, answer_cursor=False, timeout=20)
+                self.assertEqual(r.rc, 0, r)
+                self.assertNotIn(b"\x1b", r.raw)
+                rows = [row for row in r.screen if row]
+                self.assertEqual(rows[:3], ["\u2500" * 47, " Sort statistics:",
+                                            "      Input file : DEEP.TXT, 200 lines."], r)
+                self.assertEqual(rows[-1], "      Output file: OUT.TXT, 200 lines.", r)
+                self.assertEqual(self.read("OUT.TXT"), model.dos_text(sorted(model.worst_case_lines(200))))
+            with self.subTest(term=term, run="text for the screen"):
+                r = run_pty(["/N", "EVIL.TXT"], cwd=self.dir, env=env, answer_cursor=False, timeout=20)
+                self.assertEqual(r.rc, 0, r)
+                self.assertNotIn(b"\x1b", r.raw)
+                self.assertEqual(r.screen[:2], EVIL_SHOWN, r)
+            with self.subTest(term=term, run="keyboard"):
+                r = run_pty(["/N"], input_bytes=b"pear\rapple\r\x04", cwd=self.dir, env=env,
+                            answer_cursor=False, stdout_pipe=True, timeout=20)
+                self.assertEqual(r.rc, 0, r)
+                self.assertNotIn(b"\x1b", r.raw)
+                self.assertEqual(r.out, lines("apple", "pear"))
+                self.assertEqual(r.screen[:4], ["Press ^Z for EOF, ^C to break.", "pear", "apple", ""], r)
+                self.assertEqual(r.stty_before, r.stty_after)
+
+
+class KeysWhileTheAnswerIsAwaited(TempDirTest):
+    def test_keys_typed_from_the_start_are_keyboard_input(self):
+        # Keys typed as soon as the program reads the keyboard (or has asked for the
+        # cursor), on a terminal that answers late: line editing, the end-of-file key and
+        # ^Z act as at any keyboard read; none is a byte of the input, and ^Z ends the
+        # input without stopping the job.
+        cases = [
+            ("end-of-file key", b"bb\raa\r\x04", lines("aa", "bb")),
+            ("backspace", b"bx\x7f\raa\r\x04", lines("aa", "b")),
+            ("line kill", b"zz\x15bb\raa\r\x04", lines("aa", "bb")),
+            ("^Z", b"bb\raa\r\x1a\r", lines("aa", "bb")),
+        ]
+        for name, keys, want in cases:
+            with self.subTest(name):
+                p = JobRun(["/N"], answer_delay=0.5, stdout_pipe=True)
+                while p.queries == 0 and not p.suspend_off() and p._pump(0.05):
+                    pass
+                p.send(keys)
+                r = p.finish(timeout=20)
+                self.assertEqual(p.stops(), [])
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, want)
+                self.assertEqual(p.stty_after, p.stty_before)
+
+    def test_keys_typed_while_the_sort_asks_go_back_to_the_terminal(self):
+        # The question comes as the sort starts; keys typed before its answer (or with no
+        # answer) are the next reader's, taken as typed: Backspace and ^U edit the line,
+        # the echo shows it, and ^Z neither stops the job nor is left behind.
+        self.write("IN.TXT", lines("pear", "apple"))
+        keys = b"ab\x7fc\x15xy\r\x1a"
+        left = b"xy\n" if given_back_allowed() else b""
+        for name, answer in (("answer after the keys", b"\x1b[1;1R"), ("no answer", b"")):
+            with self.subTest(name):
+                p = JobRun(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, answer_cursor=False, keep_open=True)
+                self.assertTrue(p.wait_for(b"\x1b[6n"))
+                p.send(keys + answer)
+                r = p.finish(timeout=20)
+                self.assertEqual(p.stops(), [])
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(self.read("OUT.TXT"), lines("apple", "pear"))
+                self.assertEqual(p.leftover, left)
+                self.assertEqual(r.text, "xy" if left else "", r)
+                self.assertEqual(p.stty_after, p.stty_before)
+                os.remove(self.path("OUT.TXT"))
+
+
 class MarksOnASmallScreen(TempDirTest):
     def test_marks_never_leave_the_cursor_row(self):
         # 12 by 8; the cursor on an empty row 4 between rows of text. 200 lines of the
@@ -138,29 +298,32 @@ class MarksOnASmallScreen(TempDirTest):
                 self.assertEqual(self.read("OUT.TXT"), want)
 
     def test_a_break_blanks_the_marks(self):
-        # The break comes while the sort draws its marks: they go, the echo stays. On
-        # one thread the marks are sent to the screen while the sort runs.
-        big = model.random_lines(5, 300000, 12)
+        # The break comes while the sort's marks are shown: they go, the echo stays. On
+        # one thread the marks are sent to the screen while the sort runs. Once the first
+        # of them are on the screen the program is held (SIGSTOP) until the break has
+        # come, so it finds the marks shown, whatever the machine's load.
+        order = list(range(500000))
+        random.Random(7).shuffle(order)
+        big = [b"%07d" % k for k in order]
         data = model.dos_text(big)
         want = model.dos_text(sorted(big))
         self.write("BIG.TXT", data)
         for name, key, sig in (("typed ^C", b"\x03", signal.SIGINT), ("SIGTERM", signal.SIGTERM, signal.SIGTERM),
                                ("SIGUSR1", signal.SIGUSR1, signal.SIGUSR1)):
             with self.subTest(name):
-                for attempt in range(5):
-                    p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=["keep"],
-                               binary=VURN_ONETHREAD)
-                    p.wait_for(b"\x1b7", timeout=60)    # the first marks are sent
-                    p.pump_for(0.01)
-                    marked = "." in p.screen.display[1]
-                    if isinstance(key, bytes):
-                        p.send(key)
-                    else:
-                        p.proc.send_signal(key)
-                    r = p.finish(timeout=60)
-                    if marked:
-                        break
-                self.assertTrue(marked, "the break came while marks were shown")
+                p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=["keep"],
+                           binary=VURN_ONETHREAD)
+                self.assertTrue(p.wait_for(b"\x1b8", timeout=60), "the first marks are sent")
+                os.kill(p.proc.pid, signal.SIGSTOP)
+                os.waitpid(p.proc.pid, os.WUNTRACED)
+                self.assertIn(".", p.screen.display[1], "marks are shown")
+                if isinstance(key, bytes):
+                    p.send(key)
+                    self.assertTrue(p.wait_for("^C"), "the terminal echoes the key")
+                else:
+                    os.kill(p.proc.pid, key)
+                os.kill(p.proc.pid, signal.SIGCONT)
+                r = p.finish(timeout=60)
                 self.assertEqual(r.rc, -sig, r)   # the stop done, ended by the signal
                 self.assertEqual(r.text, "keep\n^C", r)
                 self.assertEqual(r.cursor, (3, 1))
@@ -170,8 +333,9 @@ class MarksOnASmallScreen(TempDirTest):
 
 class EndingSignals(TempDirTest):
     def test_every_ending_signal_puts_the_terminal_back(self):
-        # The signal comes while the program waits for the cursor answer, with echo and
-        # line editing off. Each is a break; the process then ends by it.
+        # The signal comes while the program waits for the cursor answer (asked as the
+        # sort draws its first mark), with echo and line editing off. Each is a break;
+        # the process then ends by it.
         self.write("IN.TXT", lines("pear", "apple"))
         for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN + 2, signal.SIGTERM):
             with self.subTest(signal=sig):

@@ -125,9 +125,9 @@ class PtyResult:
 class PtyRun:
     """A binary running on a pseudo terminal that is its standard input, output and
     error and its controlling terminal (standard output a pipe instead when
-    stdout_pipe is true). The terminal's output is fed to a pyte screen as it
-    comes; a cursor-position query (ESC [ 6 n) is answered from that screen when
-    answer_cursor is true. Use send() for keys, wait_for() to wait for screen text,
+    stdout_pipe is true), with TERM=xterm unless env says otherwise. The terminal's
+    output is fed to a pyte screen as it comes; a cursor-position query (ESC [ 6 n)
+    is answered from that screen when answer_cursor is true. Use send() for keys, wait_for() to wait for screen text,
     finish() to collect the result.
 
     preset_rows: lines of text shown on the screen before the program starts (as a
@@ -174,6 +174,8 @@ class PtyRun:
             fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
         cmd = [binary or VURN] + list(args)
+        if env is None:
+            env = dict(os.environ, TERM="xterm")   # the kind of terminal pyte stands for
         stdout = subprocess.PIPE if stdout_pipe else slave
         self.proc = subprocess.Popen(cmd, stdin=slave if stdin_file is None else stdin_file, stdout=stdout,
                                      stderr=slave, cwd=cwd, env=env, start_new_session=True,
@@ -264,13 +266,25 @@ class PtyRun:
                     return text in self.raw
                 return text in "\n".join(self.screen.display)
 
+    def suspend_off(self):
+        """The program has switched the terminal's suspend key off: it reads the keyboard
+        (or waits for the cursor answer)."""
+        import termios
+        try:
+            return termios.tcgetattr(self.master)[6][termios.VSUSP] in (b"\0", 0)
+        except termios.error:
+            return False
+
     def wait_started(self, timeout=5):
-        """Wait until the program has asked for the cursor position (it has set up its
-        screen); without an answer, also until its wait for the answer is over."""
+        """Wait until the program reads the keyboard, has asked for the cursor position
+        or has ended; after a question without an answer, also until its wait for the
+        answer is over."""
         import time
         end = time.monotonic() + timeout
-        while self.queries == 0 and time.monotonic() < end and self._pump(0.05):
+        while self.queries == 0 and not self.suspend_off() and time.monotonic() < end and self._pump(0.05):
             pass
+        if not self.queries:
+            return
         if not self.answer_cursor:
             self.pump_for(0.4)
         else:

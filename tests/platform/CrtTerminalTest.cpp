@@ -42,6 +42,7 @@ void ControlsScenario(int report) {
     TestCrtReset();
     CrtInit();
     if (!CrtIsTerminal()) _exit(20);
+    CrtCursorRow();                        // the row asked for first, then followed
     Put("ab\bc\r\n");
     Put("X\x1b[2JY\a\r\n");
     Put("\x01\x7f\t|\r\n");
@@ -102,9 +103,11 @@ void DirectScenario(int report) {
 TEST(CrtTerminal, DirectWritesLeaveTheRestOfTheScreen) {
     PtyOptions o;
     o.Preset = FourRows;
-    o.AnswerRow = 5;
+    o.AnswerRow = 6;   // asked at the first direct write, below the text
     PtyOutcome r = RunOnPty(DirectScenario, o);
     ASSERT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Queries, 1);
+    EXPECT_LT(r.Raw.find("text"), r.Raw.find("\033[6n"));
     EXPECT_EQ(Row(r, 1), "keep1");
     EXPECT_EQ(Row(r, 2), "keMARK");
     EXPECT_EQ(Row(r, 3), "keep3" + std::string(74, ' ') + "\u263A");
@@ -176,6 +179,7 @@ namespace {
 void KeyboardScenario(int report) {
     TestCrtReset();
     CrtInit();
+    CrtCursorRow();   // asked before the keyboard is read: the echo moves the row on
     char buf[64];
     std::uint16_t got = 0;
     std::string results;
@@ -231,6 +235,125 @@ TEST(CrtTerminal, BreakWhileReadingStopsAndRestoresTheTerminal) {
         EXPECT_EQ(r.Status, 255);
         EXPECT_EQ(Row(r, 1), std::string("R>") + c.shown);   // shown once
         EXPECT_EQ(r.CursorRow, 2);
+        EXPECT_EQ(r.SttyBefore, r.SttyAfter);
+    }
+}
+
+namespace {
+void TextAndKeyboardScenario(int report) {
+    TestCrtReset();
+    CrtInit();
+    Put("\x01 R>");
+    char buf[64];
+    std::uint16_t got = 0;
+    std::uint16_t code = CrtRead(buf, sizeof buf, got);
+    Report(report, std::to_string(code) + ":" + Hex(buf, got));
+    CrtRestore();
+}
+}
+
+TEST(CrtTerminal, TextAndKeyboardAloneNeverAskForTheRow) {
+    PtyOptions o;
+    o.Answer = false;   // a terminal that never answers costs such a run nothing
+    o.Keys = {{"R>", true, 0, "pear\r"}};
+    PtyOutcome r = RunOnPty(TextAndKeyboardScenario, o);
+    ASSERT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Queries, 0);
+    EXPECT_EQ(r.Report, "0:706561720d0a");
+    EXPECT_EQ(Row(r, 1), "\u263A R>pear");
+    EXPECT_EQ(r.SttyBefore, r.SttyAfter);
+}
+
+namespace {
+void EverythingScenario(int report) {
+    TestCrtReset();
+    CrtInit();
+    Put("a\x1b[2J\x7f\r\n");
+    Put(std::string(80, 'w').c_str());
+    Put("\bZ\r\n");                               // a backspace after the last column
+    CrtPutStringAt(Cs("MARK"), CrtCursorRow(), 1, 7);
+    CrtPutCharOnCursorRow('.', 5);
+    CrtWaitMs(0);
+    Put("end\r\n");
+    Report(report, std::to_string(CrtCursorRow()));
+    CrtRestore();
+}
+}
+
+TEST(CrtTerminal, ATerminalThatCannotPlaceTextGetsTheTextAlone) {
+    // TERM unset, empty or dumb: no question, no marks, no cursor moves; the text
+    // still shows as glyphs, and the row is followed from the last one.
+    const char* terms[] = {"dumb", "", nullptr};
+    for (const char* term : terms) {
+        SCOPED_TRACE(term ? term : "(unset)");
+        PtyOptions o;
+        o.Term = term;
+        PtyOutcome r = RunOnPty(EverythingScenario, o);
+        ASSERT_EQ(r.Status, 0);
+        EXPECT_EQ(r.Queries, 0);
+        EXPECT_EQ(r.Raw.find('\033'), std::string::npos) << Hex(r.Raw.data(), r.Raw.size());
+        EXPECT_EQ(Row(r, 1), "a\u2190[2J\u2302");
+        EXPECT_EQ(Row(r, 2), std::string(78, 'w') + "Zw");   // back one from the last column
+        EXPECT_NE(r.Raw.find(std::string(80, 'w') + "\bZ"), std::string::npos);
+        EXPECT_EQ(r.Raw.find("MARK"), std::string::npos);
+        EXPECT_EQ(r.Report, "25");
+        EXPECT_EQ(r.SttyBefore, r.SttyAfter);
+    }
+    PtyOptions o;   // the same on a terminal that places text: marks and one question
+    PtyOutcome r = RunOnPty(EverythingScenario, o);
+    ASSERT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Queries, 1);
+    EXPECT_NE(r.Raw.find("MARK"), std::string::npos);
+}
+
+namespace {
+// Reads lines until the end of the input (or six), after the row was asked for;
+// writes "R>" once the question is over, and reports the lines and the row.
+void AskThenReadScenario(int report) {
+    TestCrtReset();
+    CrtInit();
+    CrtCursorRow();
+    Put("R>");
+    std::string results;
+    char buf[64];
+    for (int k = 0; k < 6; ++k) {
+        std::uint16_t got = 0;
+        std::uint16_t code = CrtRead(buf, sizeof buf, got);
+        results += std::to_string(code) + ":" + Hex(buf, got) + " ";
+        if (got == 0) break;
+    }
+    Report(report, results + std::to_string(CrtCursorRow()));
+    CrtRestore();
+}
+}
+
+TEST(CrtTerminal, KeysTypedWhileTheAnswerIsAwaitedAreTakenAsTyped) {
+    // Line editing, the end-of-file key and ^Z as the terminal takes them when it is
+    // read, never as bytes of their own; the answer is no key.
+    const char keys[] = "zz\x7fq\x15" "ab\r\x1a\r\x04";
+    const char answer[] = "\033[7;1R";
+    struct Case { const char* name; const char* waitFor; std::string send; const char* want; };
+    const Case cases[] = {
+        // The keys and the answer come while the program still waits at the question
+        // (or, on a loaded machine, when it is about to read): either way the keys are
+        // read as typed; a ^Z typed there is the suspend key, so it is dropped.
+        {"before the answer", "\033[6n", std::string("zz\x7fq\x15" "ab\r\x04") + answer,
+         "0:61620d0a 0: 8"},
+        // The question was given up: the keys come while the program waits to read, the
+        // answer after them. ^Z is then the end of the input, as a typed byte.
+        {"while reading", "R>", std::string(keys) + answer, "0:61620d0a 0:1a0d0a 0: 9"},
+        {"answer first, then the keys", "R>", std::string(answer) + keys, "0:61620d0a 0:1a0d0a 0: 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyOptions o;
+        o.Answer = false;
+        o.Keys = {{c.waitFor, false, 0, c.send}};
+        PtyOutcome r = RunOnPty(AskThenReadScenario, o);
+        ASSERT_EQ(r.Status, 0) << r.Raw;
+        EXPECT_EQ(r.Queries, 1);
+        EXPECT_EQ(r.Report, c.want);
+        EXPECT_EQ(r.Raw.find("[7;1R"), std::string::npos);   // the answer is never echoed
         EXPECT_EQ(r.SttyBefore, r.SttyAfter);
     }
 }

@@ -95,6 +95,8 @@ PtyOutcome RunOnPty(void (*scenario)(int reportFd), const PtyOptions& o) {
         dup2(slave, 1);
         dup2(slave, 2);
         if (slave > 2) close(slave);
+        if (o.Term) setenv("TERM", o.Term, 1);
+        else unsetenv("TERM");
         scenario(report[1]);
         _exit(0);
     }

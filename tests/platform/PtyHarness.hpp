@@ -14,6 +14,7 @@ struct PtyKey {
 
 struct PtyOptions {
     int Cols = 80, Rows = 25;
+    const char* Term = "xterm";   // TERM for the child (nullptr: unset)
     std::string Preset;           // text on the screen before the child starts
     bool Answer = true;           // answer the cursor-position query
     int AnswerRow = 1, AnswerCol = 1;
