@@ -128,16 +128,6 @@ struct ProcessSteps {
 };
 extern ProcessSteps HostSteps;
 
-// ---- host memory (Memory.cpp) --------------------------------------------------------
-
-// Memory reserved without backing (pages cost memory only once written); nullptr when
-// the host refuses it.
-void* ReserveHost(std::uint64_t bytes);
-// The largest multiple of unit, at most most, that the host would reserve now with
-// roomLeft more beside it: what a limit on the address space or on committed memory
-// still allows. Nothing stays reserved.
-std::uint64_t LargestReservable(std::uint64_t most, std::uint64_t unit, std::uint64_t roomLeft);
-
 // ---- names (DosNames.cpp) ------------------------------------------------------------
 
 enum class NameKind { File, Null, Console };

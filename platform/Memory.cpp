@@ -2,9 +2,7 @@
 // heap region, one emulated 32-bit address space, with an exact bump allocator.
 #include "platform/Memory.hpp"
 
-#include <sys/mman.h>
-
-#include "platform/HostSupport.hpp"
+#include "platform/HostMemory.hpp"
 #include "platform/PageAhead.hpp"
 
 CountedString FixedBuffers[FixedBufferCount];
@@ -21,19 +19,8 @@ int HeapPages = -1;        // the region whose pages are populated ahead of Heap
 bool HeapTried;            // MemoryInit ran: a heap that could not be had is not asked for again
 }
 
-void* ReserveHost(std::uint64_t bytes) {
-    void* p = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
 std::uint64_t LargestReservable(std::uint64_t most, std::uint64_t unit, std::uint64_t roomLeft) {
-    auto fits = [unit, roomLeft](std::uint64_t units) {
-        std::uint64_t bytes = units * unit + roomLeft;
-        void* p = ReserveHost(bytes);
-        if (p) munmap(p, bytes ? bytes : 1);
-        return p != nullptr;
-    };
+    auto fits = [unit, roomLeft](std::uint64_t units) { return HostCouldReserve(units * unit + roomLeft); };
     std::uint64_t hi = most / unit;
     if (fits(hi)) return hi * unit;
     if (!fits(0)) return 0;
@@ -48,13 +35,19 @@ std::uint64_t LargestReservable(std::uint64_t most, std::uint64_t unit, std::uin
 static void MapHeap(std::uint64_t bytes) {
     PageAheadClose(HeapPages);
     HeapPages = -1;
-    if (HeapHost) munmap(HeapHost, HeapSize ? HeapSize : 1);
+    HostRelease(HeapHost, HeapSize);
     HeapHost = nullptr;
     HeapSize = 0;
     HeapUsed = 0;
-    void* p = ReserveHost(bytes);
+    // Every address of the region is writable from the start: moves and the program's
+    // own stores may reach any of it, not only what the allocator handed out.
+    std::uint8_t* p = HostReserve(bytes);
+    if (p && HostCommit(p, bytes, 0, bytes) < bytes) {
+        HostRelease(p, bytes);
+        p = nullptr;
+    }
     if (!p) return;                // no heap at all: every allocation is refused
-    HeapHost = static_cast<std::uint8_t*>(p);
+    HeapHost = p;
     HeapSize = bytes;
     HeapPages = PageAheadOpen(HeapHost, HeapSize);
 }

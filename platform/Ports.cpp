@@ -2,7 +2,7 @@
 // word, driven by the host's monotonic clock counted in timer input clocks.
 #include "platform/Ports.hpp"
 
-#include <ctime>
+#include "platform/HostClock.hpp"
 
 namespace {
 constexpr std::uint64_t InputClocksPerThousandSeconds = 1193181667;   // 1193181.667 a second
@@ -30,13 +30,12 @@ std::uint16_t ScriptCount, ScriptTick;
 bool ScriptIrq;
 }
 
-// Input clocks since the clock's start, modulo 2^32 as the reading wraps.
+// Input clocks since the host clock's start, modulo 2^32 as the reading wraps: scaled
+// from the whole tick count each time, so that no rounding adds up.
 static std::uint32_t ClockNow() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    unsigned __int128 ns = static_cast<unsigned __int128>(t.tv_sec) * 1'000'000'000u +
-                           static_cast<unsigned>(t.tv_nsec);
-    return static_cast<std::uint32_t>(ns * InputClocksPerThousandSeconds / 1'000'000'000'000u);
+    unsigned __int128 ticks = HostClockTicks();
+    unsigned __int128 perThousandSeconds = static_cast<unsigned __int128>(HostClockTicksPerSecond()) * 1000u;
+    return static_cast<std::uint32_t>(ticks * InputClocksPerThousandSeconds / perThousandSeconds);
 }
 
 static void Latch() {

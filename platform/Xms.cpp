@@ -3,11 +3,12 @@
 // XMS driver gives, checking every move against the bounds of both sides.
 #include "platform/Xms.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 
+#include "platform/HostMemory.hpp"
 #include "platform/HostSupport.hpp"
 #include "platform/Memory.hpp"
 #include "platform/PageAhead.hpp"
@@ -21,13 +22,16 @@ constexpr std::uint64_t RoomLeft = 16u << 20;
 
 constexpr std::uint8_t NotImplemented = 0x80, NoMemory = 0xA0, NoHandle = 0xA1,
     BadHandle = 0xA2, BadSourceHandle = 0xA3, BadSourceOffset = 0xA4, BadDestHandle = 0xA5,
-    BadDestOffset = 0xA6, BadLength = 0xA7;
+    BadDestOffset = 0xA6, BadLength = 0xA7, DriverError = 0x8E;
 
 struct Block {
     bool Used;
     std::uint32_t SizeKB;
     std::uint8_t* Host;    // reserved, touched only where written
     int Pages;             // populated ahead of the moves into it
+    // Writable from Host up to here. A host that backs pages on first touch makes
+    // all of the block writable at once; another commits it as moves reach further.
+    std::atomic<std::uint64_t> Committed;
 };
 
 bool Ready;
@@ -40,6 +44,7 @@ Block Blocks[HandleCount];
 std::uint16_t FailQueryCode, FailAllocateCode, FailMoveCode;
 unsigned FailMoveAfter;
 std::mutex ScriptLock;
+std::mutex CommitLock;      // a block grows its writable part for one move at a time
 XmsRecord Records[256];
 unsigned RecordCount;
 }
@@ -59,6 +64,27 @@ static void EnsureReady() {
 static void Fail(XmsRegisters& r, std::uint8_t code) {
     r.AX = 0;
     r.BX = static_cast<std::uint16_t>((r.BX & 0xFF00) | code);
+}
+
+static void Clear(Block& b) {
+    b.Used = false;
+    b.SizeKB = 0;
+    b.Host = nullptr;
+    b.Pages = -1;
+    b.Committed.store(0);
+}
+
+static std::uint64_t BytesOf(const Block& b) { return static_cast<std::uint64_t>(b.SizeKB) * 1024u; }
+
+// The block writable up to end (inside its size); false when the host will not back it.
+[[gnu::noinline]] static bool CommitTo(Block& b, std::uint64_t end) {
+    std::lock_guard<std::mutex> lk(CommitLock);
+    std::uint64_t from = b.Committed.load();
+    if (end <= from) return true;
+    std::uint64_t got = HostCommit(b.Host, BytesOf(b), from, end);
+    if (got < end) return false;
+    b.Committed.store(got);
+    return true;
 }
 
 static Block* BlockOf(std::uint16_t handle) {
@@ -91,12 +117,18 @@ static void Allocate(XmsRegisters& r) {
     int h = 0;
     while (h < HandleCount && Blocks[h].Used) ++h;
     if (h == HandleCount) { Fail(r, NoHandle); return; }
+    std::uint64_t bytes = static_cast<std::uint64_t>(size) * 1024u;
     std::uint8_t* host = nullptr;
     if (size > 0) {
-        host = static_cast<std::uint8_t*>(ReserveHost(static_cast<std::uint64_t>(size) * 1024u));
+        host = HostReserve(bytes);
         if (!host) { Fail(r, NoMemory); return; }
     }
-    Blocks[h] = {true, size, host, host ? PageAheadOpen(host, static_cast<std::uint64_t>(size) * 1024u) : -1};
+    Block& b = Blocks[h];
+    b.Used = true;
+    b.SizeKB = size;
+    b.Host = host;
+    b.Pages = host ? PageAheadOpen(host, bytes) : -1;
+    b.Committed.store(host ? HostCommit(host, bytes, 0, 0) : 0);
     FreeKB -= size;
     r.AX = 1;
     r.DX = static_cast<std::uint16_t>(h + 1);
@@ -107,10 +139,10 @@ static void Release(XmsRegisters& r) {
     Block* b = BlockOf(r.DX);
     if (!b) { Fail(r, BadHandle); return; }
     PageAheadClose(b->Pages);
-    if (b->Host) munmap(b->Host, static_cast<std::size_t>(b->SizeKB) * 1024u);
+    HostRelease(b->Host, BytesOf(*b));
     FreeKB += b->SizeKB;
     Record('F', r.DX, b->SizeKB);
-    *b = Block{};
+    Clear(*b);
     r.AX = 1;
 }
 
@@ -135,8 +167,11 @@ static inline std::uint8_t SideOf(std::uint16_t handle, std::uint32_t offset, st
     }
     Block* b = BlockOf(handle);
     if (!b) return source ? BadSourceHandle : BadDestHandle;
-    std::uint64_t size = static_cast<std::uint64_t>(b->SizeKB) * 1024u;
-    if (static_cast<std::uint64_t>(offset) + length > size) return source ? BadSourceOffset : BadDestOffset;
+    std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
+    if (end > BytesOf(*b)) return source ? BadSourceOffset : BadDestOffset;
+    // Unwritten bytes are read as zeros, so a source is made writable as well.
+    if (end > b->Committed.load(std::memory_order_relaxed) && !CommitTo(*b, end)) [[unlikely]]
+        return DriverError;
     at = length ? b->Host + offset : nullptr;
     return 0;
 }
@@ -211,8 +246,8 @@ void XmsCallDriver(std::uint32_t entry, XmsRegisters& r) {
 void TestXmsReset(std::uint32_t freeKB) {
     for (Block& b : Blocks) {
         if (b.Used) PageAheadClose(b.Pages);
-        if (b.Used && b.Host) munmap(b.Host, static_cast<std::size_t>(b.SizeKB) * 1024u);
-        b = Block{};
+        if (b.Used) HostRelease(b.Host, BytesOf(b));
+        Clear(b);
     }
     Ready = true;
     Installed = freeKB > 0;
@@ -244,6 +279,7 @@ std::uint8_t* TestXmsBlockMemory(std::uint16_t handle, std::uint32_t& size) {
     EnsureReady();
     Block* b = BlockOf(handle);
     size = b ? b->SizeKB * 1024u : 0;
+    if (b && !CommitTo(*b, size)) return nullptr;    // the test reads all of it
     return b ? b->Host : nullptr;
 }
 #endif

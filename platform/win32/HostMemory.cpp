@@ -1,0 +1,34 @@
+// platform/win32/HostMemory.cpp - Windows code only, and no DOS rule: address space
+// reserved with VirtualAlloc and committed as far as it is used.
+#include "platform/HostMemory.hpp"
+
+#include <windows.h>
+
+namespace {
+// A reservation is committed in steps of this much past the byte asked for, so that a
+// region written from its start up costs a call a step, not a call a write.
+constexpr std::uint64_t CommitStep = 1u << 20;
+}
+
+std::uint8_t* HostReserve(std::uint64_t bytes) {
+    return static_cast<std::uint8_t*>(VirtualAlloc(nullptr, bytes ? bytes : 1, MEM_RESERVE, PAGE_NOACCESS));
+}
+
+void HostRelease(std::uint8_t* base, std::uint64_t) {
+    if (base) VirtualFree(base, 0, MEM_RELEASE);
+}
+
+std::uint64_t HostCommit(std::uint8_t* base, std::uint64_t size, std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return from;
+    std::uint64_t end = (to + CommitStep - 1) / CommitStep * CommitStep;
+    if (end > size) end = size;
+    return VirtualAlloc(base + from, end - from, MEM_COMMIT, PAGE_READWRITE) ? end : from;
+}
+
+// Windows limits what may be committed (the commit charge, a job's limit), not the
+// address space: the probe commits, and so says what the commits later can have.
+bool HostCouldReserve(std::uint64_t bytes) {
+    void* p = VirtualAlloc(nullptr, bytes ? bytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+    return p != nullptr;
+}
