@@ -1,20 +1,14 @@
 // tests/TestSupport.cpp - helpers shared by the in-process test suites.
 #include "TestSupport.hpp"
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include "ChildHost.hpp"
 #include "console/Streams.hpp"
 #include "driver/Driver.hpp"
 #include "driver/Stop.hpp"
@@ -33,12 +27,9 @@ std::string Str(const CountedString& s) { return std::string(s.Text, s.Len); }
 std::string TestPassword() { const char* p = std::getenv("VURN_TEST_PASSWORD"); return p ? p : ""; }
 
 ScratchDir::ScratchDir(const std::string& tag) {
-    old = std::filesystem::current_path();
-    std::string tmpl = "/tmp/vurn-" + tag + "-XXXXXX";
-    if (mkdtemp(tmpl.data())) {
-        path = tmpl;
-        std::filesystem::current_path(path);
-    }
+    old = std::filesystem::current_path().string();
+    path = MakeScratchFolder(tag);
+    if (!path.empty()) std::filesystem::current_path(path);
 }
 
 ScratchDir::~ScratchDir() {
@@ -64,7 +55,7 @@ bool ScratchDir::Exists(const std::string& name) const {
 
 std::vector<std::string> ScratchDir::Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -122,25 +113,16 @@ std::string CapturedConsole() {
 }
 
 namespace {
-int ParentFd = -1;                 // inside a child: the pipe records go to
 enum RecordTag : char { NoteTag = 'N', ProbeTag = 'P', ReturnedTag = 'R' };
 }
 
 // A record: its tag, its length in four bytes, then its bytes.
 static void SendRecord(RecordTag tag, const std::string& text) {
-    if (ParentFd < 0) return;
     std::string record(1, static_cast<char>(tag));
     std::uint32_t len = static_cast<std::uint32_t>(text.size());
     record.append(reinterpret_cast<const char*>(&len), 4);
     record += text;
-    const char* p = record.data();
-    std::size_t n = record.size();
-    while (n > 0) {
-        ssize_t k = write(ParentFd, p, n);
-        if (k <= 0) return;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
+    SendToParent(record.data(), record.size());
 }
 
 void Note(const std::string& text) { SendRecord(NoteTag, text + "\n"); }
@@ -201,125 +183,20 @@ static void ReadRecords(const std::string& sent, ChildRun& r) {
     }
 }
 
-// Standard input for the child as the setup asks; -1 when it could not be made.
-static int OpenChildInput(const ChildSetup& setup) {
-    if (setup.input == ChildInput::Null) return open("/dev/null", O_RDONLY);
-    char tmpl[] = "/tmp/vurn-input-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) return -1;
-    unlink(tmpl);
-    const std::string& text = setup.inputText;
-    if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        close(fd);
-        return -1;
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-// The text on the screen comes before what the child does next (a pause, a read):
-// the break is sent once the child sleeps there, not while it is still writing.
-static void WaitUntilAsleep(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    for (int tries = 0; tries < 500; ++tries) {
-        std::ifstream stat(path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size()) return;
-        if (text[close + 2] == 'S') return;
-        usleep(10000);
-    }
-}
-
 ChildRun RunForked(const std::function<void()>& body, const ChildSetup& setup) {
-    ChildRun r;
-    std::string records;           // what the child sent, read as it comes
-    int in = -1;
-    if (setup.input != ChildInput::Inherited && (in = OpenChildInput(setup)) < 0) {
-        ADD_FAILURE() << "no standard input for the child";
-        return r;
-    }
-    int screen[2] = {-1, -1}, sent[2] = {-1, -1};
-    if ((setup.captureScreen && pipe(screen) != 0) || pipe(sent) != 0) {
-        ADD_FAILURE() << "no pipe for the child";
-        return r;
-    }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (in >= 0) {
-            dup2(in, 0);
-            close(in);
-        }
-        if (setup.captureScreen) {
-            dup2(screen[1], 1);
-            dup2(screen[1], 2);
-            close(screen[0]);
-            close(screen[1]);
-        }
-        close(sent[0]);
-        ParentFd = sent[1];
+    ChildEnd end = RunChildProcess([&] {
         if (setup.fresh) FreshStandIns();
         if (setup.probe) ExitHandlerChain = StopProbeHandler;
         body();
         SendRecord(ReturnedTag, "");
         StopProgram(0);
-    }
-    if (in >= 0) close(in);
-    if (setup.captureScreen) close(screen[1]);
-    close(sent[1]);
-
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point guard = Clock::now() + std::chrono::seconds(ChildGuardSeconds);
-    pollfd fds[2] = {{screen[0], POLLIN, 0}, {sent[0], POLLIN, 0}};   // fd -1 is skipped
-    std::string* sinks[2] = {&r.screen, &records};
-    int open = setup.captureScreen ? 2 : 1;
-    bool broken = false;
-    Clock::time_point breakAt;
-    while (open > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - Clock::now()).count();
-        int ready = left > 0 ? poll(fds, 2, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            if (ready == 0) r.timedOut = true;
-            break;
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            char buf[4096];
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[k]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                --open;
-            }
-        }
-        if (!setup.breakAfter.empty() && !broken && r.screen.find(setup.breakAfter) != std::string::npos) {
-            broken = true;
-            WaitUntilAsleep(pid);
-            breakAt = Clock::now();
-            kill(pid, SIGINT);
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    while (!r.timedOut && waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= guard) r.timedOut = true;
-        else usleep(1000);
-    }
-    if (r.timedOut) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the child was still running after " << ChildGuardSeconds << " s: killed";
-    }
-    if (broken)
-        r.msFromBreakToEnd = std::chrono::duration<double, std::milli>(Clock::now() - breakAt).count();
-    r.exited = WIFEXITED(status);
-    r.code = r.exited ? WEXITSTATUS(status) : -1;
-    ReadRecords(records, r);
+    }, setup);
+    ChildRun r;
+    r.exited = end.exited;
+    r.code = end.code;
+    r.timedOut = end.timedOut;
+    r.screen = std::move(end.screen);
+    r.msFromBreakToEnd = end.msFromBreakToEnd;
+    ReadRecords(end.sent, r);
     return r;
 }

@@ -78,6 +78,11 @@ struct ChildRun {
 // Runs body in a forked child and waits for its end, reading the screen and what the
 // child sends until both close. A body that returns ends the child through
 // StopProgram(0). A child that outlives the guard time is killed and the test fails.
+// Windows has no fork: there the child is the test program run again for this test
+// alone, up to this call. The earlier calls of the test give it what they gave the
+// parent, and its ScratchDirs are the parent's, in the order made; the files an
+// earlier child changed are not made again, so a test that reruns the program on them
+// makes them itself.
 ChildRun RunForked(const std::function<void()>& body, const ChildSetup& setup = {});
 constexpr int ChildGuardSeconds = 120;
 

@@ -2,6 +2,7 @@
 pseudo terminals, and the model of the program's sort that the scripts check against."""
 import os
 import random
+import shlex
 import signal
 import sys
 import subprocess
@@ -16,6 +17,19 @@ PASSWORD = os.environ.get("VURN_TEST_PASSWORD", "")
 SANITIZED = os.environ.get("VURN_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
 # A command prefix that runs the rest as the unprivileged user (the tests are run as root).
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# The command that runs the binaries of a cross build (a Windows build's .exe under
+# Wine), put before each of them; empty for a native build.
+EMULATOR = shlex.split(os.environ.get("VURN_EMULATOR", ""))
+
+
+def command(args, binary=None):
+    """The command line that runs binary (VURN by default) with these argument words.
+    Through an emulator, each byte of an argument is passed as its code page 437
+    character, so that the Windows build, which reads its command line in that code
+    page (Wine hands it over from UTF-8), gets the bytes the Linux build gets."""
+    if not EMULATOR:
+        return [binary or VURN] + list(args)
+    return EMULATOR + [binary or VURN] + [os.fsencode(a).decode("cp437").encode("utf-8") for a in args]
 
 
 class Result:
@@ -29,7 +43,7 @@ class Result:
 def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **kw):
     """Run vurn with args (a list of argument words, passed as they are), standard input
     from bytes (a pipe) or from an open file, standard output and error captured."""
-    cmd = [binary or VURN] + list(args)
+    cmd = command(args, binary)
     if stdin_file is not None:
         p = subprocess.run(cmd, stdin=stdin_file, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, timeout=timeout, **kw)
@@ -44,7 +58,7 @@ def run_with_break(args, shown, cwd=None, binary=None, timeout=60):
     as soon as shown(err) holds for what it has written on standard error. The Result
     also tells whether the break was sent (broken); a run that outlasts the timeout
     after it is killed and raises subprocess.TimeoutExpired."""
-    p = subprocess.Popen([binary or VURN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen(command(args, binary), cwd=cwd, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     err, broken = b"", False
     try:
@@ -173,7 +187,7 @@ class PtyRun:
         def child_setup():
             fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
-        cmd = [binary or VURN] + list(args)
+        cmd = command(args, binary)
         if env is None:
             env = dict(os.environ, TERM="xterm")   # the kind of terminal pyte stands for
         stdout = subprocess.PIPE if stdout_pipe else slave
