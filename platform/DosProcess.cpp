@@ -2,6 +2,7 @@
 // process end. The services above add their part of a break and of the end as steps.
 #include "platform/DosProcess.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@ constexpr std::size_t TailMax = 127;
 
 std::uint8_t VersionMajor = 5, VersionMinor = 0;
 
-volatile std::sig_atomic_t BreakNoted;
-volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a test
-volatile std::sig_atomic_t BreakFromKey;    // sent by a terminal's break key, not by kill
+// Written by the signal handler, read by any thread: lock-free, so safe in a handler.
+std::atomic<int> BreakNoted;
+std::atomic<int> BreakSignal;            // the signal that noted it; 0 for a test
+std::atomic<int> BreakFromKey;           // sent by a terminal's break key, not by kill
+static_assert(std::atomic<int>::is_always_lock_free, "the break flags are safe in a signal handler");
 bool BreaksIgnored;
 bool BreakTaken;                         // the handler of a taken break is running
 void (*CtrlCHandler)();
