@@ -29,6 +29,8 @@ constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / Fr
 constexpr const char* StackMessage = "Stack space critically low ";
 #ifdef VURN_TEST_HOOKS
 std::atomic<std::int32_t> MaxCallDepth;
+bool NoRoomForHeads;
+void (*OnHelperTask)();
 #endif
 
 // The first bytes of every line's key (from the sort column on, folded under /I),
@@ -569,6 +571,9 @@ static void HelperLoop(void* p) {
         if (Queued == 0) return;   // finished
         Task* t = Queue[--Queued];
         lk.unlock();
+#ifdef VURN_TEST_HOOKS
+        if (OnHelperTask) OnHelperTask();
+#endif
         RunTask(*t, w);
         w.Depth.store(0, std::memory_order_relaxed);
         lk.lock();
@@ -655,6 +660,12 @@ static KeyBuffers FixedKeys(FixedBufferId pivot, FixedBufferId left, FixedBuffer
 static void SortOnThreads(std::int32_t L, std::int32_t R) {
     Workers[0].Keys = FixedKeys(FixedLineBuffer, FixedLeftKey, FixedRightKey);
     Heads = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+#ifdef VURN_TEST_HOOKS
+    if (NoRoomForHeads) {
+        delete[] Heads;
+        Heads = nullptr;
+    }
+#endif
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : ThreadCount();
     Running = 1;
@@ -735,4 +746,6 @@ void TestSortReset() {
 }
 std::int32_t TestSortMaxDepth() { return MaxCallDepth.load(); }
 void TestSortThreads(unsigned n) { ThreadSetting = n; }
+void TestSortNoHeads(bool on) { NoRoomForHeads = on; }
+void TestSortOnHelperTask(void (*hook)()) { OnHelperTask = hook; }
 #endif
