@@ -12,6 +12,7 @@
 #include "platform/HostSupport.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -29,16 +30,21 @@ constexpr std::size_t StackScale = 4;
 constexpr std::size_t StackScale = 1;
 #endif
 
-// The call on its own stack that runs now, and the context it returns to.
+// The call on its own stack that runs now (one at a time), and the context it returns
+// to. Module state, not the caller's locals: getcontext returns twice.
 struct OwnStackCall {
     void (*Body)(void*);
     void* Arg;
+    bool Running;
+    bool Switched;             // the body was started: the second return is its end
     ucontext_t Back;
     const void* BackBottom;    // the caller's stack, for the address sanitizer
     std::size_t BackSize;
-    void* BackFiber;           // the caller's fiber, for the thread sanitizer
+    void* FakeStack;
+    void* BackFiber;           // the caller's fiber and the body's, for the thread sanitizer
+    void* Fiber;
 };
-OwnStackCall* Current;
+OwnStackCall Call;
 
 int RefuseAfter = -1;          // test build: helpers still given before the host refuses
 bool RefuseStack;
@@ -104,10 +110,10 @@ unsigned HostCores() {
 
 // ---- a stack of its own ----------------------------------------------------------
 
-// Runs on the new stack; goes back with setcontext, so that nothing of this frame is
-// left to unwind on the caller's stack.
+// The switch is getcontext and setcontext, not swapcontext, which the address
+// sanitizer warns about on the screen; it is told of each switch instead.
 static void OwnStackEntry() {
-    OwnStackCall& c = *Current;
+    OwnStackCall& c = Call;
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(nullptr, &c.BackBottom, &c.BackSize);
 #endif
@@ -118,11 +124,11 @@ static void OwnStackEntry() {
 #if defined(__SANITIZE_THREAD__)
     __tsan_switch_to_fiber(c.BackFiber, 0);
 #endif
-    setcontext(&c.Back);
+    setcontext(&c.Back);   // nothing of this frame is left to unwind
 }
 
 bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes) {
-    if (HostTestHooks && RefuseStack) return false;
+    if ((HostTestHooks && RefuseStack) || Call.Running) return false;
     std::size_t size = ((stackBytes * StackScale + PageBytes - 1) & ~(PageBytes - 1)) + PageBytes;
     // Reserved, not backed: a page costs memory only once the recursion reaches it.
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
@@ -130,9 +136,6 @@ bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes) {
     if (p == MAP_FAILED) return false;
     std::uint8_t* base = static_cast<std::uint8_t*>(p);
     mprotect(base, PageBytes, PROT_NONE);   // the guard below the stack
-    OwnStackCall call{};
-    call.Body = body;
-    call.Arg = arg;
     ucontext_t ctx;
     if (getcontext(&ctx) != 0) {
         munmap(p, size);
@@ -142,25 +145,34 @@ bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes) {
     ctx.uc_stack.ss_size = size - PageBytes;
     ctx.uc_link = nullptr;
     makecontext(&ctx, OwnStackEntry, 0);
-    OwnStackCall* outer = Current;
-    Current = &call;
+    Call.Body = body;
+    Call.Arg = arg;
+    Call.Running = true;
+    Call.Switched = false;
 #if defined(__SANITIZE_THREAD__)
-    call.BackFiber = __tsan_get_current_fiber();
-    void* fiber = __tsan_create_fiber(0);
-    __tsan_switch_to_fiber(fiber, 0);
+    Call.BackFiber = __tsan_get_current_fiber();
+    Call.Fiber = __tsan_create_fiber(0);
+#endif
+    getcontext(&Call.Back);   // the body comes back here
+    if (!Call.Switched) {
+        Call.Switched = true;
+#if defined(__SANITIZE_THREAD__)
+        __tsan_switch_to_fiber(Call.Fiber, 0);
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-    void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, base + PageBytes, size - PageBytes);
+        __sanitizer_start_switch_fiber(&Call.FakeStack, base + PageBytes, size - PageBytes);
 #endif
-    swapcontext(&call.Back, &ctx);
+        setcontext(&ctx);
+    }
 #if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    __sanitizer_finish_switch_fiber(Call.FakeStack, nullptr, nullptr);
+    // The body's frames never returned: their poison must not outlive the stack.
+    __asan_unpoison_memory_region(base, size);
 #endif
 #if defined(__SANITIZE_THREAD__)
-    __tsan_destroy_fiber(fiber);
+    __tsan_destroy_fiber(Call.Fiber);
 #endif
-    Current = outer;
+    Call.Running = false;
     munmap(p, size);
     return true;
 }
