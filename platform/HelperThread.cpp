@@ -4,6 +4,7 @@
 #include "platform/HelperThread.hpp"
 
 #include <cstring>
+#include <exception>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -11,11 +12,26 @@
 
 #include "platform/HostSupport.hpp"
 
+// The sanitizers, as g++ and clang++ tell of them.
 #if defined(__SANITIZE_ADDRESS__)
+#define VURN_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VURN_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VURN_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VURN_TSAN 1
+#endif
+#endif
+#if defined(VURN_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(VURN_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -24,7 +40,7 @@ static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "a thread's name fits
 namespace {
 constexpr std::size_t PageBytes = 4096;
 // The sanitizers' frames are larger, and their reports run on the thread's stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VURN_ASAN) || defined(VURN_TSAN)
 constexpr std::size_t StackScale = 4;
 #else
 constexpr std::size_t StackScale = 1;
@@ -43,6 +59,7 @@ struct OwnStackCall {
     void* FakeStack;
     void* BackFiber;           // the caller's fiber and the body's, for the thread sanitizer
     void* Fiber;
+    std::exception_ptr* Thrown;   // what left the body, thrown again on the caller's stack
 };
 OwnStackCall Call;
 
@@ -114,14 +131,20 @@ unsigned HostCores() {
 // sanitizer warns about on the screen; it is told of each switch instead.
 static void OwnStackEntry() {
     OwnStackCall& c = Call;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VURN_ASAN)
     __sanitizer_finish_switch_fiber(nullptr, &c.BackBottom, &c.BackSize);
 #endif
-    c.Body(c.Arg);
-#if defined(__SANITIZE_ADDRESS__)
+    // No unwinding crosses the start of this stack: what the body throws (a test
+    // harness ends a stop so) is caught here and thrown again on the caller's.
+    try {
+        c.Body(c.Arg);
+    } catch (...) {
+        *c.Thrown = std::current_exception();
+    }
+#if defined(VURN_ASAN)
     __sanitizer_start_switch_fiber(nullptr, c.BackBottom, c.BackSize);
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(VURN_TSAN)
     __tsan_switch_to_fiber(c.BackFiber, 0);
 #endif
     setcontext(&c.Back);   // nothing of this frame is left to unwind
@@ -145,35 +168,38 @@ bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes) {
     ctx.uc_stack.ss_size = size - PageBytes;
     ctx.uc_link = nullptr;
     makecontext(&ctx, OwnStackEntry, 0);
+    std::exception_ptr thrown;
     Call.Body = body;
     Call.Arg = arg;
+    Call.Thrown = &thrown;
     Call.Running = true;
     Call.Switched = false;
-#if defined(__SANITIZE_THREAD__)
+#if defined(VURN_TSAN)
     Call.BackFiber = __tsan_get_current_fiber();
     Call.Fiber = __tsan_create_fiber(0);
 #endif
     getcontext(&Call.Back);   // the body comes back here
     if (!Call.Switched) {
         Call.Switched = true;
-#if defined(__SANITIZE_THREAD__)
+#if defined(VURN_TSAN)
         __tsan_switch_to_fiber(Call.Fiber, 0);
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VURN_ASAN)
         __sanitizer_start_switch_fiber(&Call.FakeStack, base + PageBytes, size - PageBytes);
 #endif
         setcontext(&ctx);
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VURN_ASAN)
     __sanitizer_finish_switch_fiber(Call.FakeStack, nullptr, nullptr);
     // The body's frames never returned: their poison must not outlive the stack.
     __asan_unpoison_memory_region(base, size);
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(VURN_TSAN)
     __tsan_destroy_fiber(Call.Fiber);
 #endif
     Call.Running = false;
     munmap(p, size);
+    if (*Call.Thrown) std::rethrow_exception(*Call.Thrown);
     return true;
 }
 

@@ -138,3 +138,11 @@ TEST(OwnStack, ARefusedStackIsAnAnswer) {
     EXPECT_TRUE(RunOnOwnStack(DeepBody, &result, 4u << 20));
     EXPECT_EQ(result, 1);
 }
+
+// What the body throws leaves through the caller (a test harness ends a stop so).
+TEST(OwnStack, WhatTheBodyThrowsReachesTheCaller) {
+    EXPECT_THROW(RunOnOwnStack([](void*) { throw 42; }, nullptr, 1u << 20), int);
+    int result = 0;
+    EXPECT_TRUE(RunOnOwnStack(DeepBody, &result, 4u << 20));   // and the next call runs
+    EXPECT_EQ(result, 1);
+}
