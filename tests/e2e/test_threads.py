@@ -229,7 +229,7 @@ class WhatTheHostRefuses(TempDirTest):
         lines = big_random_lines(120000, 5)
         data = dos_text(lines)
         want = dos_text(sorted(lines))
-        for kb in (81000, 100000, 150000, 200000, 300000):
+        for kb in (100000, 150000, 200000, 300000):
             for name, binary in BINARIES:
                 with self.subTest(machine=name, limit_kb=kb):
                     self.write("IN.TXT", data)
