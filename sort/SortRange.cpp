@@ -412,7 +412,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
 
 // ---- the stop, taken by thread 0 -------------------------------------------------
 
-// thread 0 waits on MainWake; the caller holds PoolLock.
+// Thread 0 waits on MainWake; the caller holds PoolLock.
 static void WakeMain() {
     if (MainWaiting) MainWake.notify_one();
 }
