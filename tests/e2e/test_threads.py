@@ -145,15 +145,16 @@ class BreakWhileTheTerminalIsStopped(TempDirTest):
         when a write to it was held up during the sort and the break ended the run."""
         self.write("BIG.TXT", data)
         p = PtyRun(["/N", "BIG.TXT", "BIG.TXT"], binary=binary, cwd=self.dir)
-        while p.queries == 0 and p._pump(0.05):
-            pass
+        p.wait_for(b"\x1b[6n")       # the cursor query, answered: the screen is set up
         p.send(b"\x13")
-        # Nothing is written to the screen from the start until the sort's marks; on
-        # the threaded build the sort is where other threads run beside the writer
-        # (the helpers are gone before the run ends).
-        threaded = binary != VURN_ONETHREAD
+        # Nothing is written to the screen from then until the sort's marks, and a
+        # write to the stopped terminal waits until Ctrl-Q. On the threaded build the
+        # sort is where other threads run beside the writer (its helpers are gone
+        # before the run ends); on one thread the marks go out from the sort's start.
         pid = p.proc.pid
-        held = wait_until(lambda: blocked_in_write(pid) and (not threaded or len(thread_names(pid)) > 1), p.proc)
+        held = wait_until(lambda: blocked_in_write(pid), p.proc)
+        if held and binary != VURN_ONETHREAD:
+            held = len(thread_names(pid)) > 1
         if held:
             p.proc.send_signal(signal.SIGINT)
             try:
