@@ -2,6 +2,7 @@
 // process end. The services above add their part of a break and of the end as steps.
 #include "platform/DosProcess.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@ constexpr std::size_t TailMax = 127;
 
 std::uint8_t VersionMajor = 5, VersionMinor = 0;
 
-volatile std::sig_atomic_t BreakNoted;
-volatile std::sig_atomic_t BreakSignal;     // the signal that noted it; 0 for a test
-volatile std::sig_atomic_t BreakFromKey;    // sent by a terminal's break key, not by kill
+// Written by the signal handler, read by any thread: lock-free, so safe in a handler.
+std::atomic<int> BreakNoted;
+std::atomic<int> BreakSignal;            // the signal that noted it; 0 for a test
+std::atomic<int> BreakFromKey;           // sent by a terminal's break key, not by kill
+static_assert(std::atomic<int>::is_always_lock_free, "the break flags are safe in a signal handler");
 bool BreaksIgnored;
 bool BreakTaken;                         // the handler of a taken break is running
 int TakenSignal;                         // the signal of the break taken; 0: none, or a test's
@@ -139,7 +142,7 @@ void DosIgnoreBreaks() { BreaksIgnored = true; }
 // signal of the break is raised again with its default action once all is safe. One
 // that came when the stop was under way was not taken, but it still ends the process.
 static void EndByBreakSignal() {
-    int sig = TakenSignal != 0 && BreakTaken ? TakenSignal : BreakNoted ? BreakSignal : 0;
+    int sig = TakenSignal != 0 && BreakTaken ? TakenSignal : BreakNoted ? BreakSignal.load() : 0;
     if (!EndBySignal || sig == 0) return;
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;

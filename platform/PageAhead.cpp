@@ -1,13 +1,15 @@
-// platform/PageAhead.cpp - a helper thread (or, in the one-thread build, the writer
-// itself) that populates the pages just ahead of a region's writer
-// (MADV_POPULATE_WRITE: the kernel maps them, their zero bytes stay), and the
-// give-back of what it populated past the written end once loading is over.
+// platform/PageAhead.cpp - a helper thread (or, in the one-thread build and where no
+// thread can be had, the writer itself) that populates the pages just ahead of a
+// region's writer (MADV_POPULATE_WRITE: the kernel maps them, their zero bytes stay),
+// and the give-back of what it populated past the written end once loading is over.
 #include "platform/PageAhead.hpp"
 
 #include <atomic>
-#include <thread>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "platform/HelperThread.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -22,6 +24,7 @@ using PageAheadState::Marks;
 constexpr std::uint64_t Window = 1024 * 1024;   // populated ahead of the writer
 constexpr std::uint64_t Step = 64 * 1024;       // a window is populated in such steps
 constexpr std::uint64_t PageBytes = 4096;
+constexpr std::size_t HelperStackBytes = 256 * 1024;   // it calls madvise, nothing deep
 
 struct Region {
     std::atomic<std::uint8_t*> Base;    // null: closed
@@ -33,11 +36,13 @@ Region Regions[PageRegionsMax];
 std::atomic<int> Busy{-1};              // the region the helper is in
 std::atomic<unsigned> Generation;       // raised at every request
 std::atomic<bool> Quit;
-std::thread* Helper;                    // never destroyed: a stop may end the process any time
+HelperThread Helper;
+bool HelperOn;                          // the helper runs (a stop may end the process any time)
 pid_t Owner;                            // the process the helper runs in
 std::atomic<bool> Unsupported;          // the kernel populates nothing: ask no more
-// The one-thread build runs no helper of any kind: the writer populates the window
-// itself, in one call instead of a fault a page.
+// The one-thread build runs no helper of any kind, and where the host gives no thread
+// there is none: the writer populates the window itself, in one call instead of a
+// fault a page.
 bool OnWriter = VURN_SORT_THREADS == 1;
 }
 
@@ -45,8 +50,8 @@ static std::uint64_t PageUp(std::uint64_t n) { return (n + PageBytes - 1) & ~(Pa
 
 // A forked child has no helper, whatever the parent's state says.
 static void TakeOverAfterFork() {
-    if (Helper && Owner != getpid()) {
-        Helper = nullptr;
+    if (HelperOn && Owner != getpid()) {
+        HelperOn = false;
         Busy.store(-1);
     }
 }
@@ -69,7 +74,7 @@ static void PopulateRegion(int k) {
     Busy.store(-1);
 }
 
-static void HelperLoop() {
+static void HelperLoop(void*) {
     for (;;) {
         unsigned g = Generation.load();
         for (int k = 0; k < PageRegionsMax; ++k) PopulateRegion(k);
@@ -96,7 +101,7 @@ void PageAheadClose(int region) {
     if (region < 0) return;
     TakeOverAfterFork();
     Regions[region].Base.store(nullptr);
-    while (Busy.load() == region) std::this_thread::yield();
+    while (Busy.load() == region) sched_yield();
 }
 
 void PageAheadAsk(int region, std::uint64_t end) {
@@ -110,6 +115,13 @@ void PageAheadAsk(int region, std::uint64_t end) {
     }
     m.Asked = to;
     if (Unsupported.load()) return;
+    TakeOverAfterFork();
+    if (!OnWriter && !HelperOn) {
+        Quit.store(false);
+        Owner = getpid();
+        HelperOn = StartHelperThread(Helper, "vurn pages", HelperLoop, nullptr, HelperStackBytes);
+        if (!HelperOn) OnWriter = true;
+    }
     if (OnWriter) {
         std::uint8_t* base = r.Base.load();
         std::uint64_t done = r.Done.load();
@@ -121,12 +133,6 @@ void PageAheadAsk(int region, std::uint64_t end) {
         r.Done.store(to);
         return;
     }
-    TakeOverAfterFork();
-    if (!Helper) {
-        Quit.store(false);
-        Owner = getpid();
-        Helper = new std::thread(HelperLoop);
-    }
     r.Target.store(to);
     Generation.fetch_add(1);
     Generation.notify_one();
@@ -134,13 +140,12 @@ void PageAheadAsk(int region, std::uint64_t end) {
 
 void EndPageAhead() {
     TakeOverAfterFork();
-    if (Helper) {
+    if (HelperOn) {
         Quit.store(true);
         Generation.fetch_add(1);
         Generation.notify_one();
-        Helper->join();
-        delete Helper;
-        Helper = nullptr;
+        JoinHelperThread(Helper);
+        HelperOn = false;
     }
     for (int k = 0; k < PageRegionsMax; ++k) {
         Region& r = Regions[k];

@@ -3,13 +3,14 @@
 // index entries move; the texts stay where loading put them.
 #include "sort/SortRange.hpp"
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
-#include <thread>
+#include <new>
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "platform/DosProcess.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "sort/Display.hpp"
 #include "sort/Keys.hpp"
@@ -24,15 +25,19 @@ namespace {
 // The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call.
 constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
 constexpr std::int32_t StackMinimum = 800;
+constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / FrameBytes + 1;   // 911
+constexpr const char* StackMessage = "Stack space critically low ";
 #ifdef VURN_TEST_HOOKS
 std::atomic<std::int32_t> MaxCallDepth;
+bool NoRoomForHeads;
+void (*OnHelperTask)();
 #endif
 
 // The first bytes of every line's key (from the sort column on, folded under /I),
 // big-endian, zero-filled, one word per line number. They move with their index
 // entries, so that a scan decides most comparisons from them without fetching a
 // text. They live on the host's own heap: the emulated memory's figures stay as
-// they are.
+// they are. Without room for them every head is alike, and the texts decide.
 using KeyHead = std::uint32_t;
 constexpr unsigned HeadBytes = sizeof(KeyHead);
 KeyHead* Heads;
@@ -55,6 +60,15 @@ constexpr std::int32_t ShallowDepth = 12;   // the marks follow such calls at on
 constexpr unsigned GaugeEvery = 1024;   // and the deeper ones every that many calls
 unsigned ThreadSetting = VURN_SORT_THREADS;   // 0: every core
 
+// The native stack of each thread of a sort, the caller's included (it sorts on a
+// stack of its own): the guard's depth once for each task a thread may hold at a
+// time (its own and those it takes on while it waits), at a generous frame a call (a
+// call takes about 320 bytes), and room below for the stop path. Reserved, touched
+// only as deep as the recursion goes.
+constexpr std::size_t FrameBudget = 1024;
+constexpr std::size_t StopPathBytes = 512 * 1024;
+constexpr std::size_t SortStackBytes = (1 + HelpNesting) * GuardDepth * FrameBudget + StopPathBytes;
+
 struct alignas(64) Worker {
     KeyBuffers Keys;
     std::atomic<std::int32_t> Depth;   // of its innermost active call, for the marks
@@ -75,20 +89,33 @@ constexpr int QueueSize = 1024;
 Task* Queue[QueueSize];
 int Queued;
 
+// Thread 0 alone draws the marks and takes a stop: a helper never writes to the
+// screen (it could stall there on a stopped terminal, with the signals that would cut
+// the write short going to thread 0), and it hands a stop to thread 0.
+enum HandedStop : std::uint8_t { NoStopHanded, GuardStopHanded, MoveStopHanded };
+
 bool Threaded;                     // this sort runs on more than one thread
 int Running;                       // threads of this sort, thread 0 included
-int Parked;                        // threads halted for a stop
+int Parked;                        // helpers halted for a stop
 bool Finished;                     // the outermost call has returned
-std::atomic<bool> Stopping;        // one thread takes the run to its stop
+std::atomic<bool> Stopping;        // thread 0 halts the helpers
+std::atomic<std::uint8_t> Handed;  // a stop a helper handed to thread 0
+std::uint8_t HandedCode;           // its failed move's code
+std::atomic<bool> GaugeDue;        // a helper asks thread 0 to redraw the marks
+bool MainWaiting;                  // thread 0 waits on MainWake
+thread_local bool OnHelper;
 std::mutex PoolLock;
-std::condition_variable PoolWake;
-std::mutex GaugeLock;
+std::condition_variable PoolWake;  // the helpers wait here
+std::condition_variable MainWake;  // thread 0 waits here
 }
+
+[[noreturn]] static void HandStopToMain(std::uint8_t stop, std::uint8_t code);
+static void HaltOtherThreads();
 
 // A failed move stops the run: sorting on what the buffer held before would give a
 // wrong order.
-static void HaltOtherThreads();
 [[noreturn]] static void MoveFailed(std::uint8_t code) {
+    if (OnHelper) HandStopToMain(MoveStopHanded, code);
     HaltOtherThreads();
     RetstrxmsFailed(code);
 }
@@ -266,17 +293,32 @@ struct HeapTexts {
 };
 }
 
+// The heads as the scans read them, or none: every head alike then.
+namespace {
+struct KeptHeads {
+    static KeyHead At(std::int32_t n) { return Heads[n]; }
+    static void Exchange(std::int32_t a, std::int32_t b) {
+        KeyHead h = Heads[a];
+        Heads[a] = Heads[b];
+        Heads[b] = h;
+    }
+};
+struct NoHeads {
+    static KeyHead At(std::int32_t) { return 0; }
+    static void Exchange(std::int32_t, std::int32_t) {}
+};
+}
+
 // Exchange refs, never texts: an exchange stays 4 bytes in both storage modes. The
 // heads go with their entries.
+template <class Head>
 static void ExchangeEntries(std::int32_t a, std::int32_t b) {
     std::uint8_t* ca = EntryCell(a);
     std::uint8_t* cb = EntryCell(b);
     LineRef temp = GetEntry(ca);
     SetEntry(ca, GetEntry(cb));
     SetEntry(cb, temp);
-    KeyHead h = Heads[a];
-    Heads[a] = Heads[b];
-    Heads[b] = h;
+    Head::Exchange(a, b);
 }
 
 // Both scans stop at a key equal to the pivot, and the pivot's line lies in the
@@ -284,10 +326,10 @@ static void ExchangeEntries(std::int32_t a, std::int32_t b) {
 // equals the pivot's; the pivot stays the copy taken before any exchange.
 constexpr int ScanBlock = 64;
 
-template <class Texts>
+template <class Texts, class Head>
 static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb) {
     std::int32_t middle = (L + R) / 2;
-    const KeyHead pivot = Heads[middle];
+    const KeyHead pivot = Head::At(middle);
     const LineRef pivotRef = GetEntry(EntryCell(middle));
     bool pivotFetched = false;
     CountedString& key = *kb.Pivot;
@@ -301,13 +343,13 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     };
     // The pivot's own line is equal to the pivot without a look at its text.
     auto leftLess = [&](std::int32_t n) {
-        KeyHead h = Heads[n];
+        KeyHead h = Head::At(n);
         if (h != pivot) return h < pivot;
         if (GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Less(n, pivotKey(), *kb.Left, kb.LeftAt);
     };
     auto rightGreater = [&](std::int32_t n) {
-        KeyHead h = Heads[n];
+        KeyHead h = Head::At(n);
         if (h != pivot) return h > pivot;
         if (GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Greater(n, pivotKey(), *kb.Right, kb.RightAt);
@@ -326,7 +368,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
             leftNext = 0;
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsLeft[leftCount] = static_cast<std::uint8_t>(k);
-                KeyHead h = Heads[left + k];
+                KeyHead h = Head::At(left + k);
                 bool stop = h == pivot ? !leftLess(left + k) : h > pivot;
                 leftCount += stop;
             }
@@ -335,7 +377,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
             rightNext = 0;
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsRight[rightCount] = static_cast<std::uint8_t>(k);
-                KeyHead h = Heads[right - k];
+                KeyHead h = Head::At(right - k);
                 bool stop = h == pivot ? !rightGreater(right - k) : h < pivot;
                 rightCount += stop;
             }
@@ -344,7 +386,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         for (int t = 0; t < pairs; ++t) {
             i = left + stopsLeft[leftNext + t];
             j = right - stopsRight[rightNext + t];
-            ExchangeEntries(i, j);
+            ExchangeEntries<Head>(i, j);
         }
         if (pairs > 0) {
             ++i;
@@ -361,47 +403,70 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         while (leftLess(i)) ++i;
         while (rightGreater(j)) --j;
         if (i <= j) {
-            ExchangeEntries(i, j);
+            ExchangeEntries<Head>(i, j);
             ++i;
             --j;
         }
     } while (i <= j);
 }
 
-// ---- the stop from any thread --------------------------------------------------
+// ---- the stop, taken by thread 0 -------------------------------------------------
 
-// A thread halted for a stop waits here until the process ends.
-[[noreturn]] static void Park() {
-    {
-        std::lock_guard<std::mutex> lk(PoolLock);
-        ++Parked;
-    }
-    PoolWake.notify_all();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+// Thread 0 waits on MainWake; the caller holds PoolLock.
+static void WakeMain() {
+    if (MainWaiting) MainWake.notify_one();
 }
 
-// Before a thread takes the run to its stop (a break, the stack guard, a failed
-// move), every other thread of the sort halts where it waits or at its next call, so
-// that the stop path runs once and alone: one message, exit handlers once, the arena
-// freed under no one. A second thread that would stop halts instead.
+// A helper halted for a stop waits here until the process ends.
+[[noreturn]] static void Park(std::unique_lock<std::mutex>& lk) {
+    ++Parked;
+    WakeMain();
+    for (;;) PoolWake.wait(lk);
+}
+
+[[noreturn]] static void ParkHelper() {
+    std::unique_lock<std::mutex> lk(PoolLock);
+    Park(lk);
+}
+
+// The stack guard or a failed move on a helper: thread 0 takes the stop, as if it had
+// met it itself. The first one handed is taken.
+static void HandStopToMain(std::uint8_t stop, std::uint8_t code) {
+    std::unique_lock<std::mutex> lk(PoolLock);
+    if (Handed.load() == NoStopHanded) {
+        HandedCode = code;
+        Handed.store(stop);
+    }
+    Park(lk);
+}
+
+// Before thread 0 takes the run to its stop (a break, the stack guard, a failed move),
+// every helper halts where it waits or at its next call, so that the stop path runs
+// alone: one message, exit handlers once, the arena freed under no one.
 static void HaltOtherThreads() {
     if (!Threaded) return;
     std::unique_lock<std::mutex> lk(PoolLock);
-    if (Stopping.load()) {
-        lk.unlock();
-        Park();
-    }
     Stopping.store(true);
     PoolWake.notify_all();
-    PoolWake.wait(lk, [] { return Parked == Running - 1; });
+    MainWaiting = true;
+    MainWake.wait(lk, [] { return Parked == Running - 1; });
+    MainWaiting = false;
 }
+
+// What a helper handed over, or else the pending break.
+static void TakeStop() {
+    HaltOtherThreads();
+    if (Handed.load() == GuardStopHanded) FatalError(StackMessage);
+    if (Handed.load() == MoveStopHanded) RetstrxmsFailed(HandedCode);
+    DosCheckBreak();
+}
+
+static bool StopDue() { return Handed.load(std::memory_order_relaxed) != NoStopHanded || DosBreakPending(); }
 
 // ---- the marks of a threaded sort ----------------------------------------------
 
-static void RefreshGauge(bool wait) {
-    std::unique_lock<std::mutex> lk(GaugeLock, std::defer_lock);
-    if (wait) lk.lock();
-    else if (!lk.try_lock()) return;
+static void RefreshGauge() {
+    GaugeDue.store(false, std::memory_order_relaxed);
     std::int32_t deepest = 0;
     for (int k = 0; k < Running; ++k) {
         std::int32_t d = Workers[k].Depth.load(std::memory_order_relaxed);
@@ -410,10 +475,17 @@ static void RefreshGauge(bool wait) {
     DrawGauge(deepest);
 }
 
-static void GaugeAt(Worker& w, std::int32_t depth) {
+// Each thread publishes its depth; thread 0 draws, at its own calls and when a helper
+// asks for it.
+static void GaugeAt(Worker& w, std::int32_t depth, bool main) {
     w.Depth.store(depth, std::memory_order_relaxed);
-    if (depth <= ShallowDepth) RefreshGauge(true);
-    else if (++w.Entries % GaugeEvery == 0) RefreshGauge(false);
+    bool due = depth <= ShallowDepth || ++w.Entries % GaugeEvery == 0;
+    if (main) {
+        if (due || GaugeDue.load(std::memory_order_relaxed)) RefreshGauge();
+    } else if (due && !GaugeDue.exchange(true)) {
+        std::lock_guard<std::mutex> lk(PoolLock);
+        WakeMain();
+    }
 }
 
 // ---- the recursion -------------------------------------------------------------
@@ -432,6 +504,7 @@ static void RunTask(Task& t, Worker& w) {
     {
         std::lock_guard<std::mutex> lk(PoolLock);
         t.Done = true;
+        WakeMain();
     }
     PoolWake.notify_all();
 }
@@ -441,12 +514,15 @@ static bool Offer(Task& t) {
     if (Queued == QueueSize) return false;
     Queue[Queued++] = &t;
     PoolWake.notify_one();
+    WakeMain();
     return true;
 }
 
 // Back from the left part: the right part runs here unless a thread took it; then
-// this thread waits for it, taking on other queued parts meanwhile.
+// this thread waits for it, taking on other queued parts meanwhile. Thread 0 also
+// wakes for a stop to take and for the marks to draw.
 static void FinishTask(Task& t, Worker& w, std::int32_t depth) {
+    const bool main = &w == &Workers[0];
     std::unique_lock<std::mutex> lk(PoolLock);
     for (int k = Queued - 1; k >= 0; --k) {
         if (Queue[k] != &t) continue;
@@ -457,12 +533,24 @@ static void FinishTask(Task& t, Worker& w, std::int32_t depth) {
         return;
     }
     for (;;) {
-        PoolWake.wait(lk, [&] { return t.Done || Stopping.load() || (Queued > 0 && w.Nesting < HelpNesting); });
-        if (Stopping.load()) {
-            lk.unlock();
-            Park();
+        auto ready = [&] { return t.Done || (Queued > 0 && w.Nesting < HelpNesting); };
+        if (main) {
+            MainWaiting = true;
+            MainWake.wait(lk, [&] { return ready() || StopDue() || GaugeDue.load(std::memory_order_relaxed); });
+            MainWaiting = false;
+            if (StopDue() || GaugeDue.load(std::memory_order_relaxed)) {
+                lk.unlock();
+                if (StopDue()) TakeStop();
+                else RefreshGauge();
+                lk.lock();
+                continue;
+            }
+        } else {
+            PoolWake.wait(lk, [&] { return ready() || Stopping.load(); });
+            if (Stopping.load()) Park(lk);
         }
         if (t.Done) return;
+        if (Queued == 0 || w.Nesting >= HelpNesting) continue;
         Task* other = Queue[--Queued];
         lk.unlock();
         ++w.Nesting;
@@ -473,17 +561,19 @@ static void FinishTask(Task& t, Worker& w, std::int32_t depth) {
     }
 }
 
-static void HelperLoop(Worker& w) {
+static void HelperLoop(void* p) {
+    Worker& w = *static_cast<Worker*>(p);
+    OnHelper = true;
     std::unique_lock<std::mutex> lk(PoolLock);
     for (;;) {
         PoolWake.wait(lk, [] { return Queued > 0 || Finished || Stopping.load(); });
-        if (Stopping.load()) {
-            lk.unlock();
-            Park();
-        }
+        if (Stopping.load()) Park(lk);
         if (Queued == 0) return;   // finished
         Task* t = Queue[--Queued];
         lk.unlock();
+#ifdef VURN_TEST_HOOKS
+        if (OnHelperTask) OnHelperTask();
+#endif
         RunTask(*t, w);
         w.Depth.store(0, std::memory_order_relaxed);
         lk.lock();
@@ -495,14 +585,11 @@ static void HelperLoop(Worker& w) {
 static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w, std::uint32_t offset,
                      std::uint8_t state) {
     const bool main = &w == &Workers[0];
-    if (Threaded) {
-        if (Stopping.load(std::memory_order_relaxed)) Park();
-        if (DosBreakPending()) {
-            HaltOtherThreads();
-            DosCheckBreak();
-        }
-    } else {
-        DosCheckBreak();
+    if (!Threaded) DosCheckBreak();
+    else if (!main) {
+        if (Stopping.load(std::memory_order_relaxed) || DosBreakPending()) ParkHelper();
+    } else if (StopDue()) {
+        TakeStop();
     }
     if (main) ++SortDepth;
 #ifdef VURN_TEST_HOOKS
@@ -511,11 +598,12 @@ static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker&
     std::uint16_t stackLeft = static_cast<std::uint16_t>(StackSize - StackInUse - FrameBytes * depth);
     if (main) StackLeft = stackLeft;
     if (stackLeft < StackMinimum) {
+        if (!main) HandStopToMain(GuardStopHanded, 0);
         HaltOtherThreads();
-        FatalError("Stack space critically low ");
+        FatalError(StackMessage);
     }
     if (!FastMode) {
-        if (Threaded) GaugeAt(w, depth);
+        if (Threaded) GaugeAt(w, depth, main);
         else EntryDisplay(L, R);
     }
 
@@ -526,9 +614,12 @@ static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker&
     }
 
     std::int32_t i = L, j = R;
-    if (state == KeysAllEqual) Partition<EqualTexts>(L, R, i, j, w.Keys);
-    else if (XmsHandle != 0) Partition<ArenaTexts>(L, R, i, j, w.Keys);
-    else Partition<HeapTexts>(L, R, i, j, w.Keys);
+    if (state == KeysAllEqual) Partition<EqualTexts, KeptHeads>(L, R, i, j, w.Keys);
+    else if (!Heads) {
+        if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, w.Keys);
+        else Partition<HeapTexts, NoHeads>(L, R, i, j, w.Keys);
+    } else if (XmsHandle != 0) Partition<ArenaTexts, KeptHeads>(L, R, i, j, w.Keys);
+    else Partition<HeapTexts, KeptHeads>(L, R, i, j, w.Keys);
 
     if (Threaded && j - L + 1 >= ForkMinimum && R - i + 1 >= ForkMinimum) {
         Task right = {i, R, depth + 1, offset, state, false};
@@ -545,7 +636,7 @@ static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker&
     }
 
     if (!FastMode) {
-        if (Threaded) GaugeAt(w, depth - 1);
+        if (Threaded) GaugeAt(w, depth - 1, main);
         else ExitDisplay();
     }
     if (main) --SortDepth;
@@ -553,8 +644,7 @@ static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker&
 
 static unsigned ThreadCount() {
     unsigned n = ThreadSetting;
-    if (n == 0) n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    if (n == 0) n = HostCores();
     return n > 1 + SortHelpersMax ? 1 + SortHelpersMax : n;
 }
 
@@ -565,17 +655,27 @@ static KeyBuffers FixedKeys(FixedBufferId pivot, FixedBufferId left, FixedBuffer
     return {p, l, r, ConvAddressOf(p), ConvAddressOf(l), ConvAddressOf(r)};
 }
 
-void SortRange(std::int32_t L, std::int32_t R) {
+// The sort on as many threads as it asks for and the host gives: a helper that cannot
+// start leaves the work to the others, down to thread 0 alone, in the same order.
+static void SortOnThreads(std::int32_t L, std::int32_t R) {
     Workers[0].Keys = FixedKeys(FixedLineBuffer, FixedLeftKey, FixedRightKey);
-    Heads = new KeyHead[static_cast<std::size_t>(R) + 1];
+    Heads = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+#ifdef VURN_TEST_HOOKS
+    if (NoRoomForHeads) {
+        delete[] Heads;
+        Heads = nullptr;
+    }
+#endif
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : ThreadCount();
-    Threaded = threads > 1;
-    Running = static_cast<int>(threads);
+    Running = 1;
     Parked = 0;
     Finished = false;
     Queued = 0;
-    std::thread helpers[SortHelpersMax];
+    Stopping.store(false);
+    Handed.store(NoStopHanded);
+    GaugeDue.store(false);
+    HelperThread helpers[SortHelpersMax];
     for (unsigned k = 1; k < threads; ++k) {
         Worker& w = Workers[k];
         unsigned first = FixedHelperKeys + 3 * (k - 1);
@@ -584,36 +684,59 @@ void SortRange(std::int32_t L, std::int32_t R) {
         w.Depth.store(0);
         w.Entries = 0;
         w.Nesting = 0;
-        helpers[k - 1] = std::thread(HelperLoop, std::ref(w));
+        if (!StartHelperThread(helpers[k - 1], "vurn sort", HelperLoop, &w, SortStackBytes)) break;
+        ++Running;
     }
+    threads = static_cast<unsigned>(Running);
+    Threaded = threads > 1;
     Workers[0].Depth.store(0);
     Workers[0].Nesting = 0;
     // The heads first, a share of the lines on each thread.
-    Task fills[1 + SortHelpersMax];
-    bool offered[1 + SortHelpersMax] = {};
-    std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
-    for (unsigned k = 0; k < threads; ++k) {
-        std::int32_t from = L + share * static_cast<std::int32_t>(k);
-        fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, 0, HeadsFresh, false};
-        if (k > 0 && fills[k].L <= fills[k].R) offered[k] = Offer(fills[k]);
+    if (Heads) {
+        Task fills[1 + SortHelpersMax];
+        bool offered[1 + SortHelpersMax] = {};
+        std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
+        for (unsigned k = 0; k < threads; ++k) {
+            std::int32_t from = L + share * static_cast<std::int32_t>(k);
+            fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, 0, HeadsFresh, false};
+            if (k > 0 && fills[k].L <= fills[k].R) offered[k] = Offer(fills[k]);
+        }
+        for (unsigned k = 0; k < threads; ++k)
+            if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, Workers[0].Keys);
+        for (unsigned k = 1; k < threads; ++k)
+            if (offered[k]) FinishTask(fills[k], Workers[0], 0);
     }
-    for (unsigned k = 0; k < threads; ++k)
-        if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, Workers[0].Keys);
-    for (unsigned k = 1; k < threads; ++k)
-        if (offered[k]) FinishTask(fills[k], Workers[0], 0);
-    SortCall(L, R, 1, Workers[0], 0, HeadsFresh);
+    SortCall(L, R, 1, Workers[0], 0, Heads ? HeadsFresh : HeadsStayAlike);
     if (Threaded) {
         {
             std::lock_guard<std::mutex> lk(PoolLock);
             Finished = true;
         }
         PoolWake.notify_all();
-        for (unsigned k = 1; k < threads; ++k) helpers[k - 1].join();
+        for (unsigned k = 1; k < threads; ++k) JoinHelperThread(helpers[k - 1]);
         if (!FastMode) DrawGauge(0);
         Threaded = false;
     }
     delete[] Heads;
     Heads = nullptr;
+}
+
+namespace {
+struct SortBounds {
+    std::int32_t L, R;
+};
+}
+
+static void SortOnOwnStack(void* p) {
+    const SortBounds& b = *static_cast<const SortBounds*>(p);
+    SortOnThreads(b.L, b.R);
+}
+
+// The recursion runs on a stack of its own, deep enough for the guard's depth whatever
+// the process's own stack is; where none can be had, on the caller's.
+void SortRange(std::int32_t L, std::int32_t R) {
+    SortBounds b = {L, R};
+    if (!RunOnOwnStack(SortOnOwnStack, &b, SortStackBytes)) SortOnThreads(L, R);
 }
 
 #ifdef VURN_TEST_HOOKS
@@ -623,4 +746,6 @@ void TestSortReset() {
 }
 std::int32_t TestSortMaxDepth() { return MaxCallDepth.load(); }
 void TestSortThreads(unsigned n) { ThreadSetting = n; }
+void TestSortNoHeads(bool on) { NoRoomForHeads = on; }
+void TestSortOnHelperTask(void (*hook)()) { OnHelperTask = hook; }
 #endif

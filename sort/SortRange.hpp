@@ -13,4 +13,6 @@ void FetchLine(std::int32_t n, CountedString& buffer);
 void TestSortReset();              // depth counters and records back to zero
 std::int32_t TestSortMaxDepth();   // deepest call since the reset (true depth, from 1)
 void TestSortThreads(unsigned n);  // threads of the next sorts; 0: every core
+void TestSortNoHeads(bool on);     // the next sorts find no room for the key heads
+void TestSortOnHelperTask(void (*hook)());   // run by a helper as it takes each task
 #endif

@@ -3,10 +3,12 @@
 // threads lay out the next lines ahead of the writing thread.
 #include "store/Output.hpp"
 #include <atomic>
-#include <thread>
+#include <cstdint>
+#include <new>
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
@@ -20,13 +22,15 @@ namespace {
 // reaches that line, so everything before it is written as without helpers. Only for
 // an output not flushed at each line end: there the bytes, the write calls and where
 // a failed write or a break stops are the same whether a chunk's lines go to the
-// buffer one by one or at once.
+// buffer one by one or at once. Without room for the ring or without a helper the
+// walk goes on as without them.
 constexpr std::int32_t ChunkLines = 1024;
 constexpr int RingSlots = 12;
 constexpr unsigned FetchHelpersMax = 6;
 constexpr std::int32_t FetchAheadMinimum = 2 * BlockSlots;   // smaller walks fetch as they go
 constexpr std::int32_t PrefetchDistance = 16;                // heap strings asked for ahead
 constexpr std::size_t LineBytesMax = 255 + 2;
+constexpr std::size_t HelperStackBytes = 256 * 1024;
 
 struct Slot {
     std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
@@ -47,7 +51,7 @@ struct FetchAhead {
     int Slots;                             // of the ring in use
     std::uint8_t* Memory;
     unsigned Helpers;
-    std::thread Threads[FetchHelpersMax];
+    HelperThread Threads[FetchHelpersMax];
 };
 FetchAhead Ahead;
 ExitHandler KeptExitHandler;
@@ -88,7 +92,8 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
     slot.Filled.notify_one();
 }
 
-static void FetchLoop(unsigned helper) {
+static void FetchLoop(void* arg) {
+    const unsigned helper = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
     for (;;) {
         std::int32_t chunk = Ahead.NextChunk.fetch_add(1);
         if (chunk >= Ahead.Chunks) return;
@@ -114,7 +119,7 @@ static void EndFetchAhead() {
         slot.Free.fetch_add(1);
         slot.Free.notify_all();
     }
-    for (unsigned h = 0; h < Ahead.Helpers; ++h) Ahead.Threads[h].join();
+    for (unsigned h = 0; h < Ahead.Helpers; ++h) JoinHelperThread(Ahead.Threads[h]);
     delete[] Ahead.Memory;
     Ahead.Memory = nullptr;
 }
@@ -126,7 +131,7 @@ static void FetchAheadExitProc() {
 
 static unsigned FetchHelperCount() {
     unsigned n = VURN_SORT_THREADS;
-    if (n == 0) n = std::thread::hardware_concurrency();
+    if (n == 0) n = HostCores();
     if (n <= 1) return 0;
     return n - 1 < FetchHelpersMax ? n - 1 : FetchHelpersMax;
 }
@@ -146,15 +151,27 @@ static bool StartFetchAhead(std::int32_t lines) {
     std::uint64_t chunkBytes = (text / static_cast<std::uint64_t>(lines) + 2) * ChunkLines;
     std::uint64_t slots = 4u * static_cast<std::uint64_t>(lines) / chunkBytes;
     Ahead.Slots = slots < 3 ? 3 : slots > RingSlots ? RingSlots : static_cast<int>(slots);
-    Ahead.Memory = new std::uint8_t[static_cast<std::size_t>(Ahead.Slots) * ChunkLines * LineBytesMax];
+    Ahead.Memory = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(Ahead.Slots) * ChunkLines * LineBytesMax];
+    if (!Ahead.Memory) return false;
     for (int s = 0; s < Ahead.Slots; ++s) {
         Ahead.Ring[s].Filled.store(0);
         Ahead.Ring[s].Free.store(s);
         Ahead.Ring[s].Data = Ahead.Memory + static_cast<std::size_t>(s) * ChunkLines * LineBytesMax;
     }
+    // The helpers that start share the chunks; none started, none is needed.
+    unsigned wanted = Ahead.Helpers;
+    Ahead.Helpers = 0;
+    while (Ahead.Helpers < wanted &&
+           StartHelperThread(Ahead.Threads[Ahead.Helpers], "vurn walk", FetchLoop,
+                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(Ahead.Helpers)), HelperStackBytes))
+        ++Ahead.Helpers;
+    if (Ahead.Helpers == 0) {
+        delete[] Ahead.Memory;
+        Ahead.Memory = nullptr;
+        return false;
+    }
     Ahead.Active = true;
     JoinExitChain(FetchAheadExitProc, KeptExitHandler);
-    for (unsigned h = 0; h < Ahead.Helpers; ++h) Ahead.Threads[h] = std::thread(FetchLoop, h);
     return true;
 }
 

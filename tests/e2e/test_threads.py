@@ -1,14 +1,17 @@
 """The sort on several threads: byte for byte the output of the one-thread machine
-under every option, and a break while the threads are at work ends the run as a
-break always does."""
+under every option; a break while the threads are at work, or while the terminal's
+output is stopped, ends the run as a break always does; and a thread, memory or
+stack that the host will not give ends in a sorted file or the design's message."""
 import os
 import random
+import resource
 import signal
 import subprocess
 import time
 import unittest
 
-from vurn_e2e import VURN, VURN_NOXMS, VURN_ONETHREAD, TempDirTest, run
+from vurn_e2e import (NOBODY, SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, dos_text,
+                      quicksort, run, worst_case_lines)
 
 
 def generated(count, seed, head=b""):
@@ -37,29 +40,88 @@ class SameOutputOnAnyThreads(TempDirTest):
                 self.assertEqual(outs[0], outs[2])
 
 
-def threads_of(pid):
+def thread_names(pid):
+    """The names of the process's threads (the program names its helpers)."""
+    names = []
     try:
-        return len(os.listdir("/proc/%d/task" % pid))
+        tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return 0
+        return names
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def task_field(pid, tid, name):
+    try:
+        with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def sorting_on_helpers(pid):
+    return "vurn sort" in thread_names(pid)
+
+
+def blocked_in_write(pid):
+    """Some thread of the process waits inside write()."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    return any(task_field(pid, tid, "syscall").split()[:1] == ["1"] for tid in tasks)
+
+
+def all_stopped(pid):
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    return all(task_field(pid, tid, "stat").rpartition(")")[2].split()[:1] == ["T"] for tid in tasks)
+
+
+def wait_until(condition, proc, timeout=120):
+    """Look at the process until condition() holds (True) or the process ends (False)."""
+    end = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.0005)
+    return False
+
+
+def big_random_lines(count, seed):
+    """Distinct printable lines of 9 to 60 characters, fast to make."""
+    rnd = random.Random(seed)
+    printable = bytes(0x20 + b % 95 for b in range(256))
+    pool = rnd.randbytes(count * 52).translate(printable)
+    return [b"%s%08d" % (pool[k * 52:k * 52 + rnd.randint(1, 52)], k) for k in range(count)]
 
 
 class BreakDuringThreadedSort(TempDirTest):
     def test_break_ends_the_run_and_leaves_the_input(self):
-        # Every key alike in its first bytes: each comparison reads the texts, so the
-        # sort lasts long enough to be caught with its helper threads running.
-        for count in (60000, 120000, 240000):
-            data = generated(count, 11, head=b"shared head of every line ")
+        # Every key alike in its first bytes: each comparison reads the texts. The run
+        # is held still while its sort helpers are there, the break sent, and the run
+        # let go: the break lands in the sort. A run held only after its helpers were
+        # gone sorted to its end; another run is made then.
+        data = generated(120000, 11, head=b"shared head of every line ")
+        for attempt in range(5):
             self.write("IN.TXT", data)
             p = subprocess.Popen([VURN, "/F", "IN.TXT", "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             caught = False
-            while p.poll() is None:
-                if threads_of(p.pid) > 1:
+            if wait_until(lambda: sorting_on_helpers(p.pid), p):
+                p.send_signal(signal.SIGSTOP)
+                wait_until(lambda: all_stopped(p.pid), p)
+                caught = sorting_on_helpers(p.pid)
+                if caught:
                     p.send_signal(signal.SIGINT)
-                    caught = True
-                    break
-                time.sleep(0.0005)
+                p.send_signal(signal.SIGCONT)
             out, err = p.communicate(timeout=120)
             if not caught:
                 self.assertEqual(p.returncode, 0, err)
@@ -69,7 +131,166 @@ class BreakDuringThreadedSort(TempDirTest):
             self.assertEqual(self.read("IN.TXT"), data)
             self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
             return
-        self.skipTest("every sort ended before its threads could be caught")
+        self.fail("no run was caught with its sort helpers at work")
+
+
+@unittest.skipIf(SANITIZED, "full-size runs are too slow under the sanitizers")
+class BreakWhileTheTerminalIsStopped(TempDirTest):
+    """Ctrl-S stops the terminal's output: the next marks the program draws wait in
+    write(). Ctrl-C must still end the run at once, the input intact, as it
+    does on one thread."""
+
+    def run_until_held(self, binary, data):
+        """One run: the terminal stopped as soon as the program set up its screen. True
+        when a write to it was held up during the sort and the break ended the run."""
+        self.write("BIG.TXT", data)
+        p = PtyRun(["/N", "BIG.TXT", "BIG.TXT"], binary=binary, cwd=self.dir)
+        p.wait_for(b"\x1b[6n")       # the cursor query, answered: the screen is set up
+        p.send(b"\x13")
+        # Nothing is written to the screen from then until the sort's marks, and a
+        # write to the stopped terminal waits until Ctrl-Q. On the threaded build the
+        # sort is where other threads run beside the writer (its helpers are gone
+        # before the run ends); on one thread the marks go out from the sort's start.
+        pid = p.proc.pid
+        held = wait_until(lambda: blocked_in_write(pid), p.proc)
+        if held and binary != VURN_ONETHREAD:
+            held = len(thread_names(pid)) > 1
+        if held:
+            p.proc.send_signal(signal.SIGINT)
+            try:
+                rc = p.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                rc = "still running 60 s after the break"
+        p.send(b"\x11")
+        r = p.finish(timeout=120)
+        self.assertEqual([n for n in os.listdir(self.dir) if n != "BIG.TXT"], [])
+        if not held:
+            # Written before any mark was held up: the run sorted to its end.
+            self.assertEqual(r.rc, 0, r)
+            self.assertEqual(self.read("BIG.TXT"), b"".join(sorted(data.splitlines(True))))
+            return False
+        self.assertEqual(rc, -signal.SIGINT, r)   # the stop done, ended by the signal
+        self.assertEqual(self.read("BIG.TXT"), data)
+        return True
+
+    def test_break_with_the_output_stopped(self):
+        data = dos_text(big_random_lines(819200, 3))
+        for name, binary in (("default", VURN), ("one thread", VURN_ONETHREAD)):
+            with self.subTest(machine=name):
+                self.assertTrue(any(self.run_until_held(binary, data) for _ in range(3)),
+                                "the marks were never held up during the sort")
+
+
+def limited(address_space=None, stack=None):
+    """A preexec_fn that sets the child's limits, in bytes (as ulimit -v and -s do)."""
+    def apply():
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if stack is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+    return apply
+
+
+BINARIES = (("default", VURN), ("one thread", VURN_ONETHREAD))
+NO_FILE_LEFT = "no .vurn- file left behind"
+
+
+class WhatTheHostRefuses(TempDirTest):
+    """A thread, memory or stack the host will not give ends in a sorted file or the
+    design's message and code: never an abort, never a file left behind."""
+
+    def assertNoStray(self, *kept):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(kept), NO_FILE_LEFT)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs to run as another user")
+    @unittest.skipIf(SANITIZED, "the sanitizers' own threads need the process limit")
+    def test_no_thread_to_be_had(self):
+        # As an unprivileged user with one process allowed, no helper thread can start.
+        os.chmod(self.dir, 0o777)
+        for count in (2, 300000):
+            lines = big_random_lines(count, count)
+            data = dos_text(lines)
+            want = dos_text(sorted(lines))
+            for name, binary in BINARIES:
+                with self.subTest(machine=name, lines=count):
+                    self.write("IN.TXT", data)
+                    os.chmod(self.path("IN.TXT"), 0o666)
+                    for args, result in ((["IN.TXT", "OUT.TXT"], "OUT.TXT"), (["IN.TXT", "IN.TXT"], "IN.TXT")):
+                        p = subprocess.run(NOBODY + ["prlimit", "--nproc=1", binary, "/N"] + args, cwd=self.dir,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, timeout=120)
+                        self.assertEqual(p.returncode, 0, p.stderr[-300:])
+                        self.assertEqual(p.stderr, b"")
+                        self.assertEqual(self.read(result), want)
+                    self.assertNoStray("IN.TXT", "OUT.TXT")
+                    os.unlink(self.path("OUT.TXT"))
+
+    @unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than these limits")
+    def test_little_address_space(self):
+        lines = big_random_lines(120000, 5)
+        data = dos_text(lines)
+        want = dos_text(sorted(lines))
+        for kb in (100000, 150000, 200000, 300000):
+            for name, binary in BINARIES:
+                with self.subTest(machine=name, limit_kb=kb):
+                    self.write("IN.TXT", data)
+                    p = subprocess.run([binary, "/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                       preexec_fn=limited(address_space=kb * 1024))
+                    self.assertIn(p.returncode, (0, 203), p.stderr[-300:])
+                    if p.returncode == 0:
+                        self.assertEqual(self.read("OUT.TXT"), want)
+                    else:
+                        self.assertIn(b"Unloading TSRs", self.read("OUT.TXT"))
+                    p = subprocess.run([binary, "/N", "IN.TXT", "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                       preexec_fn=limited(address_space=kb * 1024))
+                    self.assertIn(p.returncode, (0, 203), p.stderr[-300:])
+                    self.assertEqual(self.read("IN.TXT"), want if p.returncode == 0 else data)
+                    self.assertNoStray("IN.TXT", "OUT.TXT")
+
+    def test_small_process_stack(self):
+        # The recursion has a stack of its own: 64 KB of process stack hold neither the
+        # deepest path the guard allows nor the one it stops.
+        small = limited(stack=64 * 1024)
+        # Depth 901 and 911 on one thread; deep in a part another thread may take.
+        for lines in (worst_case_lines(902), worst_case_lines(912), deep_in_the_upper_part(872),
+                      deep_in_the_upper_part(900)):
+            _, depth = quicksort(lines)
+            self.write("K.TXT", dos_text(lines))
+            for name, binary in BINARIES:
+                with self.subTest(machine=name, depth=depth, lines=len(lines)):
+                    p = subprocess.run([binary, "/N", "K.TXT", "NUL"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                       preexec_fn=small)
+                    if depth < 911:
+                        self.assertEqual((p.returncode, p.stderr), (0, b""))
+                        p = subprocess.run([binary, "/N", "K.TXT", "OUT.TXT"], cwd=self.dir,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, timeout=120, preexec_fn=small)
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        self.assertEqual(self.read("OUT.TXT"), dos_text(sorted(lines)))
+                    else:
+                        self.assertEqual(p.returncode, 255, p.stderr)
+                        self.assertEqual(p.stderr, STACK_MESSAGE)
+
+
+STACK_MESSAGE = b"Fatal error:  Stack space critically low \r\n"
+
+
+def deep_in_the_upper_part(chain):
+    """8000 sorted lines, "m" in the middle, and 8000 lines above it that peel off one
+    line a call for chain calls, then sort in a few levels: a first partition that moves
+    nothing and leaves two parts large enough for two threads, the deep one above."""
+    n = 8000
+    rnd = random.Random(chain)
+    rest = list(range(chain, n))
+    rnd.shuffle(rest)
+    v = list(range(chain)) + rest
+    for k in range(chain - 1, -1, -1):
+        m = (k + n - 1) // 2
+        v[k], v[m] = v[m], v[k]
+    return [b"a%06d" % k for k in range(n)] + [b"m"] + [b"z%06d" % k for k in v]
 
 
 if __name__ == "__main__":

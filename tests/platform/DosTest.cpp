@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -528,17 +529,49 @@ TEST(DosProcess, ASignalDuringTheStopEndsTheProcessAfterIt) {
 }
 
 namespace {
-void* SignalLater(void* arg) {
-    usleep(100000);
-    kill(getpid(), *static_cast<int*>(arg));
+// The thread the child runs the call on, and a helper that acts once /proc shows that
+// thread blocked in the call: its system call (read 0, write 1) is the event waited on.
+struct Blocked {
+    pthread_t thread;
+    pid_t tid;
+    long syscall;
+};
+Blocked Caller(long syscall) { return {pthread_self(), static_cast<pid_t>(gettid()), syscall}; }
+
+bool InSyscall(const Blocked& b) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(b.tid));
+    std::ifstream f(path);
+    long nr = -1;
+    return (f >> nr) && nr == b.syscall;
+}
+
+void WaitUntilBlocked(const Blocked& b) {
+    while (!InSyscall(b)) {
+        timespec poll{0, 1000000};
+        nanosleep(&poll, nullptr);
+    }
+}
+
+struct SignalWhenBlocked {
+    Blocked caller;
+    int sig;
+};
+void* SignalOnceBlocked(void* arg) {
+    const SignalWhenBlocked& s = *static_cast<SignalWhenBlocked*>(arg);
+    WaitUntilBlocked(s.caller);
+    pthread_kill(s.caller.thread, s.sig);
     return nullptr;
 }
-void* WriteLater(void* arg) {
-    usleep(300000);
-    if (write(*static_cast<int*>(arg), "late", 4) != 4) _exit(20);
-    return nullptr;
+void StartSignalWhenBlocked(long syscall, int sig) {
+    static SignalWhenBlocked s;
+    s = {Caller(syscall), sig};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, SignalOnceBlocked, &s) != 0) _exit(30);
 }
-void Nothing(int) {}
+
+std::atomic<int> Interrupted;
+void NoteInterrupt(int) { Interrupted.store(1); }
 }
 
 TEST(DosProcess, BlockedReadTakesTheBreak) {
@@ -548,9 +581,7 @@ TEST(DosProcess, BlockedReadTakesTheBreak) {
         dup2(p[0], 0);
         StartDosWithoutArguments();
         DosSetCtrlCHandler(ExitOnBreak);
-        pthread_t t;
-        static int sig = SIGINT;
-        pthread_create(&t, nullptr, SignalLater, &sig);
+        StartSignalWhenBlocked(0, SIGINT);
         char buf[8];
         std::uint16_t got = 0;
         DosRead(0, buf, sizeof buf, got);   // blocks: no writer sends anything
@@ -565,12 +596,23 @@ TEST(DosProcess, InterruptedReadIsRetriedWithoutBreak) {
         dup2(p[0], 0);
         StartDosWithoutArguments();
         struct sigaction sa{};
-        sa.sa_handler = Nothing;             // no SA_RESTART: the read returns EINTR
+        sa.sa_handler = NoteInterrupt;       // no SA_RESTART: the read returns EINTR
         sigaction(SIGUSR1, &sa, nullptr);
-        pthread_t t1, t2;
-        static int sig = SIGUSR1;
-        pthread_create(&t1, nullptr, SignalLater, &sig);
-        pthread_create(&t2, nullptr, WriteLater, &p[1]);
+        // The signal once the read blocks; "late" once the read is blocked again
+        // after the handler ran, that is, retried.
+        static Blocked reader;
+        static int writeEnd;
+        reader = Caller(0);
+        writeEnd = p[1];
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void*) -> void* {
+                WaitUntilBlocked(reader);
+                pthread_kill(reader.thread, SIGUSR1);
+                while (Interrupted.load() == 0) sched_yield();
+                WaitUntilBlocked(reader);
+                if (write(writeEnd, "late", 4) != 4) _exit(20);
+                return nullptr;
+            }, nullptr) != 0) _exit(30);
         char buf[8];
         std::uint16_t got = 0;
         std::uint16_t code = DosRead(0, buf, sizeof buf, got);
@@ -614,9 +656,7 @@ TEST(DosProcess, BreakAtAStalledReaderEndsTheRun) {
             signal(SIGALRM, SIG_DFL);        // the guard's own signal is no break
             TestCrtReset();
             DosSetCtrlCHandler(FlushAndStop);
-            pthread_t t;
-            static int sig = SIGTERM;
-            pthread_create(&t, nullptr, SignalLater, &sig);
+            StartSignalWhenBlocked(1, SIGTERM);
             static char lines[8192];
             std::memset(lines, 'x', sizeof lines);
             std::uint16_t done = 0;
@@ -634,9 +674,7 @@ TEST(DosProcess, InterruptedWriteDuringTheStopIsNotRetried) {
         StartDosWithoutArguments();
         signal(SIGALRM, SIG_DFL);            // the guard's own signal is no break
         DosIgnoreBreaks();                   // a normal stop is under way
-        pthread_t t;
-        static int sig = SIGINT;
-        pthread_create(&t, nullptr, SignalLater, &sig);
+        StartSignalWhenBlocked(1, SIGINT);
         std::uint16_t done = 0;
         std::uint16_t code = DosWrite(1, "last", 4, done);
         _exit(code == DosWriteFault ? 0 : 11);

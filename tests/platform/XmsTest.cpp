@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include "platform/DosProcess.hpp"
 #include "platform/Memory.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/PageAhead.hpp"
 #include "platform/Xms.hpp"
 #include "store/XmsDriver.hpp"
@@ -177,12 +178,17 @@ TEST(XmsEntry, UnknownEntryOrFunctionRefused) {
 }
 
 // The pages populated ahead of the moves into a block (by the helper, or by the writer
-// as in the one-thread build), and given back past the written end once loading is
-// over, change no byte: what was moved in is there, the rest is 0.
+// as in the one-thread build and where no helper can start), and given back past the
+// written end once loading is over, change no byte: what was moved in is there, the
+// rest is 0.
 TEST_F(Xms, PagesMadeReadyAheadKeepEveryByte) {
-    for (bool onWriter : {false, true}) {
-        SCOPED_TRACE(onWriter ? "populated by the writer" : "populated by the helper");
-        TestPageAheadOnWriter(onWriter);
+    enum { Helper, Writer, NoThread };
+    for (int way : {Helper, Writer, NoThread}) {
+        SCOPED_TRACE(way == Helper ? "populated by the helper" : way == Writer ? "populated by the writer"
+                                                                              : "no helper can start");
+        TestPageAheadOnWriter(way == Writer);
+        TestRefuseHelperThreads(way == NoThread ? 0 : -1);
+        const unsigned helpersBefore = TestHelpersStarted();
         TestXmsReset(8192);
         XmsDetect();
         std::uint16_t h = 0;
@@ -210,7 +216,11 @@ TEST_F(Xms, PagesMadeReadyAheadKeepEveryByte) {
             for (std::uint32_t k = at + last; k < size; ++k) ASSERT_EQ(block[k], 0) << k;
             at += 256;   // the next part starts past this one's tail
         }
+        if (way == NoThread) {
+            EXPECT_EQ(TestHelpersStarted(), helpersBefore);
+        }
     }
+    TestRefuseHelperThreads(-1);
     TestPageAheadOnWriter(VURN_SORT_THREADS == 1);
 }
 

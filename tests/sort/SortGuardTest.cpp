@@ -1,11 +1,9 @@
 // tests/sort/SortGuardTest.cpp - the ways a sort ends early: the stack guard, a failed
 // move from extended memory and a break; each in a forked child that runs to the stop.
 #include <gtest/gtest.h>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <string>
 #include <vector>
 #include "SortSupport.hpp"
@@ -205,18 +203,44 @@ TEST_P(SortGuardTest, BreakOnAnyThreadIsTakenOnce) {
         StoreLines(lines, Xms());
         ChildRun r = RunInChild([] {
             DosSetCtrlCHandler([] { StopProgram(255); });
-            // The break arrives once the helper threads are at work.
-            std::thread breaker([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                TestNoteBreak();
-            });
-            breaker.detach();
+            // The break arrives as a helper takes a part to sort (a sort whose parts
+            // all stayed on the calling thread is run again).
+            TestSortOnHelperTask([] { TestNoteBreak(); });
             for (;;) SortRange(0, LineCount);
         });
         EXPECT_EQ(r.code, 255);
         EXPECT_FALSE(r.returned);
         EXPECT_EQ(r.stop.console, "^C\r\n");
         EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
+    }
+    TestSortThreads(0);
+}
+
+// A move that fails on a helper stops the run once, from the calling thread, with the
+// message of the one-thread sort.
+TEST(SortGuard, FailedMoveOnAHelperStopsOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the XMS stand-in's scripted failure is armed and read without a lock";
+#endif
+    SetKeyOptions(1, false);
+    FastMode = true;
+    std::mt19937 rng(13);
+    std::vector<std::string> lines = RandomLines(rng, 40000, 30);
+    AssignConsoleDevice(ConsoleText);
+    RewriteFile(ConsoleText);
+    for (unsigned threads : {2u, 4u}) {
+        SCOPED_TRACE(threads);
+        TestSortThreads(threads);
+        StoreLines(lines, true);
+        ChildRun r = RunInChild([] {
+            TestSortOnHelperTask([] { TestXmsFailNextMove(0xA3, 0); });
+            for (;;) SortRange(0, LineCount);
+        });
+        EXPECT_EQ(r.code, 255);
+        EXPECT_FALSE(r.returned);
+        EXPECT_EQ(r.stop.console, "Fatal error:  Retstrxms 163\r\n");
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
+        ReleaseStore();
     }
     TestSortThreads(0);
 }

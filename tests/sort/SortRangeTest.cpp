@@ -10,6 +10,7 @@
 #include "SortSupport.hpp"
 #include "TestSupport.hpp"
 #include "driver/Options.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "platform/Xms.hpp"
 #include "sort/Display.hpp"
@@ -302,6 +303,57 @@ TEST(SortRangeThreads, SameOrderAsOneThread) {
                         ReleaseStore();
                     }
                 }
+            }
+        }
+    }
+    TestSortThreads(0);
+    SetKeyOptions(1, false);
+}
+
+// What the host cannot give changes nothing but the speed: a helper thread that cannot
+// start leaves its share to the others (down to one thread), key heads that cannot be
+// had leave every comparison to the texts, and without a stack of its own the sort
+// runs on the caller's.
+TEST(SortRangeThreads, SameOrderWithWhatTheHostGives) {
+    FastMode = true;
+    std::mt19937 rng(29);
+    struct Limit {
+        const char* name;
+        int helpersGiven;   // -1: as many as asked
+        bool noHeads, noOwnStack;
+    };
+    const Limit limits[] = {
+        {"no helper", 0, false, false},   {"one helper", 1, false, false}, {"two helpers", 2, false, false},
+        {"no heads", -1, true, false},    {"no heads, no helper", 0, true, false},
+        {"no stack of its own", -1, false, true},
+    };
+    struct Keys {
+        const char* kind;
+        std::int32_t column;
+        bool ignoreCase;
+    };
+    for (const Keys& k : {Keys{"random", 1, false}, Keys{"stems", 2, true}}) {
+        std::vector<std::string> lines = ThreadCaseLines(k.kind, rng);
+        SetKeyOptions(k.column, k.ignoreCase);
+        std::vector<int> want = ModelSort(lines, k.column, k.ignoreCase).order;
+        for (bool xms : {false, true}) {
+            for (const Limit& l : limits) {
+                SCOPED_TRACE(testing::Message() << k.kind << (xms ? " xms, " : ", ") << l.name);
+                TestSortThreads(4);
+                TestRefuseHelperThreads(l.helpersGiven);
+                TestSortNoHeads(l.noHeads);
+                TestRefuseOwnStack(l.noOwnStack);
+                StoreLines(lines, xms);
+                unsigned before = TestHelpersStarted();
+                SortRange(0, LineCount);
+                unsigned started = TestHelpersStarted() - before;
+                TestRefuseHelperThreads(-1);
+                TestSortNoHeads(false);
+                TestRefuseOwnStack(false);
+                EXPECT_EQ(IndexOrder(), want);
+                EXPECT_EQ(SortDepth, 0);
+                EXPECT_EQ(started, l.helpersGiven < 0 ? 3u : static_cast<unsigned>(l.helpersGiven));
+                ReleaseStore();
             }
         }
     }

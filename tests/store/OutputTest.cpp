@@ -13,6 +13,7 @@
 #include "driver/Options.hpp"
 #include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/DosRewrite.hpp"
 #include "platform/TextFile.hpp"
 #include "store/LineStore.hpp"
@@ -85,6 +86,33 @@ TEST_F(OutputTest, WalksBothWaysInBothModes) {
                 if (down) std::reverse(want.begin(), want.end());
                 EXPECT_EQ(Get("OUT.TXT"), DosLines(want));
                 EXPECT_EQ(OutputText.Mode, TextClosed);
+                ExitHandlerChain = nullptr;
+            }
+        }
+    }
+}
+
+// Helpers the host will not start: the walk fetches ahead with those it got, or
+// writes line by line without any, the same bytes either way.
+TEST_F(OutputTest, FewerHelpersWriteTheSameBytes) {
+    const std::vector<std::string> lines = Numbered(40000);
+    for (int given : {0, 1, 2}) {
+        for (bool xms : {false, true}) {
+            for (bool down : {false, true}) {
+                SCOPED_TRACE(testing::Message() << given << " helpers" << (xms ? ", XMS" : "") << (down ? ", /D" : ""));
+                Put("IN.TXT", DosLines(lines));
+                LoadForOutput(xms, "OUT.TXT");
+                Descending = down;
+                TestRefuseHelperThreads(given);
+                unsigned before = TestHelpersStarted();
+                WriteSortedLines();
+                unsigned started = TestHelpersStarted() - before;
+                TestRefuseHelperThreads(-1);
+                EXPECT_EQ(IoResult(), 0);
+                EXPECT_LE(started, static_cast<unsigned>(given));
+                std::vector<std::string> want = lines;
+                if (down) std::reverse(want.begin(), want.end());
+                EXPECT_EQ(Get("OUT.TXT"), DosLines(want));
                 ExitHandlerChain = nullptr;
             }
         }
