@@ -11,6 +11,7 @@
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostSupport.hpp"
+#include "platform/posix/PosixSupport.hpp"
 
 namespace {
 constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
@@ -364,8 +365,8 @@ std::uint16_t CrtRead(char* buf, std::uint16_t n, std::uint16_t& got) {
     return ReadConsoleInput(0, KeyboardTerminal, buf, n, got);
 }
 
-std::uint16_t ReadTerminal(int fd, char* buf, std::uint16_t n, std::uint16_t& got) {
-    return ReadConsoleInput(fd, true, buf, n, got);
+std::uint16_t ReadTerminal(HostHandle fd, char* buf, std::uint16_t n, std::uint16_t& got) {
+    return ReadConsoleInput(static_cast<int>(fd), true, buf, n, got);
 }
 
 

@@ -11,6 +11,7 @@
 
 #include "platform/DosProcess.hpp"
 #include "platform/HostSupport.hpp"
+#include "platform/posix/PosixSupport.hpp"
 
 namespace {
 constexpr std::uint32_t MaxCells = 256u * 256u;   // the shadow of the largest screen kept
@@ -597,17 +598,17 @@ static std::uint16_t TranslateForOther(int fd, const char* text, std::uint32_t n
     return OtherError == 0 ? 0 : DosCodeOf(OtherError, HostOp::Write);
 }
 
-std::uint16_t WriteOtherTerminal(int fd, const char* p, std::uint32_t n) {
-    return TranslateForOther(fd, p, n, false);
+std::uint16_t WriteOtherTerminal(HostHandle fd, const char* p, std::uint32_t n) {
+    return TranslateForOther(static_cast<int>(fd), p, n, false);
 }
 
-void FinishOtherTerminal(int fd) {
+void FinishOtherTerminal(HostHandle fd) {
     if (fd != OtherFd || OtherCarryLen == 0) return;
     std::uint8_t rest[4];
     std::uint32_t n = OtherCarryLen;
     std::memcpy(rest, OtherCarry, n);
     OtherCarryLen = 0;
-    TranslateForOther(fd, reinterpret_cast<const char*>(rest), n, true);
+    TranslateForOther(static_cast<int>(fd), reinterpret_cast<const char*>(rest), n, true);
 }
 
 // The end of the run: a UTF-8 start still carried shows as glyphs, and the cells and

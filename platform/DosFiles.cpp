@@ -1,15 +1,11 @@
-// platform/DosFiles.cpp - DOS handles over host descriptors: the standard handles, the
+// platform/DosFiles.cpp - DOS handles over the host's: the standard handles, the
 // devices NUL and CON, files opened by name, reads and writes with the break checks.
 #include "platform/DosFiles.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
-#include "platform/HostSupport.hpp"
+#include "platform/HostFiles.hpp"
 
 namespace {
 constexpr int HandleCount = 20;           // the DOS default FILES limit of a process
@@ -23,7 +19,7 @@ struct Slot {
     bool Screen;       // the screen's terminal: written as the console device
     bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
-    int Fd;
+    HostHandle Host;
 };
 
 Slot Slots[HandleCount];
@@ -36,24 +32,21 @@ std::uint16_t FailWriteCode, FailReadCode;
 unsigned FailWriteAfter;
 }
 
-// Terminal roles of a descriptor, whatever name reached it: the keyboard is the
-// terminal of fd 0, the screen the terminal the console unit writes to (fd 2, else
-// fd 1); any other terminal still never gets a control byte raw.
-static void SetSlot(int h, SlotKind kind, int fd) {
+// Terminal roles of a host handle, whatever name reached it: the keyboard is the
+// terminal of standard input, the screen the terminal the console unit writes to; any
+// other terminal still never gets a control byte raw.
+static void SetSlot(int h, SlotKind kind, HostHandle host) {
     Slot& s = Slots[h];
     s.Kind = kind;
-    s.Fd = fd;
+    s.Host = host;
     s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
-    if (kind != SlotHost || isatty(fd) != 1) return;
-    s.Keyboard = SameTerminal(fd, 0);
-    s.Screen = SameTerminal(fd, ScreenFd());
-    s.Terminal = true;
+    if (kind == SlotHost) s.Terminal = HostTerminalRoles(host, s.Keyboard, s.Screen);
 }
 
 static void EnsureSlots() {
     if (SlotsReady) return;
     SlotsReady = true;
-    for (int h = 0; h < 3; ++h) SetSlot(h, SlotHost, h);
+    for (int h = 0; h < 3; ++h) SetSlot(h, SlotHost, HostStandard(h));
 }
 
 static Slot* SlotOf(std::uint16_t handle) {
@@ -71,28 +64,27 @@ static int FreeHandle() {
 
 bool HandleFree() { return FreeHandle() >= 0; }
 
-int HostFdOf(std::uint16_t handle) {
-    Slot* s = SlotOf(handle);
-    return s && s->Kind == SlotHost ? s->Fd : -1;
-}
-
-std::uint16_t TakeHandle(int fd, std::uint16_t& handle, bool replacement) {
+std::uint16_t TakeHandle(HostHandle host, std::uint16_t& handle, bool replacement) {
     int h = FreeHandle();
     if (h < 0) {
-        close(fd);
+        HostClose(host);
         return DosNoHandle;
     }
-    SetSlot(h, SlotHost, fd);
+    SetSlot(h, SlotHost, host);
     Slots[h].Replacement = replacement;
     handle = static_cast<std::uint16_t>(h);
     return 0;
 }
 
-int ReleaseReplacement(std::uint16_t handle) {
+HostHandle ReleaseReplacement(std::uint16_t handle) {
     Slot* s = SlotOf(handle);
-    if (!s || s->Kind != SlotHost || !s->Replacement) return -1;
+    if (!s || s->Kind != SlotHost || !s->Replacement) return HostNoHandle;
     s->Kind = SlotFree;
-    return s->Fd;
+    return s->Host;
+}
+
+void RebindHandle(std::uint16_t handle, HostHandle h) {
+    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) s->Host = h;
 }
 
 // ---- start -----------------------------------------------------------------------
@@ -100,47 +92,31 @@ int ReleaseReplacement(std::uint16_t handle) {
 void DosStart(int argc, char** argv) {
     ArgCount = argc;
     ArgValues = argv;
-    // A closed standard descriptor is held by /dev/null so that no file opened later
-    // takes its number; its DOS handle still answers as closed.
+    // A standard handle the process was not given still answers as closed.
     bool closed[3];
-    for (int fd = 0; fd < 3; ++fd) {
-        closed[fd] = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
-        if (!closed[fd]) continue;
-        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got >= 0 && got != fd) {
-            dup2(got, fd);
-            close(got);
-        }
-    }
+    HostHandle standard[3];
+    for (int h = 0; h < 3; ++h) standard[h] = HostStartStandard(h, closed[h]);
     for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
-    for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, h);
+    for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, standard[h]);
     SlotsReady = true;
     SetSignalRules();
 }
 
 // ---- device information, reads and writes -------------------------------------
 
-static bool IsNullDevice(const struct stat& st) {
-    struct stat nul;
-    return S_ISCHR(st.st_mode) && stat("/dev/null", &nul) == 0 && S_ISCHR(nul.st_mode) &&
-           st.st_rdev == nul.st_rdev;
-}
-
 std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     Slot* s = SlotOf(handle);
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     if (s->Kind == SlotNull) { info = DevCharacter | DevNull; return 0; }
     if (s->Kind == SlotConsole) { info = DevCharacter | DevConsoleIn | DevConsoleOut; return 0; }
-    struct stat st;
-    if (fstat(s->Fd, &st) != 0) return DosCodeOf(errno, HostOp::Open);
-    if (isatty(s->Fd) == 1)
-        info = DevCharacter | DevConsoleIn | DevConsoleOut;
-    else if (IsNullDevice(st))
-        info = DevCharacter | DevNull;
-    else if (S_ISCHR(st.st_mode))
-        info = DevCharacter;
-    else
-        info = 0;   // a disk file (drive A:, not yet written) or a pipe
+    HostDevice device;
+    if (std::uint16_t code = HostDeviceOf(s->Host, device)) return code;
+    switch (device) {
+    case HostDevice::Terminal: info = DevCharacter | DevConsoleIn | DevConsoleOut; break;
+    case HostDevice::Null: info = DevCharacter | DevNull; break;
+    case HostDevice::Character: info = DevCharacter; break;
+    case HostDevice::Other: info = 0; break;   // a disk file (drive A:, not yet written) or a pipe
+    }
     return 0;
 }
 
@@ -161,16 +137,17 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard))
         return CrtRead(static_cast<char*>(buf), n, got);
-    if (s->Kind == SlotHost && s->Terminal) return ReadTerminal(s->Fd, static_cast<char*>(buf), n, got);
+    if (s->Kind == SlotHost && s->Terminal) return ReadTerminal(s->Host, static_cast<char*>(buf), n, got);
     if (std::uint16_t code = TakeScripted(FailReadCode)) return code;
     if (s->Kind == SlotNull || n == 0) return 0;
     for (;;) {
-        ssize_t r = read(s->Fd, buf, n);
-        if (r >= 0) {
+        std::uint32_t r = 0;
+        std::uint16_t code = HostRead(s->Host, buf, n, r);
+        if (code == 0) {
             got = static_cast<std::uint16_t>(r);
             return 0;
         }
-        if (errno != EINTR) return DosCodeOf(errno, HostOp::Read);
+        if (code != HostCutShort) return code;
         DosCheckBreak();
         if (DosBreakPending()) return DosReadFault;   // a break during the stop: not retried
     }
@@ -193,30 +170,25 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     }
     if (s->Kind == SlotNull) { done = n; return 0; }
     if (s->Terminal) {
-        std::uint16_t code = WriteOtherTerminal(s->Fd, static_cast<const char*>(buf), n);
+        std::uint16_t code = WriteOtherTerminal(s->Host, static_cast<const char*>(buf), n);
         if (code == 0) done = n;
         else LastWriteBrokePipe = false;
         return code;
     }
     const char* p = static_cast<const char*>(buf);
     while (done < n) {
-        std::size_t chunk = n - done;
-        if (BreakBeingTaken()) {
-            // The run is ending on a break: a pipe nobody empties is not waited for.
-            if (PollWritable(s->Fd) <= 0) { LastWriteBrokePipe = false; return DosWriteFault; }
-            if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
-        }
-        ssize_t w = write(s->Fd, p + done, chunk);
-        if (w > 0) { done = static_cast<std::uint16_t>(done + w); continue; }
-        if (w == 0) { LastWriteBrokePipe = false; return DosDiskFull; }
-        if (errno == EINTR) {
+        std::uint32_t w = 0;
+        // The run is ending on a break: a pipe nobody empties is not waited for.
+        std::uint16_t code = HostWrite(s->Host, p + done, n - done, w, BreakBeingTaken());
+        if (code == 0) { done = static_cast<std::uint16_t>(done + w); continue; }
+        if (code == HostCutShort) {
             DosCheckBreak();
             if (!DosBreakPending()) continue;
             LastWriteBrokePipe = false;   // a break during the stop: not retried
             return DosWriteFault;
         }
-        LastWriteBrokePipe = errno == EPIPE;
-        return DosCodeOf(errno, HostOp::Write);
+        LastWriteBrokePipe = code == HostBrokenPipe;
+        return LastWriteBrokePipe ? DosDiskFull : code;
     }
     return 0;
 }
@@ -227,11 +199,11 @@ std::uint16_t DosClose(std::uint16_t handle) {
     // The standard handles stay open for the whole run, as the run time keeps them.
     if (handle < FirstFileHandle) return 0;
     SlotKind kind = s->Kind;
-    int fd = s->Fd;
+    HostHandle host = s->Host;
     s->Kind = SlotFree;
     if (kind != SlotHost) return 0;
-    if (s->Terminal && !s->Screen) FinishOtherTerminal(fd);
-    return close(fd) == 0 || errno == EINTR ? 0 : DosCodeOf(errno, HostOp::Write);
+    if (s->Terminal && !s->Screen) FinishOtherTerminal(host);
+    return HostClose(host);
 }
 
 bool DosIsConsoleHandle(std::uint16_t handle) {
@@ -246,14 +218,8 @@ bool DosBrokenPipe() { return LastWriteBrokePipe; }
 static std::uint16_t OpenDevice(NameKind kind, std::uint16_t& handle) {
     int h = FreeHandle();
     if (h < 0) return DosNoHandle;
-    SetSlot(h, kind == NameKind::Null ? SlotNull : SlotConsole, -1);
+    SetSlot(h, kind == NameKind::Null ? SlotNull : SlotConsole, HostNoHandle);
     handle = static_cast<std::uint16_t>(h);
-    return 0;
-}
-
-static std::uint16_t NotADirectory(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return DosAccessDenied;
     return 0;
 }
 
@@ -264,15 +230,10 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     if (r.Kind != NameKind::File) return OpenDevice(r.Kind, handle);
     if (!r.Exists) return DosFileNotFound;
     if (FreeHandle() < 0) return DosNoHandle;
-    int fd;
-    do fd = open(r.Path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR && (DosCheckBreak(), true));
-    if (fd < 0) return DosCodeOf(errno, HostOp::Open);
-    if ((code = NotADirectory(fd)) != 0) {
-        close(fd);
-        return code;
-    }
-    return TakeHandle(fd, handle, false);
+    HostHandle h;
+    while ((code = HostOpenRead(r.Path, h)) == HostCutShort) DosCheckBreak();
+    if (code) return code;
+    return TakeHandle(h, handle, false);
 }
 
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
@@ -281,44 +242,40 @@ std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
     if (code) return code;
     if (r.Kind != NameKind::File) return OpenDevice(r.Kind, handle);
     if (FreeHandle() < 0) return DosNoHandle;
-    struct stat st;
-    if (r.Exists && stat(r.Path, &st) == 0 && S_ISDIR(st.st_mode)) return DosAccessDenied;
-    int fd;
-    do fd = open(r.Path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    while (fd < 0 && errno == EINTR && (DosCheckBreak(), true));
-    if (fd < 0) return DosCodeOf(errno, HostOp::Open);
-    return TakeHandle(fd, handle, false);
+    HostFacts facts;
+    if (r.Exists && HostFactsAt(r.Path, facts) == 0 && facts.Kind == HostKind::Folder) return DosAccessDenied;
+    HostHandle h;
+    while ((code = HostCreate(r.Path, h)) == HostCutShort) DosCheckBreak();
+    if (code) return code;
+    return TakeHandle(h, handle, false);
 }
 
 // ---- what an input reads --------------------------------------------------------
 
-int ReadFdOf(std::uint16_t handle) {
+HostHandle ReadHandleOf(std::uint16_t handle) {
     Slot* s = SlotOf(handle);
-    if (!s) return -1;
-    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard)) return 0;   // CrtRead
-    return s->Kind == SlotHost ? s->Fd : -1;
+    if (!s) return HostNoHandle;
+    if (s->Kind == SlotConsole || (s->Kind == SlotHost && s->Keyboard)) return HostStandard(0);   // CrtRead
+    return s->Kind == SlotHost ? s->Host : HostNoHandle;
 }
 
 bool DosReadsFile(std::uint16_t handle, const CountedString& name) {
-    int fd = ReadFdOf(handle);
+    HostHandle h = ReadHandleOf(handle);
     ResolvedName r;
-    if (fd < 0 || ResolveName(name, r) != 0 || r.Kind != NameKind::File) return false;
-    struct stat a, b;
-    if (fstat(fd, &a) != 0 || stat(r.Path, &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (h == HostNoHandle || ResolveName(name, r) != 0 || r.Kind != NameKind::File) return false;
+    HostFacts a, b;
+    if (HostFactsOf(h, a) != 0 || HostFactsAt(r.Path, b) != 0) return false;
+    return a.Volume == b.Volume && a.Index == b.Index;
 }
 
 bool DosReadsTerminal(std::uint16_t handle) {
-    int fd = ReadFdOf(handle);
-    return fd >= 0 && isatty(fd) == 1;
+    HostHandle h = ReadHandleOf(handle);
+    return h != HostNoHandle && HostIsTerminal(h);
 }
 
 bool DosMoreOnDisk(std::uint16_t handle) {
-    int fd = ReadFdOf(handle);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    return at >= 0 && at < st.st_size;
+    HostHandle h = ReadHandleOf(handle);
+    return h != HostNoHandle && HostMoreOnDisk(h);
 }
 
 #ifdef VURN_TEST_HOOKS
@@ -331,7 +288,7 @@ void TestFailNextRead(std::uint16_t code) { FailReadCode = code; }
 
 void ResetHandles() {
     for (int h = FirstFileHandle; h < HandleCount; ++h)
-        if (Slots[h].Kind == SlotHost) close(Slots[h].Fd);
+        if (Slots[h].Kind == SlotHost) HostClose(Slots[h].Host);
     for (Slot& s : Slots) s.Kind = SlotFree;
     SlotsReady = false;
     LastWriteBrokePipe = false;

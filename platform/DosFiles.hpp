@@ -1,4 +1,4 @@
-// platform/DosFiles.hpp - the DOS handle services (int 21h) over host descriptors:
+// platform/DosFiles.hpp - the DOS handle services (int 21h) over the host's files:
 // the process start, device information and files by handle. Every result is 0 or a
 // DOS error code; host errors never leave the platform layer.
 #pragma once

@@ -3,10 +3,8 @@
 #include "platform/DosNames.hpp"
 
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 
-#include "platform/HostSupport.hpp"
+#include "platform/HostFiles.hpp"
 
 static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -32,21 +30,14 @@ static std::uint16_t LookUp(char* path, std::size_t& len, const char* typed, std
     std::size_t base = len;
     found = false;
     if (!Append(path, len, typed, n)) return DosPathNotFound;
-    struct stat st;
-    if (lstat(path, &st) == 0) { found = true; return 0; }
-    if (errno == EACCES) return DosAccessDenied;   // a folder on the way may not be searched
+    std::uint16_t code = HostFindEntry(path);
+    if (code == 0) { found = true; return 0; }
+    if (code == DosAccessDenied) return code;   // a folder on the way may not be searched
     if ((n == 1 && typed[0] == '.') || (n == 2 && typed[0] == '.' && typed[1] == '.')) return 0;
     path[base] = 0;
-    DIR* d = opendir(base ? path : ".");
+    char match[HostEntryMax];
+    int matches = HostMatchIgnoringCase(path, typed, n, match);
     path[base] = typed[0];
-    if (!d) return 0;
-    char match[256];
-    int matches = 0;
-    while (dirent* e = readdir(d)) {
-        if (std::strlen(e->d_name) != n || !SameIgnoringCase(e->d_name, typed, n)) continue;
-        if (++matches == 1) std::memcpy(match, e->d_name, n);
-    }
-    closedir(d);
     if (matches > 1) return DosFileNotFound;
     if (matches == 1) {
         std::memcpy(path + base, match, n);
@@ -61,29 +52,40 @@ static bool IsDeviceName(const char* c, std::size_t n, const char* device) {
     return stem == 3 && SameIgnoringCase(c, device, 3);
 }
 
+static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A drive letter and its colon, where the host takes them.
+static bool HasDrive(const CountedString& name) {
+    char d = Upper(name.Text[0]);
+    return HostPaths.DriveLetters && name.Len >= 2 && d >= 'A' && d <= 'Z' && name.Text[1] == ':';
+}
+
 std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
     out.Kind = NameKind::File;
     out.Exists = false;
     out.Path[0] = 0;
     if (name.Len == 0) return DosPathNotFound;
-    for (std::uint8_t k = 0; k < name.Len; ++k) {
+    const std::size_t drive = HasDrive(name) ? 2 : 0;
+    for (std::size_t k = drive; k < name.Len; ++k) {
         char c = name.Text[k];
         if (c == '*' || c == '?' || c == '"' || c == ':' || c == 0) return DosPathNotFound;
     }
     // A name the program keeps only cut is never opened or created under its cut form.
     if (name.Len > DosNameMax) return DosPathNotFound;
     const char* typed = name.Text;
+    const char separator = HostPaths.Separator;
 
     std::size_t len = 0;
-    std::size_t at = 0;
+    std::size_t at = drive;
     const std::size_t end = name.Len;
-    if (typed[0] == '\\' || typed[0] == '/') {
-        Append(out.Path, len, "/", 1);
-        at = 1;
+    Append(out.Path, len, typed, drive);
+    if (at < end && IsSeparator(typed[at])) {
+        Append(out.Path, len, &separator, 1);
+        at += 1;
     }
     for (;;) {
         std::size_t stop = at;
-        while (stop < end && typed[stop] != '\\' && typed[stop] != '/') ++stop;
+        while (stop < end && !IsSeparator(typed[stop])) ++stop;
         std::size_t n = stop - at;
         if (n == 0) return DosPathNotFound;   // empty component or trailing separator
         bool last = stop == end;
@@ -98,9 +100,9 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
             out.Exists = found;
             return 0;
         }
-        struct stat st;
-        if (!found || stat(out.Path, &st) != 0 || !S_ISDIR(st.st_mode)) return DosPathNotFound;
-        if (!Append(out.Path, len, "/", 1)) return DosPathNotFound;
+        HostFacts facts;
+        if (!found || HostFactsAt(out.Path, facts) != 0 || facts.Kind != HostKind::Folder) return DosPathNotFound;
+        if (!Append(out.Path, len, &separator, 1)) return DosPathNotFound;
         at = stop + 1;
     }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/HostSupport.hpp"
+#include "platform/posix/PosixSupport.hpp"
 
 int ArgCount;
 const char* const* ArgValues;

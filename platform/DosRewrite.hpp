@@ -25,8 +25,10 @@ bool DosLeftReplacement(CountedString& name);    // put in place, but the new fi
 #ifdef VURN_TEST_HOOKS
 void TestFailNextCopyBack(std::uint16_t code);  // the copy over a hard-linked original fails
 void TestFailNextRemove();                       // the new file cannot be removed after a copy-back
-void TestFailNextLock(int hostError);            // the next lock attempt fails with this errno
-void TestFailNextAllocate(int hostError);        // so does the next room taken for a copy-back
+// The next lock attempt answers code (32: held elsewhere; any other: no locks here).
+void TestFailNextLock(std::uint16_t code);
+// So does the next room taken ahead for a copy-back (1: the file system takes none ahead).
+void TestFailNextAllocate(std::uint16_t code);
 void TestSetLockWait(unsigned ms);               // how long a held file is waited for
 void TestSetNextReplacementSuffix(const char* suffix);   // the next new file's name: .vurn-suffix
 // Every DOS service as at start: files closed, handles, breaks, version and scripts.

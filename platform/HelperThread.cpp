@@ -3,6 +3,7 @@
 // told to the sanitizers, which follow a thread's stack).
 #include "platform/HelperThread.hpp"
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <pthread.h>

@@ -1,23 +1,15 @@
-// platform/HostSupport.hpp - private to platform/*.cpp: the host helpers the services
-// share, and the narrow ways a service reaches the ones it stands on. Never included
-// outside platform/; the public headers show nothing of it.
+// platform/HostSupport.hpp - private to platform/: what the services share on every
+// host, and the narrow ways a service reaches the ones it stands on. Never included
+// outside platform/; the public headers show nothing of it. Host-only helpers live
+// beside each host's half (platform/posix/PosixSupport.hpp).
 #pragma once
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "platform/CountedString.hpp"
 #include "platform/DosErrors.hpp"
 
-// ---- shared host helpers -------------------------------------------------------------
+// ---- shared host-neutral helpers -----------------------------------------------------
 
 // True only in the test build; scripted failures read through TakeScripted fold away
 // in the released one.
@@ -37,75 +29,11 @@ template <class Code> inline Code TakeScripted(Code& code) {
 }
 
 constexpr std::size_t HostPathMax = 4096;
-constexpr std::size_t HostAtomicWrite = 4096;   // PIPE_BUF: such a write fits where poll saw room
 
-// Host errors as DOS codes; never 0.
-enum class HostOp { Open, Read, Write };
-inline std::uint16_t DosCodeOf(int e, HostOp op) {
-    switch (e) {
-    case ENOENT: return DosFileNotFound;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return DosPathNotFound;
-    case EMFILE: case ENFILE: return DosNoHandle;
-    case EACCES: case EPERM: case EISDIR: case EROFS: case ETXTBSY: return DosAccessDenied;
-    case EBADF: return DosInvalidHandle;
-    case EIO:
-        if (op == HostOp::Write) return DosWriteFault;
-        if (op == HostOp::Read) return DosReadFault;
-        return DosGeneralFailure;
-    case ENOSPC: case EFBIG: case EDQUOT: case EPIPE: return DosDiskFull;
-    default: return DosGeneralFailure;
-    }
-}
-
-// poll for writing without waiting: > 0 room (or an error or hang-up, at which a write
-// fails at once), 0 no room now, < 0 poll itself failed.
-inline int PollWritable(int fd) {
-    pollfd pf{fd, POLLOUT, 0};
-    int r;
-    do r = poll(&pf, 1, 0);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-
-inline void NowInto(timespec& t) { clock_gettime(CLOCK_MONOTONIC, &t); }
-
-inline std::int64_t NsSince(const timespec& t) {
-    timespec now;
-    NowInto(now);
-    return (static_cast<std::int64_t>(now.tv_sec) - t.tv_sec) * 1'000'000'000 + (now.tv_nsec - t.tv_nsec);
-}
-
-// Terminal settings may be changed from the background too (SIGTTOU held back).
-inline void SetTerminal(int fd, const termios& t) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    tcsetattr(fd, TCSANOW, &t);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-// The terminal device fd reaches, also through /dev/tty or /dev/console (which name
-// whatever terminal stands behind them); false when fd is no terminal.
-inline bool TerminalOf(int fd, dev_t& dev) {
-    struct stat st;
-    if (!isatty(fd) || fstat(fd, &st) != 0) return false;
-    dev = st.st_rdev;
-    unsigned int real = 0;
-    if (ioctl(fd, TIOCGDEV, &real) == 0)
-        dev = makedev((real >> 8) & 0xFFF, (real & 0xFF) | ((real >> 12) & 0xFFF00));
-    return true;
-}
-
-// fd and other are on one terminal.
-inline bool SameTerminal(int fd, int other) {
-    dev_t a, b;
-    return TerminalOf(fd, a) && TerminalOf(other, b) && a == b;
-}
-
-// The descriptor the screen is written to: standard error when it is a terminal,
-// else standard output when that is one, else standard error.
-inline int ScreenFd() { return isatty(2) == 1 ? 2 : isatty(1) == 1 ? 1 : 2; }
+// What the host opened (a descriptor, a Windows handle), carried opaquely between the
+// neutral services and the host's half: wide enough for either.
+using HostHandle = std::intptr_t;
+constexpr HostHandle HostNoHandle = -1;
 
 // ---- the process (DosProcess.cpp) ----------------------------------------------------
 
@@ -127,34 +55,6 @@ struct ProcessSteps {
     void (*SettingsBack)();                            // the same, safe in a signal handler
 };
 extern ProcessSteps HostSteps;
-
-// ---- names (DosNames.cpp) ------------------------------------------------------------
-
-enum class NameKind { File, Null, Console };
-
-struct ResolvedName {
-    NameKind Kind;
-    bool Exists;              // the final entry exists (it may be a dangling link)
-    char Path[HostPathMax];   // host path of a file
-};
-
-// The DOS name rules on the host file system; 0 or a DOS code.
-std::uint16_t ResolveName(const CountedString& name, ResolvedName& out);
-
-// ---- handles (DosFiles.cpp) ----------------------------------------------------------
-
-bool HandleFree();                         // a handle is free for a new file
-// The descriptor under a handle; -1 when the handle is not open on a host file.
-int HostFdOf(std::uint16_t handle);
-// The descriptor a read of the handle takes its bytes from (standard input for CON and
-// the keyboard's terminal); -1 for none (NUL, closed).
-int ReadFdOf(std::uint16_t handle);
-// Takes fd under a free handle (closing fd when none is free); 0 or a DOS code. A
-// replacement's handle is found again by ReleaseReplacement.
-std::uint16_t TakeHandle(int fd, std::uint16_t& handle, bool replacement);
-// Frees the handle of the replacement file and gives its descriptor; -1 when the
-// handle is not that file's (closed meanwhile, or another file's).
-int ReleaseReplacement(std::uint16_t handle);
 
 // ---- the screen, for the keyboard (CrtScreen.cpp) ------------------------------------
 
@@ -182,10 +82,10 @@ void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd);
 
 // Text for a terminal other than the screen: shown as on the screen, with no cursor
 // tracked there; 0 or a DOS code. The finish shows a cut UTF-8 start kept for fd.
-std::uint16_t WriteOtherTerminal(int fd, const char* p, std::uint32_t n);
-void FinishOtherTerminal(int fd);
+std::uint16_t WriteOtherTerminal(HostHandle fd, const char* p, std::uint32_t n);
+void FinishOtherTerminal(HostHandle fd);
 // A terminal other than the keyboard read like DOS console input; 0 or a DOS code.
-std::uint16_t ReadTerminal(int fd, char* buf, std::uint16_t n, std::uint16_t& got);
+std::uint16_t ReadTerminal(HostHandle fd, char* buf, std::uint16_t n, std::uint16_t& got);
 
 #ifdef VURN_TEST_HOOKS
 void ResetProcess();

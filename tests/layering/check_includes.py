@@ -46,8 +46,10 @@ FLOORS = {
     "main": 6,
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
-# The helpers the platform services share; no header and nothing outside platform/ sees them.
-PLATFORM_PRIVATE = "platform/HostSupport.hpp"
+# The private headers between the platform services and their host halves: only the
+# platform's sources and the other private headers include them; no public header and
+# nothing outside platform/ sees them.
+PLATFORM_PRIVATE = {"platform/HostSupport.hpp", "platform/HostFiles.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -119,8 +121,9 @@ def main():
             if target not in known:
                 problems.append(f"{path} includes {target}, which is not a program source")
                 continue
-            if target == PLATFORM_PRIVATE and not (path.startswith("platform/") and path.endswith(".cpp")):
-                problems.append(f"{path} includes {target}, which only platform/*.cpp may include")
+            if target in PLATFORM_PRIVATE and not (
+                    path.startswith("platform/") and (path.endswith(".cpp") or path in PLATFORM_PRIVATE)):
+                problems.append(f"{path} includes {target}, which only platform/ sources may include")
             a, b = module_of(path), module_of(target)
             if a != b and (a, b) not in edges:
                 edges[(a, b)] = f"{path} -> {target}"

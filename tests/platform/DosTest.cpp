@@ -902,16 +902,16 @@ TEST_F(Dos, NewFileThatCannotBeRemovedIsNamed) {
 TEST_F(Dos, CopyBackTakesItsRoomBeforeTheOriginalChanges) {
     const std::string original(6000, 'o');
     const std::string longer(16000, 'n');
-    // what, the sorted text, the allocation's failure, a file-size limit set once the
-    // new file is written (0: none), the commit's code
-    struct Case { const char* what; std::string sorted; int allocError; rlim_t limit; std::uint16_t code; };
+    // what, the sorted text, the allocation's failure (1: the file system takes no room
+    // ahead), a file-size limit set once the new file is written (0: none), the commit's code
+    struct Case { const char* what; std::string sorted; std::uint16_t allocCode; rlim_t limit; std::uint16_t code; };
     const Case cases[] = {
         {"room taken", longer, 0, 0, 0},
-        {"no room", longer, ENOSPC, 0, DosDiskFull},
-        {"quota full", longer, EDQUOT, 0, DosDiskFull},
-        {"no allocation, longer", longer, EOPNOTSUPP, 0, 0},
-        {"no allocation, shorter", "ab", EOPNOTSUPP, 0, 0},
-        {"no allocation, the part past the end does not fit", longer, EOPNOTSUPP, 8192, DosDiskFull},
+        {"no room", longer, DosDiskFull, 0, DosDiskFull},
+        {"a write fault", longer, DosWriteFault, 0, DosWriteFault},
+        {"no allocation, longer", longer, DosInvalidFunction, 0, 0},
+        {"no allocation, shorter", "ab", DosInvalidFunction, 0, 0},
+        {"no allocation, the part past the end does not fit", longer, DosInvalidFunction, 8192, DosDiskFull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -925,7 +925,7 @@ TEST_F(Dos, CopyBackTakesItsRoomBeforeTheOriginalChanges) {
             if (DosCreateReplacement(Cs("A.TXT"), h) != 0 || WriteHandle(h, c.sorted) != 0) _exit(250);
             rlimit limit{c.limit, c.limit};
             if (c.limit && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(251);
-            if (c.allocError) TestFailNextAllocate(c.allocError);
+            if (c.allocCode) TestFailNextAllocate(c.allocCode);
             _exit(DosCommitReplacement(h));
         }
         int status = 0;
@@ -1074,13 +1074,14 @@ TEST_F(Dos, StandardInputIsHeldAsANamedInputIs) {
 
 TEST_F(Dos, InputsWithoutALockAreReadWithoutOne) {
     // A file system with no lock service, none for its files, or one that locks only
-    // files open for writing (NFS); devices: nothing to hold.
-    for (int e : {ENOLCK, EOPNOTSUPP, EBADF}) {
-        SCOPED_TRACE(e);
+    // files open for writing (NFS), as the codes their lock failures leave as; devices:
+    // nothing to hold.
+    for (std::uint16_t code : {DosInvalidFunction, DosGeneralFailure, DosInvalidHandle}) {
+        SCOPED_TRACE(code);
         WriteAll("data.txt", "data");
         std::uint16_t h = 0;
         ASSERT_EQ(Open("DATA.TXT", h), 0);
-        TestFailNextLock(e);
+        TestFailNextLock(code);
         EXPECT_EQ(DosHoldInput(h, Cs("DATA.TXT"), true), 0);
         EXPECT_EQ(ReadHandle(h), "data");
         EXPECT_EQ(DosClose(h), 0);

@@ -1,0 +1,139 @@
+// platform/HostFiles.hpp - private to the file services (DosNames, DosFiles, DosRewrite)
+// and the host halves under them (platform/posix/, platform/win32/HostFiles.cpp): what
+// the DOS rules ask of the host's files. Paths are the host's, as bytes; every result
+// is 0, a DOS code or one of the host answers below.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/HostSupport.hpp"
+
+// ---- host answers beside the DOS codes ----------------------------------------------
+
+// The call was cut short before anything was done (a signal came, or a wait on a pipe
+// gave way so that the break can be checked): ask again after the break check.
+constexpr std::uint16_t HostCutShort = 0xFF01;
+// A write met a pipe whose reader is gone: a full disk to DOS, told apart.
+constexpr std::uint16_t HostBrokenPipe = 0xFF02;
+
+// How the host spells paths and replaces files.
+struct HostPathRules {
+    char Separator;            // between folders in a host path
+    bool DriveLetters;         // a name may start with a drive letter and a colon
+    // A file still open cannot be replaced: the rewrite lets go of its hold first and
+    // checks the file's identity again before putting the new one in its place.
+    bool LetGoBeforeReplace;
+};
+extern const HostPathRules HostPaths;
+
+// What a file is: its identity, names and size.
+enum class HostKind : std::uint8_t { Regular, Folder, Other };
+struct HostFacts {
+    std::uint64_t Volume, Index;   // identity: one file whatever names reach it
+    std::uint64_t Size;
+    std::uint32_t Links;           // names it has (0: no name left)
+    HostKind Kind;
+};
+std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts);
+std::uint16_t HostFactsAt(const char* path, HostFacts& facts);   // links followed
+// The entry name in folder, not followed.
+std::uint16_t HostFactsIn(HostHandle folder, const char* name, HostFacts& facts);
+
+// ---- names (DosNames.cpp) -----------------------------------------------------------
+
+enum class NameKind { File, Null, Console };
+
+struct ResolvedName {
+    NameKind Kind;
+    bool Exists;              // the final entry exists (it may be a dangling link)
+    char Path[HostPathMax];   // host path of a file
+};
+
+// The DOS name rules on the host file system; 0 or a DOS code.
+std::uint16_t ResolveName(const CountedString& name, ResolvedName& out);
+
+// The entry itself, not followed: 0 there, 5 when a folder on the way cannot be
+// searched, 2 otherwise.
+std::uint16_t HostFindEntry(const char* path);
+// The entries of folder ("" for the current one) of n bytes that equal typed without
+// regard to case: how many, and the first into match. None where the host's own
+// lookup already ignores case.
+int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match);
+
+// ---- handles (DosFiles.cpp) ---------------------------------------------------------
+
+bool HandleFree();                         // a handle is free for a new file
+// What a read of the handle takes its bytes from (standard input for CON and the
+// keyboard's terminal); HostNoHandle for none (NUL, closed).
+HostHandle ReadHandleOf(std::uint16_t handle);
+// The host handle under a DOS handle was opened again in its place.
+void RebindHandle(std::uint16_t handle, HostHandle h);
+// Takes h under a free handle (closing h when none is free); 0 or a DOS code. A
+// replacement's handle is found again by ReleaseReplacement.
+std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
+// Frees the handle of the replacement file and gives its host handle; HostNoHandle
+// when the handle is not that file's (closed meanwhile, or another file's).
+HostHandle ReleaseReplacement(std::uint16_t handle);
+
+// Standard input, output or error (n = 0, 1, 2). At the start: closed tells that the
+// process was given none, and the host keeps any file opened later from its place.
+HostHandle HostStandard(int n);
+HostHandle HostStartStandard(int n, bool& closed);
+// A terminal (a console): true, and whether it is the keyboard's or the screen's.
+bool HostTerminalRoles(HostHandle h, bool& keyboard, bool& screen);
+bool HostIsTerminal(HostHandle h);
+enum class HostDevice : std::uint8_t { Terminal, Null, Character, Other };
+std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device);
+
+// Opens: read-only (a folder refused with 5), or emptied or new for writing.
+std::uint16_t HostOpenRead(const char* path, HostHandle& h);
+std::uint16_t HostCreate(const char* path, HostHandle& h);
+// Check that the file could be opened for writing; nothing stays open.
+std::uint16_t HostCheckWritable(const char* path);
+std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got);
+// Writes some of n bytes (done > 0) or fails. With noWait only what goes out at once is
+// written; a handle that takes nothing now gives 29.
+std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait);
+std::uint16_t HostClose(HostHandle h);
+bool HostMoreOnDisk(HostHandle h);         // a disk file, read to before its end
+
+// ---- holds and the rewrite (DosRewrite.cpp) -----------------------------------------
+
+// A lock on h for this run: 0 taken, 32 while another holds it; any other answer: the
+// file has no locks here.
+std::uint16_t HostTryLock(HostHandle h, bool alone);
+void HostUnlock(HostHandle h);
+// A handle of this run's own on the file standard input reads, so that its lock goes
+// with this run; or a duplicate of h. HostNoHandle when none can be had.
+HostHandle HostOwnHandle(HostHandle standard);
+HostHandle HostDuplicate(HostHandle h);
+// h opened again on path (the handle may change).
+std::uint16_t HostReopen(HostHandle& h, const char* path);
+
+void HostPause(std::uint32_t ms);
+void HostRandomBytes(unsigned char* out, std::size_t n);
+
+// The file path stands for, links followed one by one: the folder it lies in (a handle
+// held until HostCloseFolder) and its name there (EntryMax bytes at most).
+constexpr std::size_t HostEntryMax = 256;
+std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name);
+void HostCloseFolder(HostHandle folder);
+// The folder's path as a message shows it, at most max bytes; false when unknown.
+bool HostFolderPath(HostHandle folder, char* out, std::size_t max);
+// A new file name in folder, created exclusively (never through a link), owned and
+// permitted as like; 80 when the name is taken, DosReplaceUnavailable (0xFFFF) when the
+// folder takes no new file.
+std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h);
+std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h);
+std::uint16_t HostRemove(HostHandle folder, const char* name);
+// from put in place of to; 1 when the folder lets to be written but not replaced, 32
+// while another run has to open.
+std::uint16_t HostReplace(HostHandle folder, const char* from, const char* to);
+std::uint16_t HostSync(HostHandle h);
+void HostSyncFolder(HostHandle folder);
+std::uint16_t HostReadAt(HostHandle h, void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& got);
+std::uint16_t HostWriteAt(HostHandle h, const void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& done);
+std::uint16_t HostSetSize(HostHandle h, std::uint64_t size);
+// Room for size bytes taken ahead, the file's size kept; 1 where the file system
+// cannot take it ahead.
+std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size);

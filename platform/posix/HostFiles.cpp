@@ -1,0 +1,384 @@
+// platform/posix/HostFiles.cpp - the POSIX half of the file services. It holds only
+// POSIX (and Linux) code and knows no DOS rule; every host error leaves as a DOS code.
+#include "platform/HostFiles.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/posix/PosixSupport.hpp"
+
+const HostPathRules HostPaths{'/', false, false};
+
+namespace {
+constexpr int LinkHopsMax = 40;              // as the host's own limit on link chains
+}
+
+static int Fd(HostHandle h) { return static_cast<int>(h); }
+
+// ---- what a file is -------------------------------------------------------------------
+
+static HostFacts FactsFrom(const struct stat& st) {
+    HostFacts f;
+    f.Volume = st.st_dev;
+    f.Index = st.st_ino;
+    f.Size = static_cast<std::uint64_t>(st.st_size);
+    f.Links = static_cast<std::uint32_t>(st.st_nlink);
+    f.Kind = S_ISREG(st.st_mode) ? HostKind::Regular : S_ISDIR(st.st_mode) ? HostKind::Folder : HostKind::Other;
+    return f;
+}
+
+std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts) {
+    struct stat st;
+    if (fstat(Fd(h), &st) != 0) return DosCodeOf(errno, HostOp::Read);
+    facts = FactsFrom(st);
+    return 0;
+}
+
+std::uint16_t HostFactsAt(const char* path, HostFacts& facts) {
+    struct stat st;
+    if (stat(path, &st) != 0) return DosCodeOf(errno, HostOp::Open);
+    facts = FactsFrom(st);
+    return 0;
+}
+
+std::uint16_t HostFactsIn(HostHandle folder, const char* name, HostFacts& facts) {
+    struct stat st;
+    if (fstatat(Fd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DosCodeOf(errno, HostOp::Open);
+    facts = FactsFrom(st);
+    return 0;
+}
+
+// ---- names ----------------------------------------------------------------------------
+
+std::uint16_t HostFindEntry(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) == 0) return 0;
+    return errno == EACCES ? DosAccessDenied : DosFileNotFound;
+}
+
+static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match) {
+    DIR* d = opendir(folder[0] ? folder : ".");
+    if (!d) return 0;
+    int matches = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::strlen(e->d_name) != n) continue;
+        std::size_t k = 0;
+        while (k < n && Upper(e->d_name[k]) == Upper(typed[k])) ++k;
+        if (k < n) continue;
+        if (++matches == 1) std::memcpy(match, e->d_name, n);
+    }
+    closedir(d);
+    return matches;
+}
+
+// ---- handles --------------------------------------------------------------------------
+
+HostHandle HostStandard(int n) { return n; }
+
+// A closed standard descriptor is held by /dev/null so that no file opened later
+// takes its number.
+HostHandle HostStartStandard(int n, bool& closed) {
+    closed = fcntl(n, F_GETFD) == -1 && errno == EBADF;
+    if (closed) {
+        int got = open("/dev/null", n == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != n) {
+            dup2(got, n);
+            close(got);
+        }
+    }
+    return n;
+}
+
+// The keyboard is the terminal of fd 0, the screen the terminal the console unit
+// writes to (fd 2, else fd 1).
+bool HostTerminalRoles(HostHandle h, bool& keyboard, bool& screen) {
+    keyboard = screen = false;
+    if (isatty(Fd(h)) != 1) return false;
+    keyboard = SameTerminal(Fd(h), 0);
+    screen = SameTerminal(Fd(h), ScreenFd());
+    return true;
+}
+
+bool HostIsTerminal(HostHandle h) { return isatty(Fd(h)) == 1; }
+
+static bool IsNullDevice(const struct stat& st) {
+    struct stat nul;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &nul) == 0 && S_ISCHR(nul.st_mode) &&
+           st.st_rdev == nul.st_rdev;
+}
+
+std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
+    struct stat st;
+    if (fstat(Fd(h), &st) != 0) return DosCodeOf(errno, HostOp::Open);
+    if (isatty(Fd(h)) == 1)
+        device = HostDevice::Terminal;
+    else if (IsNullDevice(st))
+        device = HostDevice::Null;
+    else if (S_ISCHR(st.st_mode))
+        device = HostDevice::Character;
+    else
+        device = HostDevice::Other;
+    return 0;
+}
+
+// An open that a signal interrupted is asked again after the break check.
+static std::uint16_t Opened(int fd, HostHandle& h) {
+    if (fd < 0) return errno == EINTR ? HostCutShort : DosCodeOf(errno, HostOp::Open);
+    h = fd;
+    return 0;
+}
+
+std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
+    std::uint16_t code = Opened(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), h);
+    if (code) return code;
+    struct stat st;
+    if (fstat(Fd(h), &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(Fd(h));
+        return DosAccessDenied;
+    }
+    return 0;
+}
+
+std::uint16_t HostCreate(const char* path, HostHandle& h) {
+    return Opened(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666), h);
+}
+
+std::uint16_t HostCheckWritable(const char* path) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return DosCodeOf(errno, HostOp::Open);
+    close(fd);
+    return 0;
+}
+
+std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
+    ssize_t r = read(Fd(h), buf, n);
+    if (r >= 0) {
+        got = static_cast<std::uint32_t>(r);
+        return 0;
+    }
+    return errno == EINTR ? HostCutShort : DosCodeOf(errno, HostOp::Read);
+}
+
+std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
+    std::size_t chunk = n;
+    if (noWait) {
+        if (PollWritable(Fd(h)) <= 0) return DosWriteFault;
+        if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
+    }
+    ssize_t w = write(Fd(h), buf, chunk);
+    if (w > 0) {
+        done = static_cast<std::uint32_t>(w);
+        return 0;
+    }
+    if (w == 0) return DosDiskFull;
+    if (errno == EINTR) return HostCutShort;
+    return errno == EPIPE ? HostBrokenPipe : DosCodeOf(errno, HostOp::Write);
+}
+
+std::uint16_t HostClose(HostHandle h) {
+    return close(Fd(h)) == 0 || errno == EINTR ? 0 : DosCodeOf(errno, HostOp::Write);
+}
+
+bool HostMoreOnDisk(HostHandle h) {
+    struct stat st;
+    if (fstat(Fd(h), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    off_t at = lseek(Fd(h), 0, SEEK_CUR);
+    return at >= 0 && at < st.st_size;
+}
+
+// ---- holds ----------------------------------------------------------------------------
+
+std::uint16_t HostTryLock(HostHandle h, bool alone) {
+    for (;;) {
+        if (flock(Fd(h), (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+        if (errno == EWOULDBLOCK) return DosSharingViolation;
+        if (errno != EINTR) return DosCodeOf(errno, HostOp::Open);
+    }
+}
+
+// A lock may sit on a description this run shares (standard input's): it is let go
+// explicitly, not only by the close.
+void HostUnlock(HostHandle h) { flock(Fd(h), LOCK_UN); }
+
+// A description of its own on the file the descriptor reads, through /proc; without
+// /proc the shared one (its lock then let go explicitly).
+HostHandle HostOwnHandle(HostHandle standard) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(standard));
+    int own = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat a, b;
+    if (own >= 0 && fstat(own, &a) == 0 && fstat(Fd(standard), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return own;
+    if (own >= 0) close(own);
+    return HostDuplicate(standard);
+}
+
+HostHandle HostDuplicate(HostHandle h) {
+    int fd = fcntl(Fd(h), F_DUPFD_CLOEXEC, 3);
+    return fd < 0 ? HostNoHandle : fd;
+}
+
+// Opened again under the same descriptor, so the handle stays as it is.
+std::uint16_t HostReopen(HostHandle& h, const char* path) {
+    int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (again < 0) return DosCodeOf(errno, HostOp::Open);
+    int got = dup3(again, Fd(h), O_CLOEXEC);
+    int e = errno;
+    close(again);
+    return got < 0 ? DosCodeOf(e, HostOp::Open) : 0;
+}
+
+void HostPause(std::uint32_t ms) {
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+void HostRandomBytes(unsigned char* out, std::size_t n) {
+    if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    std::uint64_t x = static_cast<std::uint64_t>(t.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
+                      static_cast<std::uint64_t>(t.tv_sec);
+    for (std::size_t k = 0; k < n; ++k) {
+        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        out[k] = static_cast<unsigned char>(x);
+    }
+}
+
+// ---- the rewrite ----------------------------------------------------------------------
+
+static std::uint16_t CloseAndGive(int dir, std::uint16_t code) {
+    if (dir >= 0) close(dir);
+    return code;
+}
+
+// Each symbolic link is followed one step at a time, relative to the folder it lies
+// in, so no path longer than a link's own text is ever built.
+std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
+    char at[HostPathMax];
+    std::size_t n = std::strlen(path);
+    std::memcpy(at, path, n + 1);
+    int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return DosCodeOf(errno, HostOp::Open);
+    for (int hop = 0; hop <= LinkHopsMax; ++hop) {
+        std::size_t cut = n;
+        while (cut > 0 && at[cut - 1] != '/') --cut;
+        if (cut == n) return CloseAndGive(dir, DosAccessDenied);   // names a folder
+        if (n - cut >= HostEntryMax) return CloseAndGive(dir, DosPathNotFound);
+        std::memcpy(name, at + cut, n - cut + 1);
+        if (cut > 0) {
+            at[cut] = 0;
+            int next = openat(dir, at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
+            close(dir);
+            dir = next;
+        }
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
+        if (!S_ISLNK(st.st_mode)) {
+            folder = dir;
+            return 0;
+        }
+        ssize_t got = readlinkat(dir, name, at, sizeof at - 1);
+        if (got <= 0) return CloseAndGive(dir, got < 0 ? DosCodeOf(errno, HostOp::Open) : DosFileNotFound);
+        at[got] = 0;
+        n = static_cast<std::size_t>(got);
+    }
+    return CloseAndGive(dir, DosPathNotFound);
+}
+
+void HostCloseFolder(HostHandle folder) {
+    if (folder != HostNoHandle) close(Fd(folder));
+}
+
+bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", Fd(folder));
+    ssize_t n = readlink(link, out, max);
+    if (n <= 0 || static_cast<std::size_t>(n) >= max || out[0] != '/') return false;
+    out[n] = 0;
+    return true;
+}
+
+// O_EXCL with O_NOFOLLOW: an entry planted under the name, link or not, is never
+// opened. A signal's interruption draws another name too.
+std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h) {
+    struct stat st;
+    if (fstatat(Fd(folder), like, &st, 0) != 0) return DosCodeOf(errno, HostOp::Open);
+    int fd = openat(Fd(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return errno == EEXIST || errno == EINTR ? DosFileExists : DosCodeOf(errno, HostOp::Open);
+    // Owner first: a change of owner may clear the set-id bits that the mode sets.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* another owner cannot be given */ }
+    if (fchmod(fd, st.st_mode & 07777) != 0) { /* keeps 0600 */ }
+    h = fd;
+    return 0;
+}
+
+std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
+    int fd = openat(Fd(folder), name, (write ? O_WRONLY | O_NOCTTY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return DosCodeOf(errno, write ? HostOp::Open : HostOp::Read);
+    h = fd;
+    return 0;
+}
+
+std::uint16_t HostRemove(HostHandle folder, const char* name) {
+    return unlinkat(Fd(folder), name, 0) == 0 ? 0 : DosCodeOf(errno, HostOp::Write);
+}
+
+// A sticky folder lets another user's file be written but not replaced; an
+// append-only one lets no entry go.
+std::uint16_t HostReplace(HostHandle folder, const char* from, const char* to) {
+    if (renameat(Fd(folder), from, Fd(folder), to) == 0) return 0;
+    return errno == EPERM || errno == EACCES ? DosInvalidFunction : DosCodeOf(errno, HostOp::Write);
+}
+
+std::uint16_t HostSync(HostHandle h) { return fsync(Fd(h)) == 0 ? 0 : DosCodeOf(errno, HostOp::Write); }
+
+void HostSyncFolder(HostHandle folder) {
+    int fd = openat(Fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+std::uint16_t HostReadAt(HostHandle h, void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& got) {
+    ssize_t r;
+    do r = pread(Fd(h), buf, n, static_cast<off_t>(at));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return DosCodeOf(errno, HostOp::Read);
+    got = static_cast<std::uint32_t>(r);
+    return 0;
+}
+
+std::uint16_t HostWriteAt(HostHandle h, const void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& done) {
+    for (;;) {
+        ssize_t w = pwrite(Fd(h), buf, n, static_cast<off_t>(at));
+        if (w > 0) {
+            done = static_cast<std::uint32_t>(w);
+            return 0;
+        }
+        if (w == 0) return DosDiskFull;
+        if (errno != EINTR) return DosCodeOf(errno, HostOp::Write);
+    }
+}
+
+std::uint16_t HostSetSize(HostHandle h, std::uint64_t size) {
+    return ftruncate(Fd(h), static_cast<off_t>(size)) == 0 ? 0 : DosCodeOf(errno, HostOp::Write);
+}
+
+std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size) {
+    int r;
+    do r = fallocate(Fd(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    while (r != 0 && errno == EINTR);
+    if (r == 0) return 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? DosInvalidFunction : DosCodeOf(errno, HostOp::Write);
+}
