@@ -8,6 +8,12 @@ source, taken together) back to itself, inside a floor as across floors. platfor
 is one floor whatever files it holds; every other file is named below, so a new one
 must be given its floor here.
 
+The host seam: a POSIX or Linux header is included only under platform/posix/, a
+Windows header only under platform/win32/ (the tests, which this does not read, may
+include either); nothing but the files of a host folder includes that folder's
+headers, and no file outside them tests the host with #if. The files of platform/ not
+yet split into a neutral file and host halves are named in HOST_NOT_YET_SPLIT.
+
 Prints each offending include and exits 1; prints a one-line summary and exits 0
 when the rule holds. Usage: check_includes.py [source root]
 """
@@ -46,11 +52,41 @@ FLOORS = {
     "main": 6,
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
-# The private headers between the platform services and their host halves: only the
-# platform's sources and the other private headers include them; no public header and
-# nothing outside platform/ sees them.
-PLATFORM_PRIVATE = {"platform/HostSupport.hpp", "platform/HostFiles.hpp"}
+# The private headers between the platform services and their host halves
+# (platform/Host*.hpp): only the platform's sources and its other private headers
+# include them; no public header and nothing outside platform/ sees them.
+PLATFORM_PRIVATE = re.compile(r"^platform/Host\w*\.hpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
+HOST_TEST = re.compile(r'^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|_WIN64|WIN32|__MINGW\w*|_MSC_VER|'
+                       r'__linux__|__unix__|__APPLE__|_POSIX_\w*|__GLIBC__)\b', re.M)
+
+# The headers of each host, by name or by folder.
+POSIX_HEADERS = {
+    "unistd.h", "fcntl.h", "dirent.h", "poll.h", "termios.h", "pthread.h", "signal.h",
+    "sched.h", "dlfcn.h", "pwd.h", "grp.h", "spawn.h", "ucontext.h", "execinfo.h",
+    "libgen.h", "fnmatch.h", "glob.h", "semaphore.h", "syslog.h", "utime.h", "malloc.h",
+}
+POSIX_FOLDERS = ("sys/", "linux/", "asm/", "bits/", "arpa/", "netinet/", "net/")
+WINDOWS_HEADERS = {
+    "windows.h", "winbase.h", "windef.h", "winnt.h", "winternl.h", "winerror.h", "winioctl.h",
+    "wincon.h", "winuser.h", "winsock2.h", "ws2tcpip.h", "bcrypt.h", "ntstatus.h", "ntdef.h",
+    "ntsecapi.h", "processthreadsapi.h", "synchapi.h", "fileapi.h", "handleapi.h",
+    "memoryapi.h", "consoleapi.h", "sysinfoapi.h", "errhandlingapi.h", "libloaderapi.h",
+    "shellapi.h", "shlwapi.h", "io.h", "conio.h", "direct.h", "process.h", "tlhelp32.h",
+}
+HOST_FOLDERS = {"posix": "a POSIX", "win32": "a Windows"}   # what their headers are
+
+# The platform files whose POSIX calls have not moved to a host half yet: they may still
+# include POSIX headers and platform/posix/. Each leaves this list when its service is
+# split; an entry that no longer needs it is reported.
+HOST_NOT_YET_SPLIT = {
+    "platform/CrtKeyboard.cpp",
+    "platform/CrtScreen.cpp",
+    "platform/DosProcess.cpp",
+    "platform/HelperThread.cpp",
+    "platform/PageAhead.cpp",
+}
 
 
 def program_files(root):
@@ -73,6 +109,45 @@ def floor_of(path):
 
 def module_of(path):
     return os.path.splitext(path)[0]
+
+
+def host_of_header(header):
+    """'posix' or 'win32' for a system header of one host, else None."""
+    if header in POSIX_HEADERS or header.startswith(POSIX_FOLDERS):
+        return "posix"
+    if header.lower() in WINDOWS_HEADERS:
+        return "win32"
+    return None
+
+
+def host_folder(path):
+    """'posix' or 'win32' for a file of platform/posix/ or platform/win32/, else None."""
+    parts = path.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "platform" and parts[1] in HOST_FOLDERS else None
+
+
+def is_private(path):
+    return bool(PLATFORM_PRIVATE.match(path)) or (host_folder(path) is not None and path.endswith(".hpp"))
+
+
+def seam_problems(path, text):
+    """What a file breaks of the host seam, and whether it still needs HOST_NOT_YET_SPLIT."""
+    problems = []
+    needs_list = False
+    home = host_folder(path)
+    waiting = path in HOST_NOT_YET_SPLIT
+    included = [(f"<{h}>", host_of_header(h)) for h in SYSTEM_INCLUDE.findall(text)]
+    included += [(t, host_folder(t)) for t in INCLUDE.findall(text)]
+    for shown, host in included:
+        if host is None or host == home:
+            continue
+        if waiting and host == "posix":
+            needs_list = True
+            continue
+        problems.append(f"{path} includes {shown} ({HOST_FOLDERS[host]} header): only platform/{host}/ may")
+    if home is None and HOST_TEST.search(text):
+        problems.append(f"{path} tests the host with #if: the host's code belongs in platform/posix/ or platform/win32/")
+    return problems, needs_list
 
 
 def find_cycle(graph):
@@ -117,12 +192,15 @@ def main():
             continue
         with open(os.path.join(root, path), encoding="utf-8") as f:
             text = f.read()
+        seam, needs_list = seam_problems(path, text)
+        problems += seam
+        if path in HOST_NOT_YET_SPLIT and not needs_list:
+            problems.append(f"{path} includes no host header any more: take it off HOST_NOT_YET_SPLIT")
         for target in INCLUDE.findall(text):
             if target not in known:
                 problems.append(f"{path} includes {target}, which is not a program source")
                 continue
-            if target in PLATFORM_PRIVATE and not (
-                    path.startswith("platform/") and (path.endswith(".cpp") or path in PLATFORM_PRIVATE)):
+            if is_private(target) and not (path.startswith("platform/") and (path.endswith(".cpp") or is_private(path))):
                 problems.append(f"{path} includes {target}, which only platform/ sources may include")
             a, b = module_of(path), module_of(target)
             if a != b and (a, b) not in edges:
