@@ -201,7 +201,7 @@ std::uint16_t DosClose(std::uint16_t handle) {
     SlotKind kind = s->Kind;
     HostHandle host = s->Host;
     s->Kind = SlotFree;
-    if (kind != SlotHost) return 0;
+    if (kind != SlotHost || host == HostNoHandle) return 0;   // no host file left under it
     if (s->Terminal && !s->Screen) FinishOtherTerminal(host);
     return HostClose(host);
 }

@@ -72,6 +72,20 @@ static bool ReplacedMeanwhile(HostHandle h, const ResolvedName& r) {
     return HostFactsAt(r.Path, now) == 0 && now.Kind == HostKind::Regular && !SameFile(now, held);
 }
 
+// Where an open file cannot be replaced, a waiter lets go of the named input while it
+// pauses, so that the run holding it can put its new text in place, and then opens the
+// name again: the newest text is read. A name that cannot be opened again leaves the
+// DOS handle with no host file under it.
+static std::uint16_t PauseLettingGo(HostHandle& h, std::uint16_t dosHandle, const char* path) {
+    HostClose(h);
+    HostPause(LockPollMs);
+    std::uint16_t code;
+    while ((code = HostOpenRead(path, h)) == HostCutShort) DosCheckBreak();
+    if (code) h = HostNoHandle;
+    RebindHandle(dosHandle, h);
+    return code;
+}
+
 // Waits for the lock on h; 0 once taken (or where there are no locks), else the code.
 // A named input replaced meanwhile is opened again under its DOS handle (dosHandle).
 static std::uint16_t WaitForLock(HostHandle& h, bool rewrite, std::uint16_t dosHandle, const ResolvedName* named) {
@@ -88,7 +102,10 @@ static std::uint16_t WaitForLock(HostHandle& h, bool rewrite, std::uint16_t dosH
         if (code != DosSharingViolation) return 0;   // no locks here: the run goes on without
         if (WaitedSince(start)) return DosSharingViolation;
         DosCheckBreak();
-        HostPause(LockPollMs);
+        if (!named || !HostPaths.LetGoBeforeReplace)
+            HostPause(LockPollMs);
+        else if ((code = PauseLettingGo(h, dosHandle, named->Path)) != 0)
+            return code;
     }
 }
 

@@ -1,0 +1,471 @@
+// platform/win32/HostFiles.cpp - the Windows half of the file services. It holds only
+// Win32 code and knows no DOS rule; every host error leaves as a DOS code. Paths come
+// as bytes of the OEM code page and go to the wide (UTF-16) calls.
+#define _CRT_RAND_S
+#include "platform/HostFiles.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <windows.h>
+#include <winternl.h>
+
+#include "platform/win32/Win32Support.hpp"
+
+const HostPathRules HostPaths{'\\', true, true};
+
+namespace {
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A file being written is shared with readers only: a second writer is refused.
+constexpr DWORD ShareWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
+// Runs take turns by a lock on one byte far past any data, so that reads and writes
+// of the file itself never meet the lock (Windows locks are mandatory).
+constexpr DWORD LockAtLow = 0xFFFFFFFE, LockAtHigh = 0x7FFFFFFF;
+// A wait on a pipe gives way this often, so that a break can be checked.
+constexpr DWORD PipeSliceMs = 50;
+
+struct WidePath {
+    wchar_t Text[HostPathMax];
+};
+
+// From ntdll, looked up where asked (it is in no import library linked by default).
+struct DeviceInformation {
+    ULONG DeviceType, Characteristics;
+};
+struct PipeLocalInformation {
+    ULONG NamedPipeType, NamedPipeConfiguration, MaximumInstances, CurrentInstances,
+        InboundQuota, ReadDataAvailable, OutboundQuota, WriteQuotaAvailable, NamedPipeState,
+        NamedPipeEnd;
+};
+using NtQuery = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+constexpr ULONG DeviceNull = 0x15;
+}
+
+static bool Wide(const char* path, WidePath& out) { return OemToWide(path, out.Text, HostPathMax); }
+
+static NtQuery NtCall(const char* name) {
+    FARPROC proc = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
+    return reinterpret_cast<NtQuery>(reinterpret_cast<void (*)()>(proc));
+}
+
+static HANDLE OpenPath(const wchar_t* path, DWORD access, DWORD share, DWORD how, DWORD flags) {
+    return CreateFileW(path, access, share, nullptr, how, flags, nullptr);
+}
+
+// ---- what a file is -------------------------------------------------------------------
+
+static std::uint16_t FactsOfHandle(HANDLE h, HostFacts& facts) {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (!GetFileInformationByHandle(h, &i)) return DosCodeOfLastError();
+    facts.Volume = i.dwVolumeSerialNumber;
+    facts.Index = static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow;
+    facts.Size = static_cast<std::uint64_t>(i.nFileSizeHigh) << 32 | i.nFileSizeLow;
+    facts.Links = i.nNumberOfLinks;
+    if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        facts.Kind = HostKind::Folder;
+    else if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || GetFileType(h) != FILE_TYPE_DISK)
+        facts.Kind = HostKind::Other;
+    else
+        facts.Kind = HostKind::Regular;
+    return 0;
+}
+
+static std::uint16_t FactsOfPath(const wchar_t* path, DWORD flags, HostFacts& facts) {
+    HANDLE h = OpenPath(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags);
+    if (h == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    std::uint16_t code = FactsOfHandle(h, facts);
+    CloseHandle(h);
+    return code;
+}
+
+std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts) {
+    if (GetFileType(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
+    return FactsOfHandle(Win(h), facts);
+}
+
+std::uint16_t HostFactsAt(const char* path, HostFacts& facts) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    return FactsOfPath(w.Text, 0, facts);
+}
+
+// The folder's full path (with its final '\') and then name, for the wide calls.
+static bool EntryPath(HostHandle folder, const char* name, WidePath& out) {
+    DWORD n = GetFinalPathNameByHandleW(Win(folder), out.Text, HostPathMax, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= HostPathMax - 1) return false;
+    if (out.Text[n - 1] != L'\\') out.Text[n++] = L'\\';
+    return OemToWide(name, out.Text + n, HostPathMax - n);
+}
+
+std::uint16_t HostFactsIn(HostHandle folder, const char* name, HostFacts& facts) {
+    WidePath w;
+    if (!EntryPath(folder, name, w)) return DosPathNotFound;
+    return FactsOfPath(w.Text, FILE_FLAG_OPEN_REPARSE_POINT, facts);
+}
+
+// ---- names ----------------------------------------------------------------------------
+
+std::uint16_t HostFindEntry(const char* path) {
+    WidePath w;
+    if (!Wide(path, w)) return DosFileNotFound;
+    if (GetFileAttributesW(w.Text) != INVALID_FILE_ATTRIBUTES) return 0;
+    return GetLastError() == ERROR_ACCESS_DENIED ? DosAccessDenied : DosFileNotFound;
+}
+
+// Windows looks names up without regard to case itself: nothing else matches.
+int HostMatchIgnoringCase(const char*, const char*, std::size_t, char*) { return 0; }
+
+// ---- handles --------------------------------------------------------------------------
+
+HostHandle HostStandard(int n) {
+    return Host(GetStdHandle(n == 0 ? STD_INPUT_HANDLE : n == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+}
+
+// Handles have no numbers to reuse: a missing one stays missing.
+HostHandle HostStartStandard(int n, bool& closed) {
+    HostHandle h = HostStandard(n);
+    SetLastError(0);
+    closed = h == HostNoHandle || (GetFileType(Win(h)) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE);
+    return h;
+}
+
+static bool IsConsoleInput(HANDLE h) {
+    DWORD events;
+    return GetNumberOfConsoleInputEvents(h, &events) != 0;
+}
+
+// A process has one console: its input is the keyboard, its output the screen.
+bool HostTerminalRoles(HostHandle h, bool& keyboard, bool& screen) {
+    keyboard = screen = false;
+    if (!HostIsTerminal(h)) return false;
+    keyboard = IsConsoleInput(Win(h));
+    screen = !keyboard;
+    return true;
+}
+
+bool HostIsTerminal(HostHandle h) {
+    DWORD mode;
+    return GetConsoleMode(Win(h), &mode) != 0;
+}
+
+static bool IsNullDevice(HANDLE h) {
+    NtQuery query = NtCall("NtQueryVolumeInformationFile");
+    IO_STATUS_BLOCK io;
+    DeviceInformation info{};
+    return query && query(h, &io, &info, sizeof info, FileFsDeviceInformation) >= 0 && info.DeviceType == DeviceNull;
+}
+
+// NUL is a character device but no console.
+std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
+    if (HostIsTerminal(h)) {
+        device = HostDevice::Terminal;
+        return 0;
+    }
+    SetLastError(0);
+    DWORD type = GetFileType(Win(h));
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != 0) return DosCodeOfLastError();
+    if (type == FILE_TYPE_CHAR)
+        device = IsNullDevice(Win(h)) ? HostDevice::Null : HostDevice::Character;
+    else
+        device = HostDevice::Other;
+    return 0;
+}
+
+static std::uint16_t Opened(HANDLE got, HostHandle& h) {
+    if (got == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    h = Host(got);
+    return 0;
+}
+
+// A folder is not opened as a file: that gives 5 itself.
+std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    return Opened(OpenPath(w.Text, GENERIC_READ, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL), h);
+}
+
+// The read-only mark refuses a write as Windows does, also to a user (root under Wine)
+// whom the host's own permissions would let write.
+static bool ReadOnly(const wchar_t* path) {
+    DWORD marks = GetFileAttributesW(path);
+    return marks != INVALID_FILE_ATTRIBUTES && (marks & FILE_ATTRIBUTE_READONLY);
+}
+
+// Emptied in place, so the file keeps its attributes.
+std::uint16_t HostCreate(const char* path, HostHandle& h) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    if (ReadOnly(w.Text)) return DosAccessDenied;
+    std::uint16_t code = Opened(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
+    if (code || SetEndOfFile(Win(h))) return code;
+    code = DosCodeOfLastError();
+    CloseHandle(Win(h));
+    return code;
+}
+
+std::uint16_t HostCheckWritable(const char* path) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    if (ReadOnly(w.Text)) return DosAccessDenied;
+    HANDLE h = OpenPath(w.Text, GENERIC_WRITE, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    CloseHandle(h);
+    return 0;
+}
+
+// The waits on a pipe. A pipe that tells what it holds (Windows' own) is read only once
+// it has something or no writer left, waiting a slice at a time, so that a break is
+// checked in between; one that cannot tell (Wine's view of a Unix pipe) is read as it
+// comes. Every blocking pipe call goes through these two, the place where a break can
+// also be made to end a wait that the pipe itself cannot cut short.
+static bool PipeReadable(HANDLE h) {
+    ULONGLONG until = GetTickCount64() + PipeSliceMs;
+    for (;;) {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) return true;
+        if (GetTickCount64() >= until) return false;
+        Sleep(1);
+    }
+}
+
+// Room in a pipe for a write that does not wait, up to want; 0 when the pipe cannot
+// tell.
+static std::uint32_t PipeRoom(HANDLE h, std::uint32_t want) {
+    NtQuery query = NtCall("NtQueryInformationFile");
+    IO_STATUS_BLOCK io;
+    PipeLocalInformation info{};
+    if (!query || query(h, &io, &info, sizeof info, FilePipeLocalInformation) < 0) return 0;
+    return info.WriteQuotaAvailable < want ? info.WriteQuotaAvailable : want;
+}
+
+std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
+    if (GetFileType(Win(h)) == FILE_TYPE_PIPE && !PipeReadable(Win(h))) return HostCutShort;
+    DWORD r = 0;
+    if (ReadFile(Win(h), buf, n, &r, nullptr)) {
+        got = r;
+        return 0;
+    }
+    DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {   // no writer left: the end of the data
+        got = 0;
+        return 0;
+    }
+    return DosCodeOfError(e);
+}
+
+// At the stop (noWait) only what a pipe is known to take goes out, so that a reader
+// that stalled never holds up the end; otherwise a write waits while the pipe is full.
+std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
+    std::uint32_t chunk = n;
+    if (noWait && GetFileType(Win(h)) == FILE_TYPE_PIPE && (chunk = PipeRoom(Win(h), n)) == 0)
+        return DosWriteFault;
+    DWORD w = 0;
+    if (!WriteFile(Win(h), buf, chunk, &w, nullptr)) {
+        DWORD e = GetLastError();
+        return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED ? HostBrokenPipe
+                                                                                              : DosCodeOfError(e);
+    }
+    if (w == 0) return DosDiskFull;
+    done = w;
+    return 0;
+}
+
+std::uint16_t HostClose(HostHandle h) { return CloseHandle(Win(h)) ? 0 : DosCodeOfLastError(); }
+
+bool HostMoreOnDisk(HostHandle h) {
+    LARGE_INTEGER size, at, none{};
+    if (GetFileType(Win(h)) != FILE_TYPE_DISK || !GetFileSizeEx(Win(h), &size)) return false;
+    return SetFilePointerEx(Win(h), none, &at, FILE_CURRENT) && at.QuadPart < size.QuadPart;
+}
+
+// ---- holds ----------------------------------------------------------------------------
+
+static OVERLAPPED LockPlace() {
+    OVERLAPPED at{};
+    at.Offset = LockAtLow;
+    at.OffsetHigh = LockAtHigh;
+    return at;
+}
+
+std::uint16_t HostTryLock(HostHandle h, bool alone) {
+    OVERLAPPED at = LockPlace();
+    DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (alone ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(Win(h), how, 0, 1, 0, &at)) return 0;
+    DWORD e = GetLastError();
+    if (e == ERROR_LOCK_VIOLATION) return DosSharingViolation;
+    std::uint16_t code = DosCodeOfError(e);
+    return code == DosSharingViolation ? DosGeneralFailure : code;
+}
+
+// Let go explicitly: a close frees a lock only at some later time.
+void HostUnlock(HostHandle h) {
+    OVERLAPPED at = LockPlace();
+    UnlockFileEx(Win(h), 0, 1, 0, &at);
+}
+
+// A handle of this run's own on the file standard input reads.
+HostHandle HostOwnHandle(HostHandle standard) {
+    HANDLE own = ReOpenFile(Win(standard), GENERIC_READ, ShareAll, 0);
+    return own != INVALID_HANDLE_VALUE ? Host(own) : HostDuplicate(standard);
+}
+
+// The same open file: a lock taken through one stays while the other is open.
+HostHandle HostDuplicate(HostHandle h) {
+    HANDLE self = GetCurrentProcess(), copy = nullptr;
+    if (!DuplicateHandle(self, Win(h), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return HostNoHandle;
+    return Host(copy);
+}
+
+std::uint16_t HostReopen(HostHandle& h, const char* path) {
+    HostHandle again;
+    if (std::uint16_t code = HostOpenRead(path, again)) return code;
+    CloseHandle(Win(h));
+    h = again;
+    return 0;
+}
+
+void HostPause(std::uint32_t ms) { Sleep(ms); }
+
+void HostRandomBytes(unsigned char* out, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0) r = static_cast<unsigned int>(GetTickCount64() * 2654435761u + GetCurrentProcessId() + k);
+        out[k] = static_cast<unsigned char>(r);
+    }
+}
+
+// ---- the rewrite ----------------------------------------------------------------------
+
+// The final path of the file, links followed by Windows: the folder is opened and kept,
+// the name is given as OEM bytes (a name the code page cannot spell has no place here).
+std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
+    WidePath w, full;
+    if (!Wide(path, w)) return DosPathNotFound;
+    HANDLE file = OpenPath(w.Text, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    DWORD n = GetFinalPathNameByHandleW(file, full.Text, HostPathMax, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD e = GetLastError();
+    CloseHandle(file);
+    if (n == 0) return DosCodeOfError(e);
+    if (n >= HostPathMax) return DosPathNotFound;
+    DWORD cut = n;
+    while (cut > 0 && full.Text[cut - 1] != L'\\') --cut;
+    if (cut == 0 || cut == n) return DosAccessDenied;   // a root or a folder
+    bool lossy = false;
+    if (!WideToOem(full.Text + cut, name, HostEntryMax, &lossy) || lossy) return DosPathNotFound;
+    full.Text[cut] = 0;   // the folder keeps its final '\': a root stays the root
+    HANDLE dir = OpenPath(full.Text, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS);
+    if (dir == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    folder = Host(dir);
+    return 0;
+}
+
+void HostCloseFolder(HostHandle folder) {
+    if (folder != HostNoHandle) CloseHandle(Win(folder));
+}
+
+// Without the \\?\ (or \\?\UNC\) that the final path starts with.
+bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
+    WidePath w;
+    DWORD n = GetFinalPathNameByHandleW(Win(folder), w.Text, HostPathMax, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= HostPathMax) return false;
+    const wchar_t* shown = w.Text;
+    if (std::wcsncmp(shown, L"\\\\?\\UNC\\", 8) == 0) {
+        shown += 6;
+        w.Text[6] = L'\\';
+    } else if (std::wcsncmp(shown, L"\\\\?\\", 4) == 0) {
+        shown += 4;
+    }
+    bool lossy = false;
+    return WideToOem(shown, out, max, &lossy) && !lossy;
+}
+
+// CREATE_NEW: an entry planted under the name, link or not, is never opened. The new
+// file takes the original's hidden, system and archive marks.
+std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h) {
+    WidePath w, original;
+    if (!EntryPath(folder, name, w) || !EntryPath(folder, like, original)) return DosPathNotFound;
+    DWORD marks = GetFileAttributesW(original.Text);
+    marks = marks == INVALID_FILE_ATTRIBUTES ? 0 : marks & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    HANDLE got = OpenPath(w.Text, GENERIC_WRITE, ShareWriting, CREATE_NEW, marks ? marks : FILE_ATTRIBUTE_NORMAL);
+    if (got == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? DosFileExists : DosCodeOfError(e);
+    }
+    h = Host(got);
+    return 0;
+}
+
+std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
+    WidePath w;
+    if (!EntryPath(folder, name, w)) return DosPathNotFound;
+    return Opened(OpenPath(w.Text, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT),
+                  h);
+}
+
+std::uint16_t HostRemove(HostHandle folder, const char* name) {
+    WidePath w;
+    if (!EntryPath(folder, name, w)) return DosPathNotFound;
+    return DeleteFileW(w.Text) ? 0 : DosCodeOfLastError();
+}
+
+// A file open elsewhere cannot be replaced (5 or 32): 32, to be asked again.
+std::uint16_t HostReplace(HostHandle folder, const char* from, const char* to) {
+    WidePath a, b;
+    if (!EntryPath(folder, from, a) || !EntryPath(folder, to, b)) return DosPathNotFound;
+    if (MoveFileExW(a.Text, b.Text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD e = GetLastError();
+    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? DosSharingViolation : DosCodeOfError(e);
+}
+
+std::uint16_t HostSync(HostHandle h) { return FlushFileBuffers(Win(h)) ? 0 : DosCodeOfLastError(); }
+
+// The move itself was written through.
+void HostSyncFolder(HostHandle) {}
+
+static OVERLAPPED At(std::uint64_t at) {
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return place;
+}
+
+std::uint16_t HostReadAt(HostHandle h, void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& got) {
+    OVERLAPPED place = At(at);
+    DWORD r = 0;
+    got = 0;
+    if (ReadFile(Win(h), buf, n, &r, &place)) {
+        got = r;
+        return 0;
+    }
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : DosCodeOfLastError();
+}
+
+std::uint16_t HostWriteAt(HostHandle h, const void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& done) {
+    OVERLAPPED place = At(at);
+    DWORD w = 0;
+    if (!WriteFile(Win(h), buf, n, &w, &place)) return DosCodeOfLastError();
+    if (w == 0) return DosDiskFull;
+    done = w;
+    return 0;
+}
+
+std::uint16_t HostSetSize(HostHandle h, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(Win(h), FileEndOfFileInfo, &end, sizeof end) ? 0 : DosCodeOfLastError();
+}
+
+// Wine does not take room ahead at all (120): the same answer as a file system that cannot.
+std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size) {
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFileInformationByHandle(Win(h), FileAllocationInfo, &room, sizeof room)) return 0;
+    DWORD e = GetLastError();
+    if (e == ERROR_CALL_NOT_IMPLEMENTED || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION ||
+        e == ERROR_INVALID_PARAMETER)
+        return DosInvalidFunction;
+    return DosCodeOfError(e);
+}

@@ -1,0 +1,45 @@
+// platform/win32/Win32Support.hpp - private to the Windows halves of the platform
+// services: the host helpers they share. Holds only Win32 code and knows no DOS rule
+// but the codes that host errors leave as.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <windows.h>
+
+#include "platform/DosErrors.hpp"
+#include "platform/HostSupport.hpp"
+
+inline HANDLE Win(HostHandle h) { return reinterpret_cast<HANDLE>(h); }
+inline HostHandle Host(HANDLE h) {
+    return h == nullptr || h == INVALID_HANDLE_VALUE ? HostNoHandle : reinterpret_cast<HostHandle>(h);
+}
+
+// Win32 errors as DOS codes; never 0. The codes 2 to 6 and 29 to 32 are DOS's own.
+inline std::uint16_t DosCodeOfError(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_ACCESS_DENIED: case ERROR_INVALID_HANDLE: case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT: case ERROR_GEN_FAILURE: case ERROR_SHARING_VIOLATION:
+        return static_cast<std::uint16_t>(e);
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case ERROR_BROKEN_PIPE: case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+        return DosDiskFull;
+    default: return DosGeneralFailure;
+    }
+}
+
+inline std::uint16_t DosCodeOfLastError() { return DosCodeOfError(GetLastError()); }
+
+// Bytes of the OEM code page (DOS's own, GetOEMCP) as UTF-16 and back; false when the
+// text does not fit out (max units or bytes, with the end).
+inline bool OemToWide(const char* text, wchar_t* out, std::size_t max) {
+    int n = MultiByteToWideChar(CP_OEMCP, 0, text, -1, out, static_cast<int>(max));
+    return n > 0;
+}
+// A character the OEM code page lacks becomes '?' (lossy then says so).
+inline bool WideToOem(const wchar_t* text, char* out, std::size_t max, bool* lossy = nullptr) {
+    BOOL used = FALSE;
+    int n = WideCharToMultiByte(CP_OEMCP, 0, text, -1, out, static_cast<int>(max), "?", &used);
+    if (lossy) *lossy = used != FALSE;
+    return n > 0;
+}
