@@ -90,6 +90,7 @@ std::uint16_t HostOpenRead(const char* path, HostHandle& h);
 std::uint16_t HostCreate(const char* path, HostHandle& h);
 // Check that the file could be opened for writing; nothing stays open.
 std::uint16_t HostCheckWritable(const char* path);
+// Reads up to n bytes (got 0: the end of the data).
 std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got);
 // Writes some of n bytes (done > 0) or fails. With noWait only what goes out at once is
 // written; a handle that takes nothing now gives 29.
@@ -114,20 +115,20 @@ void HostPause(std::uint32_t ms);
 void HostRandomBytes(unsigned char* out, std::size_t n);
 
 // The file path stands for, links followed one by one: the folder it lies in (a handle
-// held until HostCloseFolder) and its name there (EntryMax bytes at most).
+// held until HostCloseFolder) and its name there (HostEntryMax bytes at most).
 constexpr std::size_t HostEntryMax = 256;
 std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name);
 void HostCloseFolder(HostHandle folder);
 // The folder's path as a message shows it, at most max bytes; false when unknown.
 bool HostFolderPath(HostHandle folder, char* out, std::size_t max);
 // A new file name in folder, created exclusively (never through a link), owned and
-// permitted as like; 80 when the name is taken, DosReplaceUnavailable (0xFFFF) when the
-// folder takes no new file.
+// permitted as like; 80 when the name is taken (another is drawn), 5 when the folder
+// takes no new file.
 std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h);
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h);
 std::uint16_t HostRemove(HostHandle folder, const char* name);
 // from put in place of to; 1 when the folder lets to be written but not replaced, 32
-// while another run has to open.
+// while another run has to open (asked again).
 std::uint16_t HostReplace(HostHandle folder, const char* from, const char* to);
 std::uint16_t HostSync(HostHandle h);
 void HostSyncFolder(HostHandle folder);

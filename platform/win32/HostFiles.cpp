@@ -213,11 +213,10 @@ std::uint16_t HostCheckWritable(const char* path) {
     return 0;
 }
 
-// The waits on a pipe. A pipe that tells what it holds (Windows' own) is read only once
-// it has something or no writer left, waiting a slice at a time, so that a break is
-// checked in between; one that cannot tell (Wine's view of a Unix pipe) is read as it
-// comes. Every blocking pipe call goes through these two, the place where a break can
-// also be made to end a wait that the pipe itself cannot cut short.
+// A pipe that tells what it holds (Windows' own) is read only once it has something or
+// no writer left, waiting a slice at a time, so that a break is checked in between;
+// one that cannot tell (Wine's view of a Unix pipe) is read as it comes, and its wait
+// ends only with the read.
 static bool PipeReadable(HANDLE h) {
     ULONGLONG until = GetTickCount64() + PipeSliceMs;
     for (;;) {
