@@ -9,7 +9,10 @@
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
+#include "platform/HostConsole.hpp"
+#include "platform/HostProcess.hpp"
 #include "platform/HostSupport.hpp"
+#include "platform/posix/PosixSupport.hpp"
 
 namespace {
 constexpr int HandleCount = 20;           // the DOS default FILES limit of a process
@@ -98,8 +101,6 @@ int ReleaseReplacement(std::uint16_t handle) {
 // ---- start -----------------------------------------------------------------------
 
 void DosStart(int argc, char** argv) {
-    ArgCount = argc;
-    ArgValues = argv;
     // A closed standard descriptor is held by /dev/null so that no file opened later
     // takes its number; its DOS handle still answers as closed.
     bool closed[3];
@@ -115,7 +116,7 @@ void DosStart(int argc, char** argv) {
     for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
     for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, h);
     SlotsReady = true;
-    SetSignalRules();
+    StartProcess(argc, argv);
 }
 
 // ---- device information, reads and writes -------------------------------------

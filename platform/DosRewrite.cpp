@@ -14,6 +14,7 @@
 
 #include "platform/DosProcess.hpp"
 #include "platform/HostSupport.hpp"
+#include "platform/posix/PosixSupport.hpp"
 
 namespace {
 constexpr std::size_t EntryMax = 256;        // one name inside a folder, with its end
@@ -278,7 +279,6 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
     std::memcpy(Pending.TempName, temp, std::strlen(temp) + 1);
     std::memcpy(Pending.TargetName, target, std::strlen(target) + 1);
     KeptNewFile = LeftNewFile = false;
-    HostSteps.DiscardNewFile = DosDiscardReplacement;   // an end before the commit removes it
     handle = h;
     return 0;
 }

@@ -46,8 +46,12 @@ FLOORS = {
     "main": 6,
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
-# The helpers the platform services share; no header and nothing outside platform/ sees them.
-PLATFORM_PRIVATE = "platform/HostSupport.hpp"
+# The helpers the platform services share and the interfaces of their host halves
+# (platform/Host*.hpp): only platform/ sources and these private headers include them.
+def platform_private(path):
+    return path.startswith("platform/Host") and path.endswith(".hpp")
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -119,8 +123,9 @@ def main():
             if target not in known:
                 problems.append(f"{path} includes {target}, which is not a program source")
                 continue
-            if target == PLATFORM_PRIVATE and not (path.startswith("platform/") and path.endswith(".cpp")):
-                problems.append(f"{path} includes {target}, which only platform/*.cpp may include")
+            if platform_private(target) and not (path.startswith("platform/") and
+                                                 (path.endswith(".cpp") or platform_private(path))):
+                problems.append(f"{path} includes {target}, which only platform/ sources may include")
             a, b = module_of(path), module_of(target)
             if a != b and (a, b) not in edges:
                 edges[(a, b)] = f"{path} -> {target}"
