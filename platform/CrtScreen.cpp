@@ -595,7 +595,7 @@ void CrtWaitMs(std::uint16_t ms) {
         }
         std::uint64_t gone = NowNs() - start;
         if (gone >= span) return;
-        HostPause(span - gone);   // the loop looks again when a break cut it short
+        HostBreakWait(span - gone);   // the loop looks again when a break cut it short
     }
 }
 

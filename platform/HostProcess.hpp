@@ -28,8 +28,8 @@ bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t 
 // The host's handler: a break noted, its cause (a signal, a control event; never 0)
 // and whether it was typed at a terminal's break key.
 void NoteBreak(int cause, bool typed);
-// A sleep of at most ns nanoseconds; a noted break may end it sooner.
-void HostPause(std::uint64_t ns);
+// A sleep of at most ns nanoseconds that a noted break may end sooner.
+void HostBreakWait(std::uint64_t ns);
 // Ends the process with code; by the signal cause first, where the host has signals
 // and cause is not 0.
 [[noreturn]] void HostEndProcess(std::uint8_t code, int cause);

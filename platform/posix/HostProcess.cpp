@@ -47,7 +47,7 @@ bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t 
     return JoinArguments(argc, argv, text, room, len);
 }
 
-void HostPause(std::uint64_t ns) {
+void HostBreakWait(std::uint64_t ns) {
     if (ns > PauseSliceNs) ns = PauseSliceNs;
     timespec t{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
     nanosleep(&t, nullptr);   // a signal cuts it short

@@ -46,10 +46,11 @@ FLOORS = {
     "main": 6,
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
-# The helpers the platform services share and the interfaces of their host halves
-# (platform/Host*.hpp): only platform/ sources and these private headers include them.
+# The helpers the platform services share, the interfaces of their host halves
+# (platform/Host*.hpp) and the hosts' own helpers: only platform/ sources and these
+# private headers include them.
 def platform_private(path):
-    return path.startswith("platform/Host") and path.endswith(".hpp")
+    return path.endswith(".hpp") and path.startswith(("platform/Host", "platform/posix/", "platform/win32/"))
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
