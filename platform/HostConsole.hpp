@@ -20,9 +20,9 @@ struct ScreenState {
 
 // The screen chosen (the handle, what it is, its size; 80 by 25 when unknown).
 void HostChooseScreen(ScreenState& screen);
-// The glyphs of the host's own code page over the code page 437 ones given; false
-// where the host shows the given ones.
-bool HostScreenGlyphs(std::uint16_t (&glyphs)[256]);
+// The glyphs of the host's own code page put over the code page 437 ones given, where
+// the host has one.
+void HostScreenGlyphs(std::uint16_t (&glyphs)[256]);
 // All of p to h: text built for a terminal (UTF-8), or bytes as they are. 0 or a DOS
 // code. While a break is under way, a terminal that cannot take the text at once is
 // given up.

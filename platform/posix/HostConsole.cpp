@@ -79,7 +79,7 @@ void HostChooseScreen(ScreenState& s) {
     if (tcgetattr(ScreenOut, &t) == 0) s.Onlcr = (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
 }
 
-bool HostScreenGlyphs(std::uint16_t (&)[256]) { return false; }   // terminals take UTF-8
+void HostScreenGlyphs(std::uint16_t (&)[256]) {}   // a terminal takes UTF-8: code page 437 it is
 
 // All of p; 0 or the host error. A terminal that cannot take text at once while a
 // break is under way is given up: nobody reads it, and the stop must not wait on it.

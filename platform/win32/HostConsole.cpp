@@ -56,14 +56,13 @@ void HostChooseScreen(ScreenState& s) {
 
 // Each byte's glyph in the OEM code page, controls as their glyphs too; 00h stays a
 // blank, and a byte the code page cannot show alone keeps the glyph given.
-bool HostScreenGlyphs(std::uint16_t (&glyphs)[256]) {
+void HostScreenGlyphs(std::uint16_t (&glyphs)[256]) {
     for (unsigned b = 1; b < 256; ++b) {
         char c = static_cast<char>(b);
         wchar_t w = 0;
         if (MultiByteToWideChar(CP_OEMCP, MB_USEGLYPHCHARS, &c, 1, &w, 1) == 1 && w != 0)
             glyphs[b] = static_cast<std::uint16_t>(w);
     }
-    return true;
 }
 
 static std::uint16_t WriteAllBytes(HANDLE h, const char* p, std::uint32_t n) {
