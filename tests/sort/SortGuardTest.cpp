@@ -12,6 +12,7 @@
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
