@@ -81,8 +81,6 @@ HOST_FOLDERS = {"posix": "a POSIX", "win32": "a Windows"}   # what their headers
 # include POSIX headers and platform/posix/. Each leaves this list when its service is
 # split; an entry that no longer needs it is reported.
 HOST_NOT_YET_SPLIT = {
-    "platform/HelperThread.cpp",
-    "platform/PageAhead.cpp",
 }
 
 
