@@ -100,7 +100,8 @@ int Parked;                        // helpers halted for a stop
 bool Finished;                     // the outermost call has returned
 std::atomic<bool> Stopping;        // thread 0 halts the helpers
 std::atomic<std::uint8_t> Handed;  // a stop a helper handed to thread 0
-std::uint8_t HandedCode;           // its failed move's code
+std::uint16_t HandedStatus;        // its failed fetch's status
+std::uint32_t HandedOffset;        // and offset
 std::atomic<bool> GaugeDue;        // a helper asks thread 0 to redraw the marks
 bool MainWaiting;                  // thread 0 waits on MainWake
 thread_local bool OnHelper;
@@ -109,19 +110,19 @@ std::condition_variable PoolWake;  // the helpers wait here
 std::condition_variable MainWake;  // thread 0 waits here
 }
 
-[[noreturn]] static void HandStopToMain(std::uint8_t stop, std::uint8_t code);
+[[noreturn]] static void HandStopToMain(std::uint8_t stop, std::uint16_t status, std::uint32_t offset);
 static void HaltOtherThreads();
 
 // A failed move stops the run: sorting on what the buffer held before would give a
 // wrong order.
-[[noreturn]] static void MoveFailed(std::uint8_t code) {
-    if (OnHelper) HandStopToMain(MoveStopHanded, code);
+[[noreturn]] static void MoveFailed(std::uint16_t status, std::uint32_t offset) {
+    if (OnHelper) HandStopToMain(MoveStopHanded, status, offset);
     HaltOtherThreads();
-    RetstrxmsFailed(code);
+    FetchFailed(status, offset);
 }
 
 static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at) {
-    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) MoveFailed(code);
+    if (std::uint16_t status = FetchStored(offset, buffer, at)) MoveFailed(status, offset);
 }
 
 // The stored line ref into buffer, whose conventional address is at.
@@ -178,7 +179,7 @@ static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
         LineRef ref = GetEntry(EntryCell(n));
         const std::uint8_t* counted;
         if (XmsHandle != 0) {
-            if (std::uint8_t code = FetchImageStart(ref, *kb.Left, kb.LeftAt)) MoveFailed(code);
+            FetchArenaLine(ref, *kb.Left, kb.LeftAt);
             counted = reinterpret_cast<const std::uint8_t*>(kb.Left);
         } else {
             counted = HeapPointer(ref);
@@ -431,10 +432,11 @@ static void WakeMain() {
 
 // The stack guard or a failed move on a helper: thread 0 takes the stop, as if it had
 // met it itself. The first one handed is taken.
-static void HandStopToMain(std::uint8_t stop, std::uint8_t code) {
+static void HandStopToMain(std::uint8_t stop, std::uint16_t status, std::uint32_t offset) {
     std::unique_lock<std::mutex> lk(PoolLock);
     if (Handed.load() == NoStopHanded) {
-        HandedCode = code;
+        HandedStatus = status;
+        HandedOffset = offset;
         Handed.store(stop);
     }
     Park(lk);
@@ -457,7 +459,7 @@ static void HaltOtherThreads() {
 static void TakeStop() {
     HaltOtherThreads();
     if (Handed.load() == GuardStopHanded) FatalError(StackMessage);
-    if (Handed.load() == MoveStopHanded) RetstrxmsFailed(HandedCode);
+    if (Handed.load() == MoveStopHanded) FetchFailed(HandedStatus, HandedOffset);
     DosCheckBreak();
 }
 
@@ -598,7 +600,7 @@ static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker&
     std::uint16_t stackLeft = static_cast<std::uint16_t>(StackSize - StackInUse - FrameBytes * depth);
     if (main) StackLeft = stackLeft;
     if (stackLeft < StackMinimum) {
-        if (!main) HandStopToMain(GuardStopHanded, 0);
+        if (!main) HandStopToMain(GuardStopHanded, 0, 0);
         HaltOtherThreads();
         FatalError(StackMessage);
     }
