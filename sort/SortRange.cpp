@@ -33,13 +33,10 @@ bool NoRoomForHeads;
 void (*OnHelperTask)();
 #endif
 
-// The first bytes of every line's key (from the sort column on, folded under /I),
-// big-endian, zero-filled, one word per line number. They move with their index
-// entries, so that a scan decides most comparisons from them without fetching a
-// text. They live on the host's own heap: the emulated memory's figures stay as
-// they are. Without room for them every head is alike, and the texts decide.
-using KeyHead = std::uint32_t;
-constexpr unsigned HeadBytes = sizeof(KeyHead);
+// The head of every line's key (sort/Keys), one word per line number. They move with
+// their index entries, so that a scan decides most comparisons from them without
+// fetching a text. They live on the host's own heap: the emulated memory's figures
+// stay as they are. Without room for them every head is alike, and the texts decide.
 KeyHead* Heads;
 
 // A scan's key buffers: in the fixed area, since the arena's images are moved into
@@ -139,41 +136,6 @@ void FetchLine(std::int32_t n, CountedString& buffer) {
     FetchRef(GetEntry(EntryCell(n)), buffer, ConvAddressOf(&buffer));
 }
 
-// The key of a stored line as a view of its text: the characters from the sort
-// column on, not yet folded.
-namespace {
-struct KeyView {
-    const unsigned char* Text;
-    std::uint32_t Len;
-};
-}
-static inline KeyView ViewFrom(const std::uint8_t* counted) {
-    std::uint32_t len = counted[0];
-    std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
-    if (len <= cut) return {counted + 1, 0};
-    return {counted + 1 + cut, len - cut};
-}
-
-// The view past the first skip bytes of the key (all keys of a range with that
-// offset have at least that many).
-static inline KeyView Past(KeyView v, std::uint32_t skip) {
-    if (v.Len <= skip) return {v.Text + v.Len, 0};
-    return {v.Text + skip, v.Len - skip};
-}
-
-static inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) {
-    return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
-}
-
-static KeyHead HeadOf(const KeyView& v) {
-    KeyHead h = 0;
-    std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
-    for (std::uint32_t k = 0; k < n; ++k) h |= static_cast<KeyHead>(KeyByte(v, k)) << (8 * (HeadBytes - 1 - k));
-    return h;
-}
-
-// Heads differ: they order their keys as KeyLess does, the zero fill standing for
-// the end of a shorter key. Equal heads say nothing, and the texts decide.
 static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
     for (std::int32_t n = L; n <= R; ++n) {
         LineRef ref = GetEntry(EntryCell(n));
@@ -261,21 +223,6 @@ struct ArenaTexts {
         return KeyLess(key, Key(n, buffer, at));
     }
 };
-// Sign of (stored key) - (prepared key), as KeyLess orders them.
-inline int CompareView(const KeyView& v, const CountedString& key) {
-    const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
-    std::uint32_t n = v.Len < key.Len ? v.Len : key.Len;
-    if (IgnoreCase) {
-        for (std::uint32_t p = 0; p < n; ++p) {
-            unsigned char c = FoldByte(v.Text[p]);
-            if (c != k[p]) return c < k[p] ? -1 : 1;
-        }
-    } else if (n != 0) {
-        int d = std::memcmp(v.Text, k, n);
-        if (d != 0) return d;
-    }
-    return v.Len < key.Len ? -1 : v.Len > key.Len ? 1 : 0;
-}
 // Every key of the range equal: no operand is less or greater than the pivot.
 struct EqualTexts {
     static bool Less(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
