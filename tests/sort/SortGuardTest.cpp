@@ -18,6 +18,7 @@
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"
 #include "sort/SortRange.hpp"
+#include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
