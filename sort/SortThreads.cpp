@@ -15,6 +15,23 @@
 #include "store/XmsStore.hpp"
 
 namespace {
+// The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call;
+// the guard stops the run where less than 800 bytes would be left.
+constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
+constexpr std::int32_t StackMinimum = 800;
+constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / FrameBytes + 1;   // 911
+
+// Tasks a waiting thread takes on, one in another.
+constexpr int HelpNesting = 2;
+
+// The native stack of each thread: the guard's depth once for each task a thread may
+// hold at a time (its own and those it takes on while it waits), at a generous frame a
+// call (a call takes about 320 bytes), and room below for the stop path. Reserved,
+// touched only as deep as the recursion goes.
+constexpr std::size_t FrameBudget = 1024;
+constexpr std::size_t StopPathBytes = 512 * 1024;
+constexpr std::size_t StackBytes = (1 + HelpNesting) * GuardDepth * FrameBudget + StopPathBytes;
+
 constexpr const char* StackMessage = "Stack space critically low ";
 constexpr std::int32_t ShallowDepth = 12;   // the marks follow such calls at once
 constexpr unsigned GaugeEvery = 1024;   // and the deeper ones every that many calls
@@ -49,6 +66,8 @@ std::mutex PoolLock;
 std::condition_variable PoolWake;  // the helpers wait here
 std::condition_variable MainWake;  // thread 0 waits here
 }
+
+const std::size_t SortStackBytes = StackBytes;
 
 static bool IsMain(const SortWorker& w) { return &w == &Workers[0]; }
 

@@ -9,23 +9,9 @@
 #include "platform/CountedString.hpp"
 #include "platform/Memory.hpp"
 
-// The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call;
-// the guard stops the run where less than 800 bytes would be left.
-constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
-constexpr std::int32_t StackMinimum = 800;
-constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / FrameBytes + 1;   // 911
-
-// Tasks a waiting thread takes on, one in another.
-constexpr int HelpNesting = 2;
-
 // The native stack of each thread of a sort, the caller's included (it sorts on a
-// stack of its own): the guard's depth once for each task a thread may hold at a time
-// (its own and those it takes on while it waits), at a generous frame a call (a call
-// takes about 320 bytes), and room below for the stop path. Reserved, touched only as
-// deep as the recursion goes.
-constexpr std::size_t FrameBudget = 1024;
-constexpr std::size_t StopPathBytes = 512 * 1024;
-constexpr std::size_t SortStackBytes = (1 + HelpNesting) * GuardDepth * FrameBudget + StopPathBytes;
+// stack of its own): deep enough for the stack guard's depth.
+extern const std::size_t SortStackBytes;
 
 // A thread's key buffers: in the fixed area, since the arena's images are moved into
 // them, with their conventional addresses.
