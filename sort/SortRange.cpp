@@ -25,7 +25,12 @@ bool NoRoomForHeads;
 // their index entries, so that a scan decides most comparisons from them without
 // fetching a text. They live on the host's own heap: the emulated memory's figures
 // stay as they are. Without room for them every head is alike, and the texts decide.
-KeyHead* Heads;
+// Every thread reads the array's address at every comparison: it has a cache line of
+// its own, so that no write of thread 0 (the depth figures at each call) lands there.
+struct alignas(64) HeadArray {
+    KeyHead* At;
+};
+HeadArray Heads;
 
 // A part of ForkMinimum lines or more may go to another thread.
 constexpr std::int32_t ForkMinimum = 4096;
@@ -61,7 +66,7 @@ static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
         } else {
             counted = HeapPointer(ref);
         }
-        Heads[n] = HeadOf(ViewFrom(counted));
+        Heads.At[n] = HeadOf(ViewFrom(counted));
     }
 }
 
@@ -75,9 +80,9 @@ static const std::uint8_t* StoredText(std::int32_t n, CountedString& buffer, Con
 }
 
 static bool HeadsAlike(std::int32_t L, std::int32_t R) {
-    const KeyHead h = Heads[L];
+    const KeyHead h = Heads.At[L];
     for (std::int32_t n = L + 1; n <= R; ++n)
-        if (Heads[n] != h) return false;
+        if (Heads.At[n] != h) return false;
     return true;
 }
 
@@ -115,8 +120,8 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
     // No byte past the offset is common: the heads taken anew would be these again.
     if (common <= offset) return offset;
     for (std::int32_t n = L; n <= R; ++n) {
-        Heads[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
-        if (Heads[n] != Heads[L]) state = HeadsFresh;
+        Heads.At[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
+        if (Heads.At[n] != Heads.At[L]) state = HeadsFresh;
     }
     return common;
 }
@@ -159,11 +164,11 @@ struct HeapTexts {
 // The heads as the scans read them, or none: every head alike then.
 namespace {
 struct KeptHeads {
-    static KeyHead At(std::int32_t n) { return Heads[n]; }
+    static KeyHead At(std::int32_t n) { return Heads.At[n]; }
     static void Exchange(std::int32_t a, std::int32_t b) {
-        KeyHead h = Heads[a];
-        Heads[a] = Heads[b];
-        Heads[b] = h;
+        KeyHead h = Heads.At[a];
+        Heads.At[a] = Heads.At[b];
+        Heads.At[b] = h;
     }
 };
 struct NoHeads {
@@ -294,7 +299,7 @@ static void RefreshHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb, R
 static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb,
                            std::uint8_t state) {
     if (state == KeysAllEqual) Partition<EqualTexts, KeptHeads>(L, R, i, j, kb);
-    else if (!Heads) {
+    else if (!Heads.At) {
         if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, kb);
         else Partition<HeapTexts, NoHeads>(L, R, i, j, kb);
     } else if (XmsHandle != 0) Partition<ArenaTexts, KeptHeads>(L, R, i, j, kb);
@@ -357,21 +362,21 @@ static void FillHeadsOnThreads(std::int32_t L, std::int32_t R, SortWorker& main)
 // The sort on as many threads as it asks for and the host gives: a helper that cannot
 // start leaves the work to the others, down to thread 0 alone, in the same order.
 static void SortOnThreads(std::int32_t L, std::int32_t R) {
-    Heads = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+    Heads.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
 #ifdef VURN_TEST_HOOKS
     if (NoRoomForHeads) {
-        delete[] Heads;
-        Heads = nullptr;
+        delete[] Heads.At;
+        Heads.At = nullptr;
     }
 #endif
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : SortThreadCount();
     SortWorker& main = StartSortThreads(threads, PerformTask);
-    if (Heads) FillHeadsOnThreads(L, R, main);
-    SortCall(L, R, 1, main, {0, Heads ? HeadsFresh : HeadsStayAlike});
+    if (Heads.At) FillHeadsOnThreads(L, R, main);
+    SortCall(L, R, 1, main, {0, Heads.At ? HeadsFresh : HeadsStayAlike});
     EndSortThreads();
-    delete[] Heads;
-    Heads = nullptr;
+    delete[] Heads.At;
+    Heads.At = nullptr;
 }
 
 namespace {
