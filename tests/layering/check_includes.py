@@ -41,6 +41,7 @@ FLOORS = {
     # 4: the sort and the report over the store
     "sort/Keys": 4,
     "sort/Display": 4,
+    "sort/SortThreads": 4,
     "sort/SortRange": 4,
     "timing/StatsReport": 4,
     # 5: the opening sequence
