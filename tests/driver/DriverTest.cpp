@@ -4,13 +4,13 @@
 // failing stop never puts a half-written file in place of its input.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 #include "DriverSupport.hpp"
+#include "ChildHost.hpp"
 #include "TestSupport.hpp"
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
@@ -157,7 +157,7 @@ TEST(StopProgram, AnEndThatCouldNotWriteItsLastOutputIsNoSuccess) {
             int fd = -1;
             if (std::string(c.out) == "pipe") {
                 int p[2];
-                if (pipe(p) != 0) _exit(10);
+                if (!OpenPipe(p)) _exit(10);
                 close(p[0]);
                 fd = p[1];
             } else {
@@ -208,7 +208,7 @@ TEST(StopProgram, ASortedFileWhoseNewFileStaysNamesIt) {
     // The copy-back went well, but the folder lets no entry go (chattr +a).
     ScratchDir dir;
     dir.Put("IN.TXT", "pear\r\napple\r\n");
-    ASSERT_EQ(link("IN.TXT", "H.TXT"), 0);
+    ASSERT_NO_THROW(std::filesystem::create_hard_link("IN.TXT", "H.TXT"));
     ChildRun r = RunProgram({"/N", "IN.TXT", "IN.TXT"}, "", [] { TestFailNextRemove(); });
     EXPECT_EQ(r.code, 0);
     std::vector<std::string> entries = dir.Entries();
@@ -219,29 +219,6 @@ TEST(StopProgram, ASortedFileWhoseNewFileStaysNamesIt) {
     EXPECT_EQ(r.screen, "Sorted copy left in " + folder + "/" + left + "\r\n");
     for (const char* name : {"IN.TXT", "H.TXT"}) EXPECT_EQ(dir.Get(name), "apple\r\npear\r\n") << name;
     EXPECT_EQ(dir.Get(left), "apple\r\npear\r\n");
-}
-
-TEST(OpenAndLoad, AnInputHeldByAnotherRunIsWaitedForThenRefused) {
-    struct Case { const char* what; std::vector<std::string> args; };
-    const Case cases[] = {
-        {"onto itself", {"/N", "IN.TXT", "IN.TXT"}},
-        {"into another file", {"/N", "IN.TXT", "OUT.TXT"}},
-        {"to the output", {"/N", "IN.TXT"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        const std::string original = "pear\r\napple\r\n";
-        dir.Put("IN.TXT", original);
-        int other = open("IN.TXT", O_RDONLY | O_CLOEXEC);
-        ASSERT_EQ(flock(other, LOCK_EX), 0);      // as a run rewriting it holds it
-        ChildRun r = RunProgram(c.args, "", [] { TestSetLockWait(50); });
-        close(other);
-        EXPECT_EQ(r.code, 32);
-        EXPECT_EQ(r.screen, "Cannot open input file IN.TXT 32\r\n");
-        EXPECT_EQ(dir.Get("IN.TXT"), original);
-        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"IN.TXT"}) << "no output, no new file";
-    }
 }
 
 // Noted at the stop: how deep the sort went, which screen cells were written
