@@ -208,15 +208,15 @@ TEST(StopProgram, ASortedFileWhoseNewFileStaysNamesIt) {
     // The copy-back went well, but the folder lets no entry go (chattr +a).
     ScratchDir dir;
     dir.Put("IN.TXT", "pear\r\napple\r\n");
-    ASSERT_NO_THROW(std::filesystem::create_hard_link("IN.TXT", "H.TXT"));
+    ASSERT_TRUE(HardLink("IN.TXT", "H.TXT"));
     ChildRun r = RunProgram({"/N", "IN.TXT", "IN.TXT"}, "", [] { TestFailNextRemove(); });
     EXPECT_EQ(r.code, 0);
     std::vector<std::string> entries = dir.Entries();
     ASSERT_EQ(entries.size(), 3u);
     const std::string left = entries[0];          // ".vurn-..." sorts first
     EXPECT_EQ(left.rfind(".vurn-", 0), 0u);
-    const std::string folder = std::filesystem::canonical(dir.path).string();
-    EXPECT_EQ(r.screen, "Sorted copy left in " + folder + "/" + left + "\r\n");
+    const std::string kept = (std::filesystem::canonical(dir.path) / left).make_preferred().string();
+    EXPECT_EQ(r.screen, "Sorted copy left in " + kept + "\r\n");
     for (const char* name : {"IN.TXT", "H.TXT"}) EXPECT_EQ(dir.Get(name), "apple\r\npear\r\n") << name;
     EXPECT_EQ(dir.Get(left), "apple\r\npear\r\n");
 }

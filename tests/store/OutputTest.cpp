@@ -295,7 +295,7 @@ TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
     const std::string data = DosLines({"b", "a"});
     Put("IN.TXT", data);
     // A second name: the rewrite copies back.
-    ASSERT_NO_THROW(std::filesystem::create_hard_link("IN.TXT", "LINK.TXT"));
+    ASSERT_TRUE(HardLink("IN.TXT", "LINK.TXT"));
     ChildRun r = RunInChild([] {
         LoadForOutput(false, "IN.TXT", false);
         OutputText.Replace = true;              // as the opening sets it for one file
@@ -337,7 +337,7 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
         std::remove("LINK.TXT");
         Put("IN.TXT", data);
         if (c.hardLink) {
-            ASSERT_NO_THROW(std::filesystem::create_hard_link("IN.TXT", "LINK.TXT"));
+            ASSERT_TRUE(HardLink("IN.TXT", "LINK.TXT"));
         }
         std::string what = c.what;
         ChildRun r = RunInChild([&] {
