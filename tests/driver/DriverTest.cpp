@@ -65,7 +65,9 @@ TEST(StopProgram, EveryStopPathRunsTheHandlersNewestFirstOnce) {
          "Error: command line longer than 127 characters\r\n"},
         {"input missing", {"NONE.TXT"}, nullptr, 2, "Cannot open input file NONE.TXT 2\r\n"},
         {"output cannot be created", {"IN.TXT", "NODIR\\OUT.TXT"}, nullptr, 3, "Cannot create NODIR\\OUT.TXT 3\r\n"},
+#ifndef _WIN32   // a device that is always full: Linux's /dev/full; Windows has none
         {"output write fails", {"IN.TXT", "\\dev\\full"}, nullptr, 101, "Cannot write \\DEV\\FULL 101\r\n"},
+#endif
         {"heap too small", {"/X-", "BIG.TXT"}, [] { TestSetHeapSize(40000); }, 203,
          "Unloading TSRs may recover enough memory for you to sort this file.\r\n"},
         {"fatal error at set-up", {"IN.TXT", "OUT.TXT"}, [] { TestXmsFailNextAllocate(0xA0); }, 255,
