@@ -1,19 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB in the build folder).
 include(GNUInstallDirs)
 
-# The version is the program's own, as its help screen prints it.
-file(GLOB vurn_version_sources ${CMAKE_SOURCE_DIR}/driver/*.cpp)
-foreach(source ${vurn_version_sources})
-  file(STRINGS ${source} vurn_version_line REGEX "VersionText\\[\\] *= *\"[^\"]+\"")
-  if(vurn_version_line)
-    string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" VURN_VERSION "${vurn_version_line}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-    break()
-  endif()
-endforeach()
-if(NOT VURN_VERSION MATCHES "^[0-9][0-9.]*$")
-  message(FATAL_ERROR "No version text found in driver/: VersionText[] = \"N.N\"")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Version.cmake)
 
 # The package's version is the program's with a Debian revision: 1.1-1.
 set(VURN_DEB_REVISION 1 CACHE STRING "Debian revision of the package")

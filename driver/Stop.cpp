@@ -3,6 +3,7 @@
 #include "driver/Stop.hpp"
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/DosRewrite.hpp"

@@ -1,23 +1,23 @@
-// platform/CrtScreen.cpp - the console unit's screen on the host: a terminal (text
-// shown as code page 437 glyphs, the cursor tracked through what is written, direct
-// writes sent as single cells) or a plain byte sink; a millisecond wait that a break
-// cuts short.
+// platform/CrtScreen.cpp - the console unit's screen, on every host: text shown as
+// glyphs (code page 437, or the host's own code page), valid UTF-8 passed on where the
+// terminal takes it, the cursor tracked through what is written, direct writes kept in
+// a shadow of video memory and sent as single cells at a bounded rate, and a
+// millisecond wait that a break cuts short. The host half chooses the screen, sends
+// the text and places the cells.
 #include "platform/CrtScreen.hpp"
 
-#include <cstdlib>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "platform/DosProcess.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/HostConsole.hpp"
+#include "platform/HostProcess.hpp"
 #include "platform/HostSupport.hpp"
-#include "platform/posix/PosixSupport.hpp"
 
 namespace {
 constexpr std::uint32_t MaxCells = 256u * 256u;   // the shadow of the largest screen kept
-constexpr std::int64_t FlushIntervalNs = 30'000'000;  // direct writes shown at most this often
+constexpr std::uint64_t FlushIntervalNs = 30'000'000;  // direct writes shown at most this often
 constexpr unsigned FlushCheckEvery = 256;          // PutStringAt calls between clock checks
-constexpr int WaitSliceMs = 10;
 
 // Code page 437 glyphs of the control bytes 00h-1Fh (00h shows as a blank).
 constexpr std::uint16_t LowGlyphs[32] = {
@@ -47,8 +47,8 @@ constexpr std::uint16_t HighGlyphs[128] = {
 
 // The screen.
 bool Chosen;
-ScreenState Screen{2, false, false, 80, 25};   // the descriptor, a terminal, one that places text, the size
-bool Onlcr;               // the terminal turns LF into CR LF
+ScreenState Screen{HostNoHandle, false, false, false, false, false, 80, 25};
+std::uint16_t Glyphs[256];   // what each byte shows as
 bool Broken;              // the screen failed: text is lost from then on
 std::uint32_t Row = 25;   // tracked cursor, row from 1
 std::uint32_t Col;        // column from 0
@@ -56,8 +56,7 @@ bool PendingWrap;         // a glyph stands in the last column; the next one wra
 std::uint32_t FeedsSinceQuery;   // line feeds tracked since the cursor was asked for
 bool MovedSinceQuery;            // the cursor was moved at all since then
 bool Untracked;           // text goes to another terminal: nothing here moves
-bool RowAsked;            // the terminal was asked for the cursor's row (or is never asked)
-void (*RowAsker)();       // the keyboard side's question
+bool RowAsked;            // the row was asked for (or is never asked)
 
 // The shadow of video memory and the cells not yet sent to the terminal.
 CrtCell Cells[MaxCells];
@@ -65,7 +64,7 @@ bool Dirty[MaxCells];
 std::uint32_t DirtyList[MaxCells];
 std::uint32_t DirtyCount;
 unsigned PutCalls;
-timespec LastFlush;
+std::uint64_t LastFlush;  // ns
 
 // Screen.Terminal output being built; the start of a UTF-8 sequence cut by the end of a write.
 char Out[16384];
@@ -73,8 +72,8 @@ std::uint32_t OutLen;
 std::uint8_t Carry[4];
 std::uint32_t CarryLen;
 // The same for the last other terminal written to.
-int OtherFd = -1;
-int OtherError;           // the host error of the write under way there
+HostHandle OtherHandle = HostNoHandle;
+std::uint16_t OtherError;     // the DOS code of the write under way there
 std::uint8_t OtherCarry[4];
 std::uint32_t OtherCarryLen;
 
@@ -88,32 +87,16 @@ std::uint32_t CapturedLen;
 
 static bool Capture() { return HostTestHooks && Capturing; }
 
-// ---- the screen device -----------------------------------------------------------
-
-// All of p to a terminal; 0 or the host error. A terminal that cannot take text at
-// once while a break is under way is given up: nobody reads it, and the stop must
-// not wait on it.
-static int SendTo(int fd, const char* p, std::uint32_t n) {
-    while (n > 0) {
-        std::uint32_t chunk = n;
-        if (DosBreakUnderWay()) {
-            if (PollWritable(fd) == 0) return EIO;
-            if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
-        }
-        ssize_t w = write(fd, p, chunk);
-        if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
-        if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
-        if (w < 0 && errno == EAGAIN) {
-            pollfd pf{fd, POLLOUT, 0};
-            if (poll(&pf, 1, 1000) > 0) continue;
-        }
-        return w < 0 && errno != EAGAIN ? errno : EIO;
-    }
-    return 0;
+// The host's monotonic clock in nanoseconds.
+static std::uint64_t NowNs() {
+    std::uint64_t t = HostClockTicks(), f = HostClockTicksPerSecond();
+    return t / f * 1'000'000'000u + t % f * 1'000'000'000u / f;
 }
 
+// ---- the screen device -----------------------------------------------------------
+
 // The one way out to the screen; the test build can keep it in memory instead.
-static void SendAll(const char* p, std::uint32_t n) {
+static void SendAll(const char* p, std::uint32_t n, bool text) {
     if (Capture()) {
         std::uint32_t room = sizeof Captured - CapturedLen;
         std::uint32_t k = n < room ? n : room;
@@ -122,17 +105,21 @@ static void SendAll(const char* p, std::uint32_t n) {
         return;
     }
     // A closed or failed screen loses what is written to it.
-    if (!Broken && SendTo(Screen.Fd, p, n) != 0) Broken = true;
+    if (!Broken && HostSend(Screen.Handle, p, n, text) != 0) Broken = true;
 }
 
 static void FlushOut() {
     if (OutLen == 0) return;
-    if (!Untracked) SendAll(Out, OutLen);
-    else if (OtherError == 0) OtherError = SendTo(OtherFd, Out, OutLen);
+    if (!Untracked) SendAll(Out, OutLen, true);
+    else if (OtherError == 0) OtherError = HostSend(OtherHandle, Out, OutLen, true);
     OutLen = 0;
 }
 
+void FlushText() { FlushOut(); }
+
+// A piece (a character, a sequence) is never cut across two sends.
 static void Emit(const char* p, std::uint32_t n) {
+    if (OutLen + n > sizeof Out) FlushOut();
     while (n > 0) {
         if (OutLen == sizeof Out) FlushOut();
         std::uint32_t k = sizeof Out - OutLen;
@@ -144,18 +131,7 @@ static void Emit(const char* p, std::uint32_t n) {
     }
 }
 
-static void EmitNumber(std::uint32_t v) {
-    char digits[12];
-    int n = 0;
-    do digits[n++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
-    while (n > 0) Emit(&digits[--n], 1);
-}
-
-static void EmitCsi(std::uint32_t v, char final) {
-    Emit("\033[", 2);
-    EmitNumber(v);
-    Emit(&final, 1);
-}
+void EmitText(const char* p, std::uint32_t n) { Emit(p, n); }
 
 static void EmitCodePoint(std::uint32_t cp) {
     char b[3];
@@ -172,12 +148,19 @@ static void EmitCodePoint(std::uint32_t cp) {
     Emit(b, 3);
 }
 
+std::uint16_t GlyphOf(std::uint8_t b) { return Glyphs[b]; }
+
 // A byte as one visible character: printable ASCII itself, anything else its glyph.
-static void EmitGlyph(std::uint8_t b) {
+void EmitGlyph(std::uint8_t b) {
     if (b >= 0x20 && b < 0x7F) { char c = static_cast<char>(b); Emit(&c, 1); return; }
-    if (b < 0x20) EmitCodePoint(LowGlyphs[b]);
-    else if (b == 0x7F) EmitCodePoint(DeleteGlyph);
-    else EmitCodePoint(HighGlyphs[b - 0x80]);
+    EmitCodePoint(Glyphs[b]);
+}
+
+static void SetGlyphs() {
+    for (unsigned b = 0; b < 256; ++b)
+        Glyphs[b] = b < 0x20 ? LowGlyphs[b] : b < 0x7F ? static_cast<std::uint16_t>(b)
+                  : b == 0x7F ? DeleteGlyph : HighGlyphs[b - 0x80];
+    HostScreenGlyphs(Glyphs);
 }
 
 static void ClearShadow() {
@@ -186,56 +169,31 @@ static void ClearShadow() {
     DirtyCount = 0;
 }
 
-static void ShowBreak(const char* text, std::uint32_t n);
-
-// From its first use on the screen echoes a taken break, and the end sends what is
-// pending.
-static void JoinProcessSteps() {
-    HostSteps.ShowBreak = ShowBreak;
-    HostSteps.FinishScreen = FinishScreen;
-}
-
 static void Choose() {
     if (Chosen) return;
     Chosen = true;
-    JoinProcessSteps();
-    Screen.Fd = ScreenFd();
-    Screen.Terminal = isatty(Screen.Fd) == 1;
-    // A terminal that cannot place text (TERM unset, empty or dumb) is sent the text alone.
-    const char* term = std::getenv("TERM");
-    Screen.Addressable = Screen.Terminal && term && *term && std::strcmp(term, "dumb") != 0;
-    Screen.Width = 80;
-    Screen.Height = 25;
-    Onlcr = false;
-    if (Screen.Terminal) {
-        winsize ws{};
-        if (ioctl(Screen.Fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-            Screen.Width = ws.ws_col;
-            Screen.Height = ws.ws_row;
-        }
-        termios t;
-        if (tcgetattr(Screen.Fd, &t) == 0) Onlcr = (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
-    }
+    SetGlyphs();
+    HostChooseScreen(Screen);
     Row = Screen.Height;
     Col = 0;
     PendingWrap = false;
-    NowInto(LastFlush);
+    LastFlush = NowNs();
 }
 
-const ScreenState& ChooseScreen() {
-    Choose();
-    return Screen;
-}
+void ChooseScreen() { Choose(); }
 
-void SetRowAsker(void (*ask)()) { RowAsker = ask; }
-
-// The row is asked for once, when something is first to be drawn at a position.
+// The row is asked for once, when something is first to be drawn at a position;
+// where the host reads the cursor back, again once text moved it.
 static void AskRowOnce() {
     RowAsked = true;
-    if (Screen.Addressable && RowAsker) RowAsker();
+    if (Screen.Addressable) HostAskRow();
 }
 
-void SendToScreen(const char* p, std::uint32_t n) { SendAll(p, n); }
+static void CursorMovedByText() {
+    if (Screen.CursorFromHost) RowAsked = false;
+}
+
+void SendToScreen(const char* p, std::uint32_t n) { SendAll(p, n, true); }
 
 // ---- cursor tracking ---------------------------------------------------------------
 
@@ -275,11 +233,11 @@ static void TrackCarriageReturn() {
 static void TrackLineFeed() {
     if (Untracked) return;
     LineFeed();
-    if (Onlcr) TrackCarriageReturn();
+    if (Screen.Onlcr) TrackCarriageReturn();
 }
 
-// Backspace, never past the left edge. It is sent as an absolute column, which every
-// terminal places alike, also after a glyph in the last column.
+// Backspace, never past the left edge. After a glyph in the last column it goes to
+// the column before, on that glyph's row, which every terminal places alike.
 static void DoBackspace(bool send) {
     if (Untracked) {
         if (send) Emit("\b", 1);
@@ -289,7 +247,7 @@ static void DoBackspace(bool send) {
     if (PendingWrap) {
         PendingWrap = false;
         Col = Screen.Width >= 2 ? Screen.Width - 2 : 0;
-        if (send && Screen.Addressable) EmitCsi(Col + 1, 'G');
+        if (send && Screen.Addressable) HostBackToColumn(Col + 1);
         else if (send) Emit("\b", 1);
         return;
     }
@@ -313,31 +271,22 @@ static void TrackRaw(const char* p, std::uint32_t n) {
 
 // ---- direct writes ---------------------------------------------------------------
 
-// The cells written since the last flush, each moved to relative to the real cursor,
-// which is saved before and restored after.
+// The cells written since the last flush, each placed by the host where it stands.
 static void FlushCells() {
     if (DirtyCount == 0) return;
     if (!Screen.Terminal || Capture()) {
         ClearShadow();
         return;
     }
-    Emit("\0337", 2);
-    std::uint32_t atRow = Row;
-    std::uint32_t nextCol = 0;   // column (from 1) the cursor stands at after a glyph; 0 unknown
+    HostCellsBegin(Row, Screen.Width);
     for (std::uint32_t k = 0; k < DirtyCount; ++k) {
         std::uint32_t i = DirtyList[k];
         Dirty[i] = false;
-        std::uint32_t r = i / Screen.Width + 1, c = i % Screen.Width + 1;
-        if (r < atRow) { EmitCsi(atRow - r, 'A'); nextCol = 0; }
-        if (r > atRow) { EmitCsi(r - atRow, 'B'); nextCol = 0; }
-        atRow = r;
-        if (c != nextCol) EmitCsi(c, 'G');
-        EmitGlyph(static_cast<std::uint8_t>(Cells[i].Ch));
-        nextCol = c < Screen.Width ? c + 1 : 0;
+        HostDrawCell(i / Screen.Width + 1, i % Screen.Width + 1, static_cast<std::uint8_t>(Cells[i].Ch));
     }
     DirtyCount = 0;
-    Emit("\0338", 2);
-    NowInto(LastFlush);
+    HostCellsEnd();
+    LastFlush = NowNs();
 }
 
 static void SetCell(std::uint32_t i, char ch, std::uint8_t attribute) {
@@ -353,7 +302,7 @@ static void SetCell(std::uint32_t i, char ch, std::uint8_t attribute) {
 
 // Sends the pending cells now and then while direct writes go on.
 static void FlushWhenDue() {
-    if (DirtyCount != 0 && ++PutCalls % FlushCheckEvery == 0 && NsSince(LastFlush) >= FlushIntervalNs) {
+    if (DirtyCount != 0 && ++PutCalls % FlushCheckEvery == 0 && NowNs() - LastFlush >= FlushIntervalNs) {
         FlushCells();
         FlushOut();
     }
@@ -428,7 +377,7 @@ static void Translate(const std::uint8_t* p, std::uint32_t n, bool final) {
         if (b == '\n') { Emit("\n", 1); TrackLineFeed(); ++k; continue; }
         if (b == '\b') { DoBackspace(true); ++k; continue; }
         if (b == '\a') { Emit("\a", 1); ++k; continue; }
-        if (b < 0x80) {
+        if (b < 0x80 || !Screen.Utf8) {   // where UTF-8 is not taken, every byte is a glyph
             AdvanceColumn();
             EmitGlyph(b);
             ++k;
@@ -488,11 +437,12 @@ void CrtWrite(const char* text, std::uint32_t n) {
     Choose();
     FlushCells();
     if (!Screen.Terminal) {
-        SendAll(text, n);
+        SendAll(text, n, false);
         TrackRaw(text, n);
     } else {
         TranslateWithCarry(reinterpret_cast<const std::uint8_t*>(text), n, false);
         FlushOut();
+        if (n > 0) CursorMovedByText();
     }
     DosCheckBreak();
 }
@@ -501,9 +451,13 @@ void CrtWrite(const char* text, std::uint32_t n) {
 // row is blanked before the echo, as the end of a sort blanks its field. A break key
 // the terminal echoed itself (the text is then only the line end) stands at the
 // cursor: its two cells are left to it, and no cell still to be sent goes over it.
-static void ShowBreak(const char* text, std::uint32_t n) {
+void CrtShowBreak() {
+    Choose();
+    bool echoed = BreakTypedAtTerminal() && HostBreakKeyEchoed();
+    const char* text = echoed ? "\r\n" : "^C\r\n";
+    std::uint32_t n = echoed ? 2 : 4;
     std::uint64_t first = static_cast<std::uint64_t>(Row - 1) * Screen.Width;
-    std::uint32_t echoAt = n > 0 && text[0] == '\r' ? Col : Screen.Width;
+    std::uint32_t echoAt = echoed ? Col : Screen.Width;
     for (std::uint32_t c = 0; c < Screen.Width && first + c < MaxCells; ++c) {
         std::uint32_t i = static_cast<std::uint32_t>(first + c);
         if ((c == echoAt || c == echoAt + 1) && Dirty[i]) {
@@ -550,6 +504,7 @@ void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd) 
         TrackCarriageReturn();
         LineFeed();
     }
+    CursorMovedByText();
 }
 
 void MarkCursorQuery() {
@@ -573,11 +528,11 @@ void PlaceCursor(std::uint32_t row, std::uint32_t col) {
 
 // Text shown on another terminal as on the screen, through the same translation with
 // the tracking held off and that terminal's own carry of a cut UTF-8 start.
-static std::uint16_t TranslateForOther(int fd, const char* text, std::uint32_t n, bool final) {
+static std::uint16_t TranslateForOther(HostHandle h, const char* text, std::uint32_t n, bool final) {
     Choose();
-    if (OtherFd != fd) {
-        if (OtherFd >= 0 && OtherCarryLen != 0) FinishOtherTerminal(OtherFd);
-        OtherFd = fd;
+    if (OtherHandle != h) {
+        if (OtherHandle != HostNoHandle && OtherCarryLen != 0) FinishOtherTerminal(OtherHandle);
+        OtherHandle = h;
         OtherCarryLen = 0;
     }
     FlushOut();   // the screen's own text first: the buffer is shared
@@ -595,25 +550,25 @@ static std::uint16_t TranslateForOther(int fd, const char* text, std::uint32_t n
     OtherCarryLen = CarryLen;
     std::memcpy(Carry, screenCarry, sizeof Carry);
     CarryLen = screenCarryLen;
-    return OtherError == 0 ? 0 : DosCodeOf(OtherError, HostOp::Write);
+    return OtherError;
 }
 
-std::uint16_t WriteOtherTerminal(HostHandle fd, const char* p, std::uint32_t n) {
-    return TranslateForOther(static_cast<int>(fd), p, n, false);
+std::uint16_t WriteOtherTerminal(HostHandle h, const char* p, std::uint32_t n) {
+    return TranslateForOther(h, p, n, false);
 }
 
-void FinishOtherTerminal(HostHandle fd) {
-    if (fd != OtherFd || OtherCarryLen == 0) return;
+void FinishOtherTerminal(HostHandle h) {
+    if (h != OtherHandle || OtherCarryLen == 0) return;
     std::uint8_t rest[4];
     std::uint32_t n = OtherCarryLen;
     std::memcpy(rest, OtherCarry, n);
     OtherCarryLen = 0;
-    TranslateForOther(static_cast<int>(fd), reinterpret_cast<const char*>(rest), n, true);
+    TranslateForOther(h, reinterpret_cast<const char*>(rest), n, true);
 }
 
 // The end of the run: a UTF-8 start still carried shows as glyphs, and the cells and
 // text not yet sent go out.
-void FinishScreen() {
+void CrtFinishScreen() {
     if (!Chosen || !Screen.Terminal || Capture()) return;
     if (CarryLen) {
         std::uint8_t rest[4];
@@ -632,18 +587,15 @@ void CrtWaitMs(std::uint16_t ms) {
     Choose();
     if (HostTestHooks && WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
     ShowPendingScreen();
-    timespec start;
-    NowInto(start);
+    std::uint64_t start = NowNs(), span = static_cast<std::uint64_t>(ms) * 1'000'000u;
     for (;;) {
         if (DosBreakPending()) {
             DosCheckBreak();
             return;
         }
-        std::int64_t left = static_cast<std::int64_t>(ms) * 1'000'000 - NsSince(start);
-        if (left <= 0) return;
-        std::int64_t slice = left < WaitSliceMs * 1'000'000LL ? left : WaitSliceMs * 1'000'000LL;
-        timespec t{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
-        nanosleep(&t, nullptr);   // a signal cuts the slice short; the loop looks again
+        std::uint64_t gone = NowNs() - start;
+        if (gone >= span) return;
+        HostBreakWait(span - gone);   // the loop looks again when a break cut it short
     }
 }
 
@@ -688,14 +640,12 @@ std::uint8_t TestCrtCursorColumn() {
 
 void ResetScreen() {
     Chosen = false;
-    JoinProcessSteps();   // as the first use of a run has done
     Broken = false;
     OutLen = CarryLen = OtherCarryLen = 0;
-    OtherFd = -1;
+    OtherHandle = HostNoHandle;
     FeedsSinceQuery = 0;
     MovedSinceQuery = Untracked = false;
     RowAsked = false;
-    RowAsker = nullptr;
     WaitCount = 0;
     Capturing = false;
     CapturedLen = 0;

@@ -1,5 +1,5 @@
 // platform/CrtScreen.hpp - the console unit's screen: a terminal (text shown as code
-// page 437 glyphs, the cursor tracked through what is written) or a plain byte sink;
+// page glyphs, the cursor tracked through what is written) or a plain byte sink;
 // direct writes into a shadow of video memory; a millisecond wait. Never fails.
 #pragma once
 #include <cstdint>
@@ -24,6 +24,12 @@ void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t co
 void CrtPutCharOnCursorRow(char ch, std::uint8_t column);
 void CrtWaitMs(std::uint16_t ms);               // real sleep, cut short by a break
 bool CrtIsTerminal();                           // the screen is a terminal
+
+// The screen's part of a taken break and of the end (platform/DosEnd calls them). A
+// break leaves no marks on the cursor's row and shows "^C" (unless the terminal showed
+// the key itself) and a line end; the end sends the cells and text still pending.
+void CrtShowBreak();
+void CrtFinishScreen();
 
 // A cell of the shadow of video memory.
 struct CrtCell { char Ch; std::uint8_t Attr; bool Written; };

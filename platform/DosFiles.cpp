@@ -5,7 +5,9 @@
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
+#include "platform/HostConsole.hpp"
 #include "platform/HostFiles.hpp"
+#include "platform/HostProcess.hpp"
 
 namespace {
 constexpr int HandleCount = 20;           // the DOS default FILES limit of a process
@@ -90,8 +92,6 @@ void RebindHandle(std::uint16_t handle, HostHandle h) {
 // ---- start -----------------------------------------------------------------------
 
 void DosStart(int argc, char** argv) {
-    ArgCount = argc;
-    ArgValues = argv;
     // A standard handle the process was not given still answers as closed.
     bool closed[3];
     HostHandle standard[3];
@@ -99,7 +99,7 @@ void DosStart(int argc, char** argv) {
     for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
     for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, standard[h]);
     SlotsReady = true;
-    SetSignalRules();
+    StartProcess(argc, argv);
 }
 
 // ---- device information, reads and writes -------------------------------------

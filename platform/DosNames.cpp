@@ -2,6 +2,7 @@
 // spelling typed), then without regard to case.
 #include "platform/DosNames.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/HostFiles.hpp"

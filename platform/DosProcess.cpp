@@ -1,168 +1,107 @@
-// platform/DosProcess.cpp - version, command tail, the signal rules, Ctrl-C and the
-// process end. The services above add their part of a break and of the end as steps.
+// platform/DosProcess.cpp - version, command tail and the break rules, on every host:
+// a break is only noted by the host's handler and taken at the next check, and after
+// a break from a signal the process ends by it. The host half sets the handler, gives
+// the raw tail and ends the process.
 #include "platform/DosProcess.hpp"
 
 #include <atomic>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
+#include "platform/HostProcess.hpp"
 #include "platform/HostSupport.hpp"
-#include "platform/posix/PosixSupport.hpp"
-
-int ArgCount;
-const char* const* ArgValues;
-ProcessSteps HostSteps;
 
 namespace {
 constexpr std::size_t TailMax = 127;
 
 std::uint8_t VersionMajor = 5, VersionMinor = 0;
 
-// Written by the signal handler, read by any thread: lock-free, so safe in a handler.
+// The arguments as the process was given them.
+int ArgCount;
+const char* const* ArgValues;
+
+// Written by the host's handler, read by any thread: lock-free, so safe in a handler.
 std::atomic<int> BreakNoted;
-std::atomic<int> BreakSignal;            // the signal that noted it; 0 for a test
-std::atomic<int> BreakFromKey;           // sent by a terminal's break key, not by kill
+std::atomic<int> BreakCause;             // the signal or event that noted it; 0 for a test
+std::atomic<int> BreakTyped;             // typed at a terminal's break key, not sent by kill
 static_assert(std::atomic<int>::is_always_lock_free, "the break flags are safe in a signal handler");
 bool BreaksIgnored;
-bool BreakTaken;                         // the handler of a taken break is running
-int TakenSignal;                         // the signal of the break taken; 0: none, or a test's
-void (*CtrlCHandler)();
+bool BreakTaken;                         // the routine of a taken break is running
+int TakenCause;                          // the cause of the break taken; 0: none, or a test's
+bool TakenTyped;
+void (*BreakRoutine)();
 // The process that stopped on a signal's break ends by that signal; the test build's
 // forked runs end with the stop path's code unless a test asks for the signal.
 bool EndBySignal = !HostTestHooks;
 }
 
-static void NoteBreak(int sig, siginfo_t* info, void*) {
-    BreakSignal = sig;
-    BreakFromKey = info && info->si_code == SI_KERNEL;
+void StartProcess(int argc, const char* const* argv) {
+    ArgCount = argc;
+    ArgValues = argv;
+    HostStartProcess();
+}
+
+void NoteBreak(int cause, bool typed) {
+    BreakCause = cause;
+    BreakTyped = typed;
     BreakNoted = 1;
-}
-
-// The program's own abort puts the terminal back first, then ends as the signal
-// itself would (the handler was reset to the default; the raised signal is taken as
-// soon as the handler returns). SIGKILL cannot be caught; a fault in the program
-// itself (SIGSEGV and its kin) is left to the default and the sanitizers.
-static void EndOnSignal(int sig) {
-    int e = errno;
-    if (HostSteps.SettingsBack) HostSteps.SettingsBack();
-    raise(sig);
-    errno = e;
-}
-
-// Every catchable signal whose default ends the process is taken as a break, at the
-// same safe points; the process then ends by it. SIGPIPE and SIGXFSZ are ignored.
-static void BreakSignals(sigset_t& set) {
-    sigemptyset(&set);
-    const int breaks[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                          SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU};
-    for (int s : breaks) sigaddset(&set, s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
-}
-
-void SetSignalRules() {
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    // No SA_RESTART: a blocked read or write returns, and the break can be taken. One
-    // break signal at a time: the note is never half written.
-    struct sigaction note{};
-    note.sa_sigaction = NoteBreak;
-    BreakSignals(note.sa_mask);
-    note.sa_flags = SA_SIGINFO;
-    for (int s = 1; s < NSIG; ++s)
-        if (sigismember(&note.sa_mask, s) == 1) sigaction(s, &note, nullptr);
-    struct sigaction end{};
-    end.sa_handler = EndOnSignal;
-    sigemptyset(&end.sa_mask);
-    end.sa_flags = SA_RESETHAND;
-    sigaction(SIGABRT, &end, nullptr);
 }
 
 std::uint8_t DosVersionMajor() { return VersionMajor; }
 std::uint8_t DosVersionMinor() { return VersionMinor; }
 
+bool JoinArguments(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len) {
+    len = 0;
+    for (int k = 1; k < argc; ++k) {
+        std::size_t n = std::strlen(argv[k]);
+        std::size_t need = n + (k > 1 ? 1 : 0);
+        if (len + need > room) return false;
+        if (k > 1) text[len++] = ' ';
+        std::memcpy(text + len, argv[k], n);
+        len += n;
+    }
+    return true;
+}
+
+// The test build's runs are given their arguments, on every host.
 bool DosCommandTail(CountedString& tail) {
     tail.Len = 0;
-    std::size_t n = 0;
     char text[TailMax];
-    for (int k = 1; k < ArgCount; ++k) {
-        std::size_t len = std::strlen(ArgValues[k]);
-        std::size_t need = len + (k > 1 ? 1 : 0);
-        if (n + need > TailMax) return false;
-        if (k > 1) text[n++] = ' ';
-        std::memcpy(text + n, ArgValues[k], len);
-        n += len;
-    }
+    std::size_t n = 0;
+    bool fits = HostTestHooks ? JoinArguments(ArgCount, ArgValues, text, TailMax, n)
+                              : HostCommandTail(ArgCount, ArgValues, text, TailMax, n);
+    if (!fits) return false;
     AssignText(tail, text, n);
     return true;
 }
 
-// ---- Ctrl-C and the end ----------------------------------------------------------
+// ---- Ctrl-C ----------------------------------------------------------------------
 
-void DosSetCtrlCHandler(void (*handler)()) { CtrlCHandler = handler; }
-
-static bool EchoedByTerminal(int sig) {
-    if ((sig != SIGINT && sig != SIGQUIT) || !BreakFromKey) return false;
-    termios t;
-    if (tcgetattr(ScreenFd(), &t) != 0) return false;   // also when the screen is no terminal
-    return (t.c_lflag & ISIG) && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
-}
+void SetBreakRoutine(void (*routine)()) { BreakRoutine = routine; }
 
 void DosCheckBreak() {
     if (!BreakNoted || BreaksIgnored) return;
     BreakNoted = 0;
     BreakTaken = true;
-    TakenSignal = BreakSignal;
-    if (HostSteps.DropTypedAhead) HostSteps.DropTypedAhead();
-    if (isatty(0) == 1) tcflush(0, TCIFLUSH);
-    // A break key typed on the screen's terminal has been echoed there already.
-    if (HostSteps.ShowBreak) {
-        if (EchoedByTerminal(BreakSignal))
-            HostSteps.ShowBreak("\r\n", 2);
-        else
-            HostSteps.ShowBreak("^C\r\n", 4);
-    }
-    if (CtrlCHandler) {
-        CtrlCHandler();
-        BreakTaken = false;
-        TakenSignal = 0;
-        return;   // a handler that returns lets the program go on, as DOS does
-    }
-    DosExit(255);
+    TakenCause = BreakCause;
+    TakenTyped = BreakTyped != 0;
+    if (!BreakRoutine) EndProcess(255);
+    BreakRoutine();
+    BreakTaken = false;   // a routine that returns lets the program go on, as DOS does
+    TakenCause = 0;
 }
 
 bool DosBreakPending() { return BreakNoted != 0; }
 bool DosBreakUnderWay() { return BreakNoted != 0 || BreakTaken; }
 bool BreakBeingTaken() { return BreakTaken; }
+bool BreakTypedAtTerminal() { return BreakTaken && TakenTyped; }
 void DosIgnoreBreaks() { BreaksIgnored = true; }
 
 // A shell stops a loop or a script only for a program that ended by the signal: the
 // signal of the break is raised again with its default action once all is safe. One
 // that came when the stop was under way was not taken, but it still ends the process.
-static void EndByBreakSignal() {
-    int sig = TakenSignal != 0 && BreakTaken ? TakenSignal : BreakNoted ? BreakSignal.load() : 0;
-    if (!EndBySignal || sig == 0) return;
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-}
-
-void DosExit(std::uint8_t code) {
-    DosIgnoreBreaks();
-    if (HostSteps.DiscardNewFile) HostSteps.DiscardNewFile();
-    if (HostSteps.FinishScreen) HostSteps.FinishScreen();
-    if (HostSteps.RestoreTerminal) HostSteps.RestoreTerminal();
-    EndByBreakSignal();
-    _exit(code);   // also when the signal was not the end after all
+void EndProcess(std::uint8_t code) {
+    int cause = TakenCause != 0 && BreakTaken ? TakenCause : BreakNoted ? BreakCause.load() : 0;
+    HostEndProcess(code, EndBySignal ? cause : 0);
 }
 
 #ifdef VURN_TEST_HOOKS
@@ -190,11 +129,7 @@ void TestSetArguments(int argc, const char* const* argv) {
     ArgValues = ArgPointers;
 }
 
-void TestNoteBreak() {
-    BreakSignal = 0;
-    BreakFromKey = 0;
-    BreakNoted = 1;
-}
+void TestNoteBreak() { NoteBreak(0, false); }
 
 void TestEndBySignal(bool on) { EndBySignal = on; }
 
@@ -202,9 +137,10 @@ void ResetProcess() {
     BreakNoted = 0;
     BreaksIgnored = false;
     BreakTaken = false;
-    TakenSignal = 0;
+    TakenCause = 0;
+    TakenTyped = false;
     EndBySignal = false;
-    CtrlCHandler = nullptr;
+    BreakRoutine = nullptr;
     VersionMajor = 5;
     VersionMinor = 0;
 }

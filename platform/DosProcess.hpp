@@ -1,6 +1,7 @@
-// platform/DosProcess.hpp - the DOS process services (int 21h): version, command tail,
-// Ctrl-C (int 23h) and the end of the process. The lowest of the DOS services: the
-// others stand on it.
+// platform/DosProcess.hpp - the DOS process services (int 21h): version, command tail
+// and Ctrl-C. The lowest of the DOS services: the others stand on it, and it knows
+// none of them (platform/DosEnd holds the end of the process and what a taken break
+// does).
 #pragma once
 #include <cstdint>
 #include "platform/CountedString.hpp"
@@ -8,23 +9,19 @@
 std::uint8_t DosVersionMajor();                  // int 21h 30h: AL
 std::uint8_t DosVersionMinor();                  // AH
 
-// The command tail: the arguments joined with single blanks. False when that text is
-// longer than 127 characters (tail then holds nothing).
+// The command tail: what the process was given after the program's name (the
+// arguments joined with single blanks). False when that text is longer than 127
+// characters (tail then holds nothing).
 bool DosCommandTail(CountedString& tail);
 
-// Ctrl-C (int 23h): a break noted by the signal handler is taken at the next DOS call
-// that checks it: the keyboard is emptied, "^C" and a line end are shown, and the
-// handler set here runs (the run time's: it stops the program).
-void DosSetCtrlCHandler(void (*handler)());
+// Ctrl-C: a break noted by the host's handler is taken at the next DOS call that
+// checks it (DosEnd says what happens then).
 void DosCheckBreak();                            // take a pending break now
 bool DosBreakPending();
 // A break is pending or being taken: output that cannot go out at once is not waited
 // for then, so a reader that stalled never holds up the stop.
 bool DosBreakUnderWay();
 void DosIgnoreBreaks();                          // from the stop on, breaks are not taken
-
-// 4Ch. After a break that a signal caused, the process ends by that signal instead.
-[[noreturn]] void DosExit(std::uint8_t code);
 
 #ifdef VURN_TEST_HOOKS
 void TestSetDosVersion(std::uint8_t major, std::uint8_t minor);

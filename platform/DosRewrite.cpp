@@ -219,7 +219,6 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
     std::memcpy(Pending.TempName, temp, std::strlen(temp) + 1);
     std::memcpy(Pending.TargetName, target, std::strlen(target) + 1);
     KeptNewFile = LeftNewFile = false;
-    HostSteps.DiscardNewFile = DosDiscardReplacement;   // an end before the commit removes it
     handle = dos;
     return 0;
 }

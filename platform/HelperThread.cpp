@@ -1,66 +1,20 @@
-// platform/HelperThread.cpp - helper threads with every asynchronous signal blocked
-// before they run, and a stack of its own switched to on the calling thread (ucontext,
-// told to the sanitizers, which follow a thread's stack).
+// platform/HelperThread.cpp - the rules of every host for helper threads and a stack of
+// its own: a refusal is an answer, one call on its own stack at a time, and what the
+// body throws comes back on the caller's stack. The host half starts and switches.
 #include "platform/HelperThread.hpp"
 
-#include <csignal>
-#include <cstring>
 #include <exception>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <ucontext.h>
 
 #include "platform/HostSupport.hpp"
-
-// The sanitizers, as g++ and clang++ tell of them.
-#if defined(__SANITIZE_ADDRESS__)
-#define VURN_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VURN_TSAN 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VURN_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define VURN_TSAN 1
-#endif
-#endif
-#if defined(VURN_ASAN)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
-#if defined(VURN_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
-static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "a thread's name fits the handle");
+#include "platform/HostThreads.hpp"
 
 namespace {
-constexpr std::size_t PageBytes = 4096;
-// The sanitizers' frames are larger, and their reports run on the thread's stack.
-#if defined(VURN_ASAN) || defined(VURN_TSAN)
-constexpr std::size_t StackScale = 4;
-#else
-constexpr std::size_t StackScale = 1;
-#endif
-
-// The call on its own stack that runs now (one at a time), and the context it returns
-// to. Module state, not the caller's locals: getcontext returns twice.
+// The call on its own stack that runs now (one at a time).
 struct OwnStackCall {
     void (*Body)(void*);
     void* Arg;
     bool Running;
-    bool Switched;             // the body was started: the second return is its end
-    ucontext_t Back;
-    const void* BackBottom;    // the caller's stack, for the address sanitizer
-    std::size_t BackSize;
-    void* FakeStack;
-    void* BackFiber;           // the caller's fiber and the body's, for the thread sanitizer
-    void* Fiber;
-    std::exception_ptr* Thrown;   // what left the body, thrown again on the caller's stack
+    std::exception_ptr Thrown;   // what left the body, thrown again on the caller's stack
 };
 OwnStackCall Call;
 
@@ -69,40 +23,13 @@ bool RefuseStack;
 unsigned Started;
 }
 
-static void* RunHelper(void* p) {
-    HelperThread& t = *static_cast<HelperThread*>(p);
-    pthread_setname_np(pthread_self(), t.Name);
-    t.Body(t.Arg);
-    return nullptr;
-}
-
 bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), void* arg, std::size_t stackBytes) {
     t.Started = false;
     if (HostTestHooks && RefuseAfter == 0) return false;
     t.Body = body;
     t.Arg = arg;
     t.Name = name;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    std::size_t size = (stackBytes * StackScale + PageBytes - 1) & ~(PageBytes - 1);
-    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
-    // The helper inherits the mask in force at its start: it never runs a moment with
-    // a break or an ending signal open. The faults stay open: blocking them is no help.
-    sigset_t all, kept;
-    sigfillset(&all);
-    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
-    for (int s : faults) sigdelset(&all, s);
-    pthread_t id;
-    int r = pthread_attr_setstacksize(&attr, size);
-    if (r == 0) {
-        pthread_sigmask(SIG_SETMASK, &all, &kept);
-        r = pthread_create(&id, &attr, RunHelper, &t);
-        pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-    }
-    pthread_attr_destroy(&attr);
-    if (r != 0) return false;
-    t.Handle = 0;
-    std::memcpy(&t.Handle, &id, sizeof id);
+    if (!HostStartThread(t, stackBytes)) return false;
     t.Started = true;
     ++Started;
     if (HostTestHooks && RefuseAfter > 0) --RefuseAfter;
@@ -111,97 +38,37 @@ bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), v
 
 void JoinHelperThread(HelperThread& t) {
     if (!t.Started) return;
-    pthread_t id;
-    std::memcpy(&id, &t.Handle, sizeof id);
-    pthread_join(id, nullptr);
+    HostJoinThread(t.Handle);
     t.Started = false;
 }
 
-// The processors this process may run on (a CPU set or an affinity limits them), else
-// every processor on line.
 unsigned HostCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
+    unsigned n = HostCoreCount();
+    return n > 0 ? n : 1;
 }
 
-// ---- a stack of its own ----------------------------------------------------------
-
-// The switch is getcontext and setcontext, not swapcontext, which the address
-// sanitizer warns about on the screen; it is told of each switch instead.
-static void OwnStackEntry() {
-    OwnStackCall& c = Call;
-#if defined(VURN_ASAN)
-    __sanitizer_finish_switch_fiber(nullptr, &c.BackBottom, &c.BackSize);
-#endif
-    // No unwinding crosses the start of this stack: what the body throws (a test
-    // harness ends a stop so) is caught here and thrown again on the caller's.
+// No unwinding crosses the start of the own stack: what the body throws (a test
+// harness ends a stop so) is caught here and thrown again on the caller's.
+static void OwnStackEntry(void*) {
     try {
-        c.Body(c.Arg);
+        Call.Body(Call.Arg);
     } catch (...) {
-        *c.Thrown = std::current_exception();
+        Call.Thrown = std::current_exception();
     }
-#if defined(VURN_ASAN)
-    __sanitizer_start_switch_fiber(nullptr, c.BackBottom, c.BackSize);
-#endif
-#if defined(VURN_TSAN)
-    __tsan_switch_to_fiber(c.BackFiber, 0);
-#endif
-    setcontext(&c.Back);   // nothing of this frame is left to unwind
 }
 
 bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes) {
     if ((HostTestHooks && RefuseStack) || Call.Running) return false;
-    std::size_t size = ((stackBytes * StackScale + PageBytes - 1) & ~(PageBytes - 1)) + PageBytes;
-    // Reserved, not backed: a page costs memory only once the recursion reaches it.
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                   -1, 0);
-    if (p == MAP_FAILED) return false;
-    std::uint8_t* base = static_cast<std::uint8_t*>(p);
-    mprotect(base, PageBytes, PROT_NONE);   // the guard below the stack
-    ucontext_t ctx;
-    if (getcontext(&ctx) != 0) {
-        munmap(p, size);
-        return false;
-    }
-    ctx.uc_stack.ss_sp = base + PageBytes;
-    ctx.uc_stack.ss_size = size - PageBytes;
-    ctx.uc_link = nullptr;
-    makecontext(&ctx, OwnStackEntry, 0);
-    std::exception_ptr thrown;
     Call.Body = body;
     Call.Arg = arg;
-    Call.Thrown = &thrown;
     Call.Running = true;
-    Call.Switched = false;
-#if defined(VURN_TSAN)
-    Call.BackFiber = __tsan_get_current_fiber();
-    Call.Fiber = __tsan_create_fiber(0);
-#endif
-    getcontext(&Call.Back);   // the body comes back here
-    if (!Call.Switched) {
-        Call.Switched = true;
-#if defined(VURN_TSAN)
-        __tsan_switch_to_fiber(Call.Fiber, 0);
-#endif
-#if defined(VURN_ASAN)
-        __sanitizer_start_switch_fiber(&Call.FakeStack, base + PageBytes, size - PageBytes);
-#endif
-        setcontext(&ctx);
-    }
-#if defined(VURN_ASAN)
-    __sanitizer_finish_switch_fiber(Call.FakeStack, nullptr, nullptr);
-    // The body's frames never returned: their poison must not outlive the stack.
-    __asan_unpoison_memory_region(base, size);
-#endif
-#if defined(VURN_TSAN)
-    __tsan_destroy_fiber(Call.Fiber);
-#endif
+    bool ran = HostRunOnStack(OwnStackEntry, nullptr, stackBytes);
     Call.Running = false;
-    munmap(p, size);
-    if (*Call.Thrown) std::rethrow_exception(*Call.Thrown);
-    return true;
+    if (std::exception_ptr thrown = Call.Thrown) {
+        Call.Thrown = nullptr;
+        std::rethrow_exception(thrown);
+    }
+    return ran;
 }
 
 #ifdef VURN_TEST_HOOKS

@@ -17,6 +17,14 @@ std::uint64_t HostCommit(std::uint8_t* base, std::uint64_t size, std::uint64_t f
 // Whether the host would reserve and back bytes (at least one) now; nothing stays
 // reserved. A limit on the address space or on committed memory says no.
 bool HostCouldReserve(std::uint64_t bytes);
+// Backs the pages of [base + from, base + to) of a reservation without changing a byte
+// (any thread may call it while another writes there), so that the first write to them
+// does not stop; stops where the pages are not writable yet, and gives in reached how
+// far it got. false when the host backs no page ahead: asking again is no use.
+bool HostPopulate(std::uint8_t* base, std::uint64_t from, std::uint64_t to, std::uint64_t& reached);
+// The pages of [base + from, base + to), backed but never written, given back to the
+// host; they read as zeros again. from and to are multiples of the page.
+void HostDiscard(std::uint8_t* base, std::uint64_t from, std::uint64_t to);
 
 // Built on HostCouldReserve (Memory.cpp): the largest multiple of unit, at most most,
 // that the host would reserve now with roomLeft more beside it.

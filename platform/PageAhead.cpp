@@ -1,19 +1,15 @@
 // platform/PageAhead.cpp - a helper thread (or, in the one-thread build and where no
-// thread can be had, the writer itself) that populates the pages just ahead of a
-// region's writer (MADV_POPULATE_WRITE: the kernel maps them, their zero bytes stay),
-// and the give-back of what it populated past the written end once loading is over.
+// thread can be had, the writer itself) that has the host populate the pages just
+// ahead of a region's writer (their zero bytes stay), and the give-back of what it
+// populated past the written end once loading is over.
 #include "platform/PageAhead.hpp"
 
 #include <atomic>
-#include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <thread>
 
 #include "platform/HelperThread.hpp"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
+#include "platform/HostMemory.hpp"
+#include "platform/HostThreads.hpp"
 
 namespace PageAheadState {
 Mark Marks[PageRegionsMax];
@@ -24,7 +20,7 @@ using PageAheadState::Marks;
 constexpr std::uint64_t Window = 1024 * 1024;   // populated ahead of the writer
 constexpr std::uint64_t Step = 64 * 1024;       // a window is populated in such steps
 constexpr std::uint64_t PageBytes = 4096;
-constexpr std::size_t HelperStackBytes = 256 * 1024;   // it calls madvise, nothing deep
+constexpr std::size_t HelperStackBytes = 256 * 1024;   // it calls the host, nothing deep
 
 struct Region {
     std::atomic<std::uint8_t*> Base;    // null: closed
@@ -38,8 +34,8 @@ std::atomic<unsigned> Generation;       // raised at every request
 std::atomic<bool> Quit;
 HelperThread Helper;
 bool HelperOn;                          // the helper runs (a stop may end the process any time)
-pid_t Owner;                            // the process the helper runs in
-std::atomic<bool> Unsupported;          // the kernel populates nothing: ask no more
+std::uint64_t Owner;                    // the process the helper runs in
+std::atomic<bool> Unsupported;          // the host populates nothing: ask no more
 // The one-thread build runs no helper of any kind, and where the host gives no thread
 // there is none: the writer populates the window itself, in one call instead of a
 // fault a page.
@@ -50,7 +46,7 @@ static std::uint64_t PageUp(std::uint64_t n) { return (n + PageBytes - 1) & ~(Pa
 
 // A forked child has no helper, whatever the parent's state says.
 static void TakeOverAfterFork() {
-    if (HelperOn && Owner != getpid()) {
+    if (HelperOn && Owner != HostProcessId()) {
         HelperOn = false;
         Busy.store(-1);
     }
@@ -64,12 +60,14 @@ static void PopulateRegion(int k) {
         std::uint64_t done = r.Done.load(), target = r.Target.load();
         if (!base || done >= target || Quit.load()) break;
         std::uint64_t to = target - done > Step ? done + Step : target;
-        if (madvise(base + done, to - done, MADV_POPULATE_WRITE) != 0) {
+        std::uint64_t reached;
+        if (!HostPopulate(base, done, to, reached)) {
             Unsupported.store(true);
             r.Done.store(target);
             break;
         }
-        r.Done.store(to);
+        r.Done.store(reached);
+        if (reached < to) break;   // not writable yet: asked again as the writer comes
     }
     Busy.store(-1);
 }
@@ -101,7 +99,7 @@ void PageAheadClose(int region) {
     if (region < 0) return;
     TakeOverAfterFork();
     Regions[region].Base.store(nullptr);
-    while (Busy.load() == region) sched_yield();
+    while (Busy.load() == region) std::this_thread::yield();
 }
 
 void PageAheadAsk(int region, std::uint64_t end) {
@@ -118,7 +116,7 @@ void PageAheadAsk(int region, std::uint64_t end) {
     TakeOverAfterFork();
     if (!OnWriter && !HelperOn) {
         Quit.store(false);
-        Owner = getpid();
+        Owner = HostProcessId();
         HelperOn = StartHelperThread(Helper, "vurn pages", HelperLoop, nullptr, HelperStackBytes);
         if (!HelperOn) OnWriter = true;
     }
@@ -126,11 +124,12 @@ void PageAheadAsk(int region, std::uint64_t end) {
         std::uint8_t* base = r.Base.load();
         std::uint64_t done = r.Done.load();
         if (!base || done >= to) return;
-        if (madvise(base + done, to - done, MADV_POPULATE_WRITE) != 0) {
+        std::uint64_t reached;
+        if (!HostPopulate(base, done, to, reached)) {
             Unsupported.store(true);
             return;
         }
-        r.Done.store(to);
+        r.Done.store(reached);
         return;
     }
     r.Target.store(to);
@@ -152,7 +151,7 @@ void EndPageAhead() {
         std::uint8_t* base = r.Base.load();
         std::uint64_t from = PageUp(Marks[k].Written);
         std::uint64_t done = r.Done.load();
-        if (base && done > from) madvise(base + from, done - from, MADV_DONTNEED);
+        if (base && done > from) HostDiscard(base, from, done);
         r.Target.store(from);
         r.Done.store(from);
         Marks[k].Asked = r.Size;   // no more asking in this run's region

@@ -1,12 +1,10 @@
 // sort/Keys.cpp - the sort key of a line: the text from the sort column on, with
-// 'a'..'z' folded when case is ignored; keys compare as unsigned bytes, a prefix first.
+// 'a'..'z' folded when case is ignored.
 #include "sort/Keys.hpp"
-#include <cstring>
-#include "driver/SortOptions.hpp"
 
 void PrepareKey(CountedString& buffer) {
-    if (SortColumn > 1) {
-        std::int32_t cut = SortColumn - 1;
+    std::uint32_t cut = ColumnCut();
+    if (cut > 0) {
         if (buffer.Len <= cut) {
             buffer.Len = 0;
         } else {

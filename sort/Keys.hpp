@@ -1,6 +1,10 @@
-// sort/Keys.hpp - the sort key of a line and the order of two keys.
+// sort/Keys.hpp - the sort key of a line and the order of keys: the column cut, the
+// fold of 'a'..'z', the comparison, and the 4-byte heads that decide most of it.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include "driver/SortOptions.hpp"
 #include "platform/CountedString.hpp"
 
 void PrepareKey(CountedString& buffer);        // column cut, then the fold of 'a'..'z'
@@ -11,17 +15,73 @@ inline unsigned char FoldByte(unsigned char c) {
     return static_cast<unsigned char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
 }
 
-// True when key a comes strictly before key b: unsigned bytes, a prefix first. Inline,
-// as the scans call it once for every operand they take.
+// The characters of a line before its key: those before the sort column.
+inline std::uint32_t ColumnCut() { return SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0; }
+
+// The order of keys: unsigned bytes, a prefix first. The sign of a - b; with FoldA,
+// a's bytes are folded as they are compared (a stored text, not yet prepared), b's
+// are taken as they are. Inline, as the scans call it once for every operand.
+template <bool FoldA>
+inline int CompareKeys(const unsigned char* a, std::size_t an, const unsigned char* b, std::size_t bn) {
+    std::size_t k = an < bn ? an : bn;
+    if constexpr (FoldA) {
+        for (std::size_t p = 0; p < k; ++p) {
+            unsigned char c = FoldByte(a[p]);
+            if (c != b[p]) return c < b[p] ? -1 : 1;
+        }
+    } else {
+        // Keys that meet in a scan mostly part within their first few bytes: look at
+        // those here, and leave a longer common head to memcmp (unsigned bytes too).
+        std::size_t head = k < 8 ? k : 8;
+        for (std::size_t p = 0; p < head; ++p)
+            if (a[p] != b[p]) return a[p] < b[p] ? -1 : 1;
+        if (int d = std::memcmp(a + head, b + head, k - head)) return d;
+    }
+    return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+// True when prepared key a comes strictly before prepared key b.
 inline bool KeyLess(const CountedString& a, const CountedString& b) {
-    std::size_t k = a.Len < b.Len ? a.Len : b.Len;
-    // Keys that meet in a scan mostly part within their first few bytes: look at those
-    // here, and leave a longer common head to memcmp (which compares unsigned bytes).
-    std::size_t head = k < 8 ? k : 8;
-    for (std::size_t p = 0; p < head; ++p)
-        if (a.Text[p] != b.Text[p])
-            return static_cast<unsigned char>(a.Text[p]) < static_cast<unsigned char>(b.Text[p]);
-    int d = std::memcmp(a.Text + head, b.Text + head, k - head);
-    if (d != 0) return d < 0;
-    return a.Len < b.Len;
+    return CompareKeys<false>(reinterpret_cast<const unsigned char*>(a.Text), a.Len,
+                              reinterpret_cast<const unsigned char*>(b.Text), b.Len) < 0;
+}
+
+// The key of a stored line (its length byte, then its text) as a view of that text:
+// the characters from the sort column on, not yet folded.
+struct KeyView {
+    const unsigned char* Text;
+    std::uint32_t Len;
+};
+inline KeyView ViewFrom(const std::uint8_t* counted) {
+    std::uint32_t len = counted[0];
+    std::uint32_t cut = ColumnCut();
+    if (len <= cut) return {counted + 1, 0};
+    return {counted + 1 + cut, len - cut};
+}
+
+// The view past the first skip bytes of the key.
+inline KeyView Past(KeyView v, std::uint32_t skip) {
+    if (v.Len <= skip) return {v.Text + v.Len, 0};
+    return {v.Text + skip, v.Len - skip};
+}
+
+// Byte k of the key as it compares: folded under /I.
+inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) { return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k]; }
+
+// The sign of (stored key) - (prepared key), in the order of KeyLess.
+inline int CompareView(const KeyView& v, const CountedString& key) {
+    const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
+    return IgnoreCase ? CompareKeys<true>(v.Text, v.Len, k, key.Len) : CompareKeys<false>(v.Text, v.Len, k, key.Len);
+}
+
+// The head of a key: its first 4 bytes as they compare, big-endian, zero-filled. Heads
+// that differ order their keys as the comparison does, the zero fill standing for the
+// end of a shorter key; equal heads say nothing, and the texts decide.
+using KeyHead = std::uint32_t;
+constexpr unsigned HeadBytes = sizeof(KeyHead);
+inline KeyHead HeadOf(const KeyView& v) {
+    KeyHead h = 0;
+    std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
+    for (std::uint32_t k = 0; k < n; ++k) h |= static_cast<KeyHead>(KeyByte(v, k)) << (8 * (HeadBytes - 1 - k));
+    return h;
 }

@@ -2,18 +2,13 @@
 // strict scans, equal keys exchanged, the left part sorted first. Only the 4-byte
 // index entries move; the texts stay where loading put them.
 #include "sort/SortRange.hpp"
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include "driver/SortOptions.hpp"
-#include "driver/Stop.hpp"
-#include "platform/DosProcess.hpp"
 #include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
-#include "sort/Display.hpp"
 #include "sort/Keys.hpp"
+#include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsDriver.hpp"
 #include "store/XmsStore.hpp"
@@ -22,106 +17,29 @@ CountedString& LeftKey = FixedBuffers[FixedLeftKey];
 CountedString& RightKey = FixedBuffers[FixedRightKey];
 
 namespace {
-// The emulated DOS stack: 16 KB, 1 KB in use when the sort starts, 16 bytes a call.
-constexpr std::int32_t StackSize = 16384, StackInUse = 1024, FrameBytes = 16;
-constexpr std::int32_t StackMinimum = 800;
-constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / FrameBytes + 1;   // 911
-constexpr const char* StackMessage = "Stack space critically low ";
 #ifdef VURN_TEST_HOOKS
-std::atomic<std::int32_t> MaxCallDepth;
 bool NoRoomForHeads;
-void (*OnHelperTask)();
 #endif
 
-// The first bytes of every line's key (from the sort column on, folded under /I),
-// big-endian, zero-filled, one word per line number. They move with their index
-// entries, so that a scan decides most comparisons from them without fetching a
-// text. They live on the host's own heap: the emulated memory's figures stay as
-// they are. Without room for them every head is alike, and the texts decide.
-using KeyHead = std::uint32_t;
-constexpr unsigned HeadBytes = sizeof(KeyHead);
-KeyHead* Heads;
-
-// A scan's key buffers: in the fixed area, since the arena's images are moved into
-// them, with their conventional addresses.
-struct KeyBuffers {
-    CountedString* Pivot;
-    CountedString* Left;
-    CountedString* Right;
-    ConvAddress PivotAt, LeftAt, RightAt;
+// The head of every line's key (sort/Keys), one word per line number. They move with
+// their index entries, so that a scan decides most comparisons from them without
+// fetching a text. They live on the host's own heap: the emulated memory's figures
+// stay as they are. Without room for them every head is alike, and the texts decide.
+// Every thread reads the array's address at every comparison: it has a cache line of
+// its own, so that no write of thread 0 (the depth figures at each call) lands there.
+struct alignas(64) HeadArray {
+    KeyHead* At;
 };
+HeadArray Heads;
 
-// The threads of a sort. The two parts of a partition are disjoint, so sorting them
-// at once gives the same permutation; a part of ForkMinimum lines or more may go to
-// another thread. Thread 0 is the caller's: it alone keeps SortDepth and StackLeft.
+// A part of ForkMinimum lines or more may go to another thread.
 constexpr std::int32_t ForkMinimum = 4096;
-constexpr int HelpNesting = 2;          // tasks a waiting thread takes on, one in another
-constexpr std::int32_t ShallowDepth = 12;   // the marks follow such calls at once
-constexpr unsigned GaugeEvery = 1024;   // and the deeper ones every that many calls
-unsigned ThreadSetting = VURN_SORT_THREADS;   // 0: every core
-
-// The native stack of each thread of a sort, the caller's included (it sorts on a
-// stack of its own): the guard's depth once for each task a thread may hold at a
-// time (its own and those it takes on while it waits), at a generous frame a call (a
-// call takes about 320 bytes), and room below for the stop path. Reserved, touched
-// only as deep as the recursion goes.
-constexpr std::size_t FrameBudget = 1024;
-constexpr std::size_t StopPathBytes = 512 * 1024;
-constexpr std::size_t SortStackBytes = (1 + HelpNesting) * GuardDepth * FrameBudget + StopPathBytes;
-
-struct alignas(64) Worker {
-    KeyBuffers Keys;
-    std::atomic<std::int32_t> Depth;   // of its innermost active call, for the marks
-    unsigned Entries;
-    int Nesting;
-};
-Worker Workers[1 + SortHelpersMax];
-
-struct Task {
-    std::int32_t L, R, Depth;
-    std::uint32_t Offset;              // of the range's heads into the keys
-    std::uint8_t State;                // a HeadState
-    bool Done;
-};
 // A range of this many lines or more whose heads are all alike takes them anew.
 constexpr std::int32_t FreshHeadsMinimum = 32;
-constexpr int QueueSize = 1024;
-Task* Queue[QueueSize];
-int Queued;
-
-// Thread 0 alone draws the marks and takes a stop: a helper never writes to the
-// screen (it could stall there on a stopped terminal, with the signals that would cut
-// the write short going to thread 0), and it hands a stop to thread 0.
-enum HandedStop : std::uint8_t { NoStopHanded, GuardStopHanded, MoveStopHanded };
-
-bool Threaded;                     // this sort runs on more than one thread
-int Running;                       // threads of this sort, thread 0 included
-int Parked;                        // helpers halted for a stop
-bool Finished;                     // the outermost call has returned
-std::atomic<bool> Stopping;        // thread 0 halts the helpers
-std::atomic<std::uint8_t> Handed;  // a stop a helper handed to thread 0
-std::uint8_t HandedCode;           // its failed move's code
-std::atomic<bool> GaugeDue;        // a helper asks thread 0 to redraw the marks
-bool MainWaiting;                  // thread 0 waits on MainWake
-thread_local bool OnHelper;
-std::mutex PoolLock;
-std::condition_variable PoolWake;  // the helpers wait here
-std::condition_variable MainWake;  // thread 0 waits here
-}
-
-[[noreturn]] static void HandStopToMain(std::uint8_t stop, std::uint8_t code);
-static void HaltOtherThreads();
-
-// A failed move stops the run: sorting on what the buffer held before would give a
-// wrong order.
-[[noreturn]] static void MoveFailed(std::uint8_t code) {
-    if (OnHelper) HandStopToMain(MoveStopHanded, code);
-    HaltOtherThreads();
-    RetstrxmsFailed(code);
 }
 
 static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at) {
-    if (std::uint8_t code = FetchImage(offset, buffer, at, true)) MoveFailed(code);
+    if (std::uint16_t status = FetchStored(offset, buffer, at)) FetchStop(status, offset);
 }
 
 // The stored line ref into buffer, whose conventional address is at.
@@ -138,52 +56,17 @@ void FetchLine(std::int32_t n, CountedString& buffer) {
     FetchRef(GetEntry(EntryCell(n)), buffer, ConvAddressOf(&buffer));
 }
 
-// The key of a stored line as a view of its text: the characters from the sort
-// column on, not yet folded.
-namespace {
-struct KeyView {
-    const unsigned char* Text;
-    std::uint32_t Len;
-};
-}
-static inline KeyView ViewFrom(const std::uint8_t* counted) {
-    std::uint32_t len = counted[0];
-    std::uint32_t cut = SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0;
-    if (len <= cut) return {counted + 1, 0};
-    return {counted + 1 + cut, len - cut};
-}
-
-// The view past the first skip bytes of the key (all keys of a range with that
-// offset have at least that many).
-static inline KeyView Past(KeyView v, std::uint32_t skip) {
-    if (v.Len <= skip) return {v.Text + v.Len, 0};
-    return {v.Text + skip, v.Len - skip};
-}
-
-static inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) {
-    return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k];
-}
-
-static KeyHead HeadOf(const KeyView& v) {
-    KeyHead h = 0;
-    std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
-    for (std::uint32_t k = 0; k < n; ++k) h |= static_cast<KeyHead>(KeyByte(v, k)) << (8 * (HeadBytes - 1 - k));
-    return h;
-}
-
-// Heads differ: they order their keys as KeyLess does, the zero fill standing for
-// the end of a shorter key. Equal heads say nothing, and the texts decide.
 static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
     for (std::int32_t n = L; n <= R; ++n) {
         LineRef ref = GetEntry(EntryCell(n));
         const std::uint8_t* counted;
         if (XmsHandle != 0) {
-            if (std::uint8_t code = FetchImageStart(ref, *kb.Left, kb.LeftAt)) MoveFailed(code);
+            FetchArenaLine(ref, *kb.Left, kb.LeftAt);
             counted = reinterpret_cast<const std::uint8_t*>(kb.Left);
         } else {
             counted = HeapPointer(ref);
         }
-        Heads[n] = HeadOf(ViewFrom(counted));
+        Heads.At[n] = HeadOf(ViewFrom(counted));
     }
 }
 
@@ -197,9 +80,9 @@ static const std::uint8_t* StoredText(std::int32_t n, CountedString& buffer, Con
 }
 
 static bool HeadsAlike(std::int32_t L, std::int32_t R) {
-    const KeyHead h = Heads[L];
+    const KeyHead h = Heads.At[L];
     for (std::int32_t n = L + 1; n <= R; ++n)
-        if (Heads[n] != h) return false;
+        if (Heads.At[n] != h) return false;
     return true;
 }
 
@@ -237,8 +120,8 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
     // No byte past the offset is common: the heads taken anew would be these again.
     if (common <= offset) return offset;
     for (std::int32_t n = L; n <= R; ++n) {
-        Heads[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
-        if (Heads[n] != Heads[L]) state = HeadsFresh;
+        Heads.At[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
+        if (Heads.At[n] != Heads.At[L]) state = HeadsFresh;
     }
     return common;
 }
@@ -260,21 +143,6 @@ struct ArenaTexts {
         return KeyLess(key, Key(n, buffer, at));
     }
 };
-// Sign of (stored key) - (prepared key), as KeyLess orders them.
-inline int CompareView(const KeyView& v, const CountedString& key) {
-    const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
-    std::uint32_t n = v.Len < key.Len ? v.Len : key.Len;
-    if (IgnoreCase) {
-        for (std::uint32_t p = 0; p < n; ++p) {
-            unsigned char c = FoldByte(v.Text[p]);
-            if (c != k[p]) return c < k[p] ? -1 : 1;
-        }
-    } else if (n != 0) {
-        int d = std::memcmp(v.Text, k, n);
-        if (d != 0) return d;
-    }
-    return v.Len < key.Len ? -1 : v.Len > key.Len ? 1 : 0;
-}
 // Every key of the range equal: no operand is less or greater than the pivot.
 struct EqualTexts {
     static bool Less(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
@@ -296,11 +164,11 @@ struct HeapTexts {
 // The heads as the scans read them, or none: every head alike then.
 namespace {
 struct KeptHeads {
-    static KeyHead At(std::int32_t n) { return Heads[n]; }
+    static KeyHead At(std::int32_t n) { return Heads.At[n]; }
     static void Exchange(std::int32_t a, std::int32_t b) {
-        KeyHead h = Heads[a];
-        Heads[a] = Heads[b];
-        Heads[b] = h;
+        KeyHead h = Heads.At[a];
+        Heads.At[a] = Heads.At[b];
+        Heads.At[b] = h;
     }
 };
 struct NoHeads {
@@ -410,315 +278,105 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     } while (i <= j);
 }
 
-// ---- the stop, taken by thread 0 -------------------------------------------------
-
-// Thread 0 waits on MainWake; the caller holds PoolLock.
-static void WakeMain() {
-    if (MainWaiting) MainWake.notify_one();
+// The heads of a range: what they tell, and the byte of the keys they are taken from.
+namespace {
+struct RangeHeads {
+    std::uint32_t Offset;
+    std::uint8_t State;                // a HeadState
+};
 }
 
-// A helper halted for a stop waits here until the process ends.
-[[noreturn]] static void Park(std::unique_lock<std::mutex>& lk) {
-    ++Parked;
-    WakeMain();
-    for (;;) PoolWake.wait(lk);
+// Heads all alike in a range large enough: taken anew past the keys' common prefix.
+static void RefreshHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb, RangeHeads& h) {
+    if (h.State != HeadsFresh || R - L + 1 < FreshHeadsMinimum || !HeadsAlike(L, R)) return;
+    HeadState now;
+    h.Offset = TakeHeadsPast(L, R, h.Offset, kb, now);
+    h.State = now;
 }
 
-[[noreturn]] static void ParkHelper() {
-    std::unique_lock<std::mutex> lk(PoolLock);
-    Park(lk);
+// The partition of L..R by what decides its comparisons; i and j end where the right
+// part begins and the left part ends.
+static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb,
+                           std::uint8_t state) {
+    if (state == KeysAllEqual) Partition<EqualTexts, KeptHeads>(L, R, i, j, kb);
+    else if (!Heads.At) {
+        if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, kb);
+        else Partition<HeapTexts, NoHeads>(L, R, i, j, kb);
+    } else if (XmsHandle != 0) Partition<ArenaTexts, KeptHeads>(L, R, i, j, kb);
+    else Partition<HeapTexts, KeptHeads>(L, R, i, j, kb);
 }
 
-// The stack guard or a failed move on a helper: thread 0 takes the stop, as if it had
-// met it itself. The first one handed is taken.
-static void HandStopToMain(std::uint8_t stop, std::uint8_t code) {
-    std::unique_lock<std::mutex> lk(PoolLock);
-    if (Handed.load() == NoStopHanded) {
-        HandedCode = code;
-        Handed.store(stop);
-    }
-    Park(lk);
-}
+static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, SortWorker& w, RangeHeads h);
 
-// Before thread 0 takes the run to its stop (a break, the stack guard, a failed move),
-// every helper halts where it waits or at its next call, so that the stop path runs
-// alone: one message, exit handlers once, the arena freed under no one.
-static void HaltOtherThreads() {
-    if (!Threaded) return;
-    std::unique_lock<std::mutex> lk(PoolLock);
-    Stopping.store(true);
-    PoolWake.notify_all();
-    MainWaiting = true;
-    MainWake.wait(lk, [] { return Parked == Running - 1; });
-    MainWaiting = false;
-}
-
-// What a helper handed over, or else the pending break.
-static void TakeStop() {
-    HaltOtherThreads();
-    if (Handed.load() == GuardStopHanded) FatalError(StackMessage);
-    if (Handed.load() == MoveStopHanded) RetstrxmsFailed(HandedCode);
-    DosCheckBreak();
-}
-
-static bool StopDue() { return Handed.load(std::memory_order_relaxed) != NoStopHanded || DosBreakPending(); }
-
-// ---- the marks of a threaded sort ----------------------------------------------
-
-static void RefreshGauge() {
-    GaugeDue.store(false, std::memory_order_relaxed);
-    std::int32_t deepest = 0;
-    for (int k = 0; k < Running; ++k) {
-        std::int32_t d = Workers[k].Depth.load(std::memory_order_relaxed);
-        if (d > deepest) deepest = d;
-    }
-    DrawGauge(deepest);
-}
-
-// Each thread publishes its depth; thread 0 draws, at its own calls and when a helper
-// asks for it.
-static void GaugeAt(Worker& w, std::int32_t depth, bool main) {
-    w.Depth.store(depth, std::memory_order_relaxed);
-    bool due = depth <= ShallowDepth || ++w.Entries % GaugeEvery == 0;
-    if (main) {
-        if (due || GaugeDue.load(std::memory_order_relaxed)) RefreshGauge();
-    } else if (due && !GaugeDue.exchange(true)) {
-        std::lock_guard<std::mutex> lk(PoolLock);
-        WakeMain();
-    }
-}
-
-// ---- the recursion -------------------------------------------------------------
-
-static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w, std::uint32_t offset,
-                     std::uint8_t state);
-
-// A task of depth 0 fills the heads of its lines; any other sorts its part.
-static void Perform(Task& t, Worker& w) {
-    if (t.Depth == 0) FillHeads(t.L, t.R, w.Keys);
-    else SortCall(t.L, t.R, t.Depth, w, t.Offset, t.State);
-}
-
-static void RunTask(Task& t, Worker& w) {
-    Perform(t, w);
-    {
-        std::lock_guard<std::mutex> lk(PoolLock);
-        t.Done = true;
-        WakeMain();
-    }
-    PoolWake.notify_all();
-}
-
-static bool Offer(Task& t) {
-    std::lock_guard<std::mutex> lk(PoolLock);
-    if (Queued == QueueSize) return false;
-    Queue[Queued++] = &t;
-    PoolWake.notify_one();
-    WakeMain();
-    return true;
-}
-
-// Back from the left part: the right part runs here unless a thread took it; then
-// this thread waits for it, taking on other queued parts meanwhile. Thread 0 also
-// wakes for a stop to take and for the marks to draw.
-static void FinishTask(Task& t, Worker& w, std::int32_t depth) {
-    const bool main = &w == &Workers[0];
-    std::unique_lock<std::mutex> lk(PoolLock);
-    for (int k = Queued - 1; k >= 0; --k) {
-        if (Queue[k] != &t) continue;
-        for (int m = k; m + 1 < Queued; ++m) Queue[m] = Queue[m + 1];
-        --Queued;
-        lk.unlock();
-        Perform(t, w);
-        return;
-    }
-    for (;;) {
-        auto ready = [&] { return t.Done || (Queued > 0 && w.Nesting < HelpNesting); };
-        if (main) {
-            MainWaiting = true;
-            MainWake.wait(lk, [&] { return ready() || StopDue() || GaugeDue.load(std::memory_order_relaxed); });
-            MainWaiting = false;
-            if (StopDue() || GaugeDue.load(std::memory_order_relaxed)) {
-                lk.unlock();
-                if (StopDue()) TakeStop();
-                else RefreshGauge();
-                lk.lock();
-                continue;
-            }
-        } else {
-            PoolWake.wait(lk, [&] { return ready() || Stopping.load(); });
-            if (Stopping.load()) Park(lk);
+// The two parts, the left first. Where both are large the right one is offered to
+// another thread, which may sort it while this one sorts the left.
+static void SortParts(std::int32_t L, std::int32_t j, std::int32_t i, std::int32_t R, std::int32_t depth,
+                      SortWorker& w, RangeHeads h) {
+    if (SortThreaded() && j - L + 1 >= ForkMinimum && R - i + 1 >= ForkMinimum) {
+        SortTask right = {i, R, depth + 1, h.Offset, h.State, false};
+        if (OfferTask(right)) {
+            SortCall(L, j, depth + 1, w, h);
+            FinishTask(right, w, depth);
+            return;
         }
-        if (t.Done) return;
-        if (Queued == 0 || w.Nesting >= HelpNesting) continue;
-        Task* other = Queue[--Queued];
-        lk.unlock();
-        ++w.Nesting;
-        RunTask(*other, w);
-        --w.Nesting;
-        w.Depth.store(depth, std::memory_order_relaxed);
-        lk.lock();
     }
-}
-
-static void HelperLoop(void* p) {
-    Worker& w = *static_cast<Worker*>(p);
-    OnHelper = true;
-    std::unique_lock<std::mutex> lk(PoolLock);
-    for (;;) {
-        PoolWake.wait(lk, [] { return Queued > 0 || Finished || Stopping.load(); });
-        if (Stopping.load()) Park(lk);
-        if (Queued == 0) return;   // finished
-        Task* t = Queue[--Queued];
-        lk.unlock();
-#ifdef VURN_TEST_HOOKS
-        if (OnHelperTask) OnHelperTask();
-#endif
-        RunTask(*t, w);
-        w.Depth.store(0, std::memory_order_relaxed);
-        lk.lock();
-    }
+    if (L < j) SortCall(L, j, depth + 1, w, h);
+    if (i < R) SortCall(i, R, depth + 1, w, h);
 }
 
 // One call of the design's routine at the given depth of its path (the outermost
-// call has depth 1): the stack figure, the guard and the marks follow that depth.
-static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, Worker& w, std::uint32_t offset,
-                     std::uint8_t state) {
-    const bool main = &w == &Workers[0];
-    if (!Threaded) DosCheckBreak();
-    else if (!main) {
-        if (Stopping.load(std::memory_order_relaxed) || DosBreakPending()) ParkHelper();
-    } else if (StopDue()) {
-        TakeStop();
-    }
-    if (main) ++SortDepth;
-#ifdef VURN_TEST_HOOKS
-    for (std::int32_t m = MaxCallDepth.load(); depth > m && !MaxCallDepth.compare_exchange_weak(m, depth);) {}
-#endif
-    std::uint16_t stackLeft = static_cast<std::uint16_t>(StackSize - StackInUse - FrameBytes * depth);
-    if (main) StackLeft = stackLeft;
-    if (stackLeft < StackMinimum) {
-        if (!main) HandStopToMain(GuardStopHanded, 0);
-        HaltOtherThreads();
-        FatalError(StackMessage);
-    }
-    if (!FastMode) {
-        if (Threaded) GaugeAt(w, depth, main);
-        else EntryDisplay(L, R);
-    }
-
-    if (state == HeadsFresh && R - L + 1 >= FreshHeadsMinimum && HeadsAlike(L, R)) {
-        HeadState now;
-        offset = TakeHeadsPast(L, R, offset, w.Keys, now);
-        state = now;
-    }
-
+// call has depth 1).
+static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, SortWorker& w, RangeHeads h) {
+    CheckBreak(w);
+    EnterCall(w, L, R, depth);         // the depth, the stack guard, the marks
+    RefreshHeads(L, R, w.Keys, h);
     std::int32_t i = L, j = R;
-    if (state == KeysAllEqual) Partition<EqualTexts, KeptHeads>(L, R, i, j, w.Keys);
-    else if (!Heads) {
-        if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, w.Keys);
-        else Partition<HeapTexts, NoHeads>(L, R, i, j, w.Keys);
-    } else if (XmsHandle != 0) Partition<ArenaTexts, KeptHeads>(L, R, i, j, w.Keys);
-    else Partition<HeapTexts, KeptHeads>(L, R, i, j, w.Keys);
-
-    if (Threaded && j - L + 1 >= ForkMinimum && R - i + 1 >= ForkMinimum) {
-        Task right = {i, R, depth + 1, offset, state, false};
-        if (Offer(right)) {
-            SortCall(L, j, depth + 1, w, offset, state);
-            FinishTask(right, w, depth);
-        } else {
-            SortCall(L, j, depth + 1, w, offset, state);
-            SortCall(i, R, depth + 1, w, offset, state);
-        }
-    } else {
-        if (L < j) SortCall(L, j, depth + 1, w, offset, state);
-        if (i < R) SortCall(i, R, depth + 1, w, offset, state);
-    }
-
-    if (!FastMode) {
-        if (Threaded) GaugeAt(w, depth - 1, main);
-        else ExitDisplay();
-    }
-    if (main) --SortDepth;
+    PartitionRange(L, R, i, j, w.Keys, h.State);
+    SortParts(L, j, i, R, depth, w, h);
+    LeaveCall(w, depth);
 }
 
-static unsigned ThreadCount() {
-    unsigned n = ThreadSetting;
-    if (n == 0) n = HostCores();
-    return n > 1 + SortHelpersMax ? 1 + SortHelpersMax : n;
+// A task of depth 0 fills the heads of its lines; any other sorts its part.
+static void PerformTask(SortTask& t, SortWorker& w) {
+    if (t.Depth == 0) FillHeads(t.L, t.R, w.Keys);
+    else SortCall(t.L, t.R, t.Depth, w, {t.Offset, t.State});
 }
 
-static KeyBuffers FixedKeys(FixedBufferId pivot, FixedBufferId left, FixedBufferId right) {
-    CountedString* p = &FixedBuffers[pivot];
-    CountedString* l = &FixedBuffers[left];
-    CountedString* r = &FixedBuffers[right];
-    return {p, l, r, ConvAddressOf(p), ConvAddressOf(l), ConvAddressOf(r)};
+// The heads before the sort, a share of the lines on each thread.
+static void FillHeadsOnThreads(std::int32_t L, std::int32_t R, SortWorker& main) {
+    const unsigned threads = RunningThreads();
+    SortTask fills[1 + SortHelpersMax];
+    bool offered[1 + SortHelpersMax] = {};
+    std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
+    for (unsigned k = 0; k < threads; ++k) {
+        std::int32_t from = L + share * static_cast<std::int32_t>(k);
+        fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, 0, HeadsFresh, false};
+        if (k > 0 && fills[k].L <= fills[k].R) offered[k] = OfferTask(fills[k]);
+    }
+    for (unsigned k = 0; k < threads; ++k)
+        if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, main.Keys);
+    for (unsigned k = 1; k < threads; ++k)
+        if (offered[k]) FinishTask(fills[k], main, 0);
 }
 
 // The sort on as many threads as it asks for and the host gives: a helper that cannot
 // start leaves the work to the others, down to thread 0 alone, in the same order.
 static void SortOnThreads(std::int32_t L, std::int32_t R) {
-    Workers[0].Keys = FixedKeys(FixedLineBuffer, FixedLeftKey, FixedRightKey);
-    Heads = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+    Heads.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
 #ifdef VURN_TEST_HOOKS
     if (NoRoomForHeads) {
-        delete[] Heads;
-        Heads = nullptr;
+        delete[] Heads.At;
+        Heads.At = nullptr;
     }
 #endif
     // Debug mode shows every call in order: one thread.
-    unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : ThreadCount();
-    Running = 1;
-    Parked = 0;
-    Finished = false;
-    Queued = 0;
-    Stopping.store(false);
-    Handed.store(NoStopHanded);
-    GaugeDue.store(false);
-    HelperThread helpers[SortHelpersMax];
-    for (unsigned k = 1; k < threads; ++k) {
-        Worker& w = Workers[k];
-        unsigned first = FixedHelperKeys + 3 * (k - 1);
-        w.Keys = FixedKeys(static_cast<FixedBufferId>(first), static_cast<FixedBufferId>(first + 1),
-                           static_cast<FixedBufferId>(first + 2));
-        w.Depth.store(0);
-        w.Entries = 0;
-        w.Nesting = 0;
-        if (!StartHelperThread(helpers[k - 1], "vurn sort", HelperLoop, &w, SortStackBytes)) break;
-        ++Running;
-    }
-    threads = static_cast<unsigned>(Running);
-    Threaded = threads > 1;
-    Workers[0].Depth.store(0);
-    Workers[0].Nesting = 0;
-    // The heads first, a share of the lines on each thread.
-    if (Heads) {
-        Task fills[1 + SortHelpersMax];
-        bool offered[1 + SortHelpersMax] = {};
-        std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
-        for (unsigned k = 0; k < threads; ++k) {
-            std::int32_t from = L + share * static_cast<std::int32_t>(k);
-            fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, 0, HeadsFresh, false};
-            if (k > 0 && fills[k].L <= fills[k].R) offered[k] = Offer(fills[k]);
-        }
-        for (unsigned k = 0; k < threads; ++k)
-            if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, Workers[0].Keys);
-        for (unsigned k = 1; k < threads; ++k)
-            if (offered[k]) FinishTask(fills[k], Workers[0], 0);
-    }
-    SortCall(L, R, 1, Workers[0], 0, Heads ? HeadsFresh : HeadsStayAlike);
-    if (Threaded) {
-        {
-            std::lock_guard<std::mutex> lk(PoolLock);
-            Finished = true;
-        }
-        PoolWake.notify_all();
-        for (unsigned k = 1; k < threads; ++k) JoinHelperThread(helpers[k - 1]);
-        if (!FastMode) DrawGauge(0);
-        Threaded = false;
-    }
-    delete[] Heads;
-    Heads = nullptr;
+    unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : SortThreadCount();
+    SortWorker& main = StartSortThreads(threads, PerformTask);
+    if (Heads.At) FillHeadsOnThreads(L, R, main);
+    SortCall(L, R, 1, main, {0, Heads.At ? HeadsFresh : HeadsStayAlike});
+    EndSortThreads();
+    delete[] Heads.At;
+    Heads.At = nullptr;
 }
 
 namespace {
@@ -740,12 +398,5 @@ void SortRange(std::int32_t L, std::int32_t R) {
 }
 
 #ifdef VURN_TEST_HOOKS
-void TestSortReset() {
-    SortDepth = 0;
-    MaxCallDepth = 0;
-}
-std::int32_t TestSortMaxDepth() { return MaxCallDepth.load(); }
-void TestSortThreads(unsigned n) { ThreadSetting = n; }
 void TestSortNoHeads(bool on) { NoRoomForHeads = on; }
-void TestSortOnHelperTask(void (*hook)()) { OnHelperTask = hook; }
 #endif

@@ -15,7 +15,7 @@ constexpr std::int32_t LineLimit = BlockTableSize * BlockSlots;   // 819200: Max
 
 extern ConvAddress BlockTable[BlockTableSize];  // heap address of each PointerBlock; 0: nil
 extern CountedString& LineBuffer;               // in the fixed area: it takes part in moves
-extern std::int32_t BlockNo, SlotNo;            // the loaders' and the output walk's cursor
+extern std::int32_t BlockNo, SlotNo;            // the loaders' cursor
 extern std::int32_t LineCount, LinesRead, MaxLines;
 
 void ClearBlockTable();

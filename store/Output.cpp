@@ -1,6 +1,5 @@
 // store/Output.cpp - the sorted lines written in index order, or from the last line
-// down for /D, stepping a block/slot cursor so no line number is divided. Helper
-// threads lay out the next lines ahead of the writing thread.
+// down for /D. Helper threads lay out the next lines ahead of the writing thread.
 #include "store/Output.hpp"
 #include <atomic>
 #include <cstdint>
@@ -58,7 +57,16 @@ ExitHandler KeptExitHandler;
 }
 
 // The n-th line of the walk's order.
-static std::int32_t WalkLine(std::int32_t n) { return Descending ? Ahead.Lines - 1 - n : n; }
+static std::int32_t WalkLine(std::int32_t n) { return Descending ? LineCount - n : n; }
+
+// The heap string of the walk's n-th line, read in place. The strings lie in load
+// order, the walk goes in key order: the one a few lines on is asked for before it is
+// needed.
+static const CountedString* HeapLine(std::int32_t n) {
+    if (n + PrefetchDistance <= LineCount)
+        __builtin_prefetch(HeapPointer(GetEntry(EntryCell(WalkLine(n + PrefetchDistance)))));
+    return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(WalkLine(n)))));
+}
 
 static void FillSlot(std::int32_t chunk, unsigned helper) {
     Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
@@ -69,18 +77,17 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
     std::uint8_t* out = slot.Data;
     slot.Failed = false;
     for (std::int32_t k = 0; k < count; ++k) {
-        LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
         const CountedString* line = &buffer;
         if (XmsHandle == 0) {
-            // A heap string is read in place; the one a few lines on is asked for.
-            if (k + PrefetchDistance < count)
-                __builtin_prefetch(HeapPointer(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance)))));
-            line = reinterpret_cast<const CountedString*>(HeapPointer(ref));
-        } else if (std::uint16_t status = FetchStoredLine(ref, buffer, at)) {
-            slot.Failed = true;
-            slot.FailStatus = status;
-            slot.FailRef = ref;
-            break;
+            line = HeapLine(first + k);
+        } else {
+            LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
+            if (std::uint16_t status = FetchStored(ref, buffer, at)) {
+                slot.Failed = true;
+                slot.FailStatus = status;
+                slot.FailRef = ref;
+                break;
+            }
         }
         std::memcpy(out, line->Text, line->Len);
         out += line->Len;
@@ -186,18 +193,7 @@ static void FinishFetchAhead() {
     StopProgram(ReportWriteFailure());
 }
 
-// Where the walk line by line leaves the cursor once its lines are written.
-static void CursorPastWalk(std::int32_t lines) {
-    if (Descending) {
-        BlockNo = SlotNo = 0;
-    } else {
-        BlockNo = lines / BlockSlots;
-        SlotNo = lines % BlockSlots;
-    }
-}
-
-// The whole walk from the ring, chunk by chunk; the cursor ends where the walk
-// line by line leaves it.
+// The walk from the ring, chunk by chunk, a chunk in one write.
 static void WriteFetchedLines() {
     for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
         Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
@@ -210,105 +206,66 @@ static void WriteFetchedLines() {
             std::uint16_t status = slot.FailStatus;
             LineRef ref = slot.FailRef;
             FinishFetchAhead();
-            StoredLineFailed(status, ref);
+            FetchFailed(status, ref);
         }
         XmsLastError = 0;
         slot.Free.store(chunk + Ahead.Slots, std::memory_order_release);
         slot.Free.notify_all();   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();
-    CursorPastWalk(Ahead.Lines);
 }
 
-// The walk from the arena without helpers: the heads of a group of lines are asked
-// for before their images, so that the moves' reads of the scattered images overlap
-// instead of waiting one after the other. A failed fetch is answered when the walk
-// reaches its line, everything before it written as line by line.
+// The walk on the writing thread alone, line by line, where there is no ring (no
+// helper, no room, a small walk) or it would change the writes (an output flushed at
+// each line end). From the arena the starts of a group of lines are asked for before
+// their images, so that the moves' reads of the scattered images overlap instead of
+// waiting one after the other; a failed fetch is answered when the walk reaches its
+// line, everything before it written.
 constexpr int GroupLines = 16;
+static_assert(FixedHelperKeys + GroupLines <= FixedBufferCount, "a group's buffers lie in the fixed area");
 
 static void WriteGroupedLines() {
     const std::int32_t lines = LineCount + 1;
+    const CountedString* text[GroupLines];
     LineRef refs[GroupLines];
     for (std::int32_t first = 0; first < lines; first += GroupLines) {
         int count = lines - first < GroupLines ? lines - first : GroupLines;
         int fetched = count;
         std::uint16_t status = 0;
-        for (int k = 0; k < count && status == 0; ++k) {
-            std::int32_t n = Descending ? lines - 1 - (first + k) : first + k;
-            refs[k] = GetEntry(EntryCell(n));
-            CountedString& b = FixedBuffers[FixedHelperKeys + k];
-            status = FetchStoredStart(refs[k], b, ConvAddressOf(&b));
-            if (status) fetched = k;
-        }
-        // The images of the lines whose heads came, up to the first failure.
-        for (int k = 0; k < fetched; ++k) {
-            CountedString& b = FixedBuffers[FixedHelperKeys + k];
-            if (std::uint16_t rest = FetchStoredEnd(refs[k], b, ConvAddressOf(&b))) {
-                status = rest;
-                fetched = k;
+        if (XmsHandle == 0) {
+            for (int k = 0; k < count; ++k) text[k] = HeapLine(first + k);
+        } else {
+            for (int k = 0; k < count && status == 0; ++k) {
+                refs[k] = GetEntry(EntryCell(WalkLine(first + k)));
+                CountedString& b = FixedBuffers[FixedHelperKeys + k];
+                text[k] = &b;
+                status = FetchStart(refs[k], b, ConvAddressOf(&b));
+                if (status) fetched = k;
+            }
+            // The images of the lines whose starts came, up to the first failure.
+            for (int k = 0; k < fetched; ++k) {
+                CountedString& b = FixedBuffers[FixedHelperKeys + k];
+                if (std::uint16_t rest = FetchEnd(refs[k], b, ConvAddressOf(&b))) {
+                    status = rest;
+                    fetched = k;
+                }
             }
         }
         for (int k = 0; k < fetched; ++k) {
-            WriteStr(OutputText, FixedBuffers[FixedHelperKeys + k]);
+            WriteStr(OutputText, *text[k]);
             WriteLn(OutputText);
             if (IoPending()) CannotWrite();
         }
-        if (status) StoredLineFailed(status, refs[fetched]);
-        XmsLastError = 0;
+        if (status) FetchFailed(status, refs[fetched]);
+        if (XmsHandle != 0) XmsLastError = 0;
     }
-    CursorPastWalk(lines);
-}
-static_assert(FixedHelperKeys + GroupLines <= FixedBufferCount, "a group's buffers lie in the fixed area");
-
-// A heap string at the cursor.
-static void WriteLineAtCursor() {
-    std::int32_t n = BlockNo * BlockSlots + SlotNo;
-    // The strings lie in load order, the walk goes in key order: ask for the one a
-    // few lines on before it is needed.
-    std::int32_t ahead = Descending ? n - PrefetchDistance : n + PrefetchDistance;
-    if (ahead >= 0 && ahead <= LineCount) __builtin_prefetch(HeapPointer(GetEntry(EntryCell(ahead))));
-    WriteStr(OutputText, *reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(n)))));
-    WriteLn(OutputText);
-    if (IoPending()) CannotWrite();
 }
 
 void WriteSortedLines() {
     if (OutputName.Len != 0) SetTextBuf(OutputText, TextBuffer, TextBufferSize);
     if (LineCount != -1) {
-        if (StartFetchAhead(LineCount + 1)) {
-            WriteFetchedLines();
-        } else if (XmsHandle != 0) {
-            WriteGroupedLines();
-        } else if (Descending) {
-            BlockNo = LineCount / BlockSlots;
-            SlotNo = LineCount % BlockSlots;
-            for (;;) {
-                WriteLineAtCursor();
-                if (BlockNo == 0 && SlotNo == 0) break;
-                if (SlotNo > 0) {
-                    --SlotNo;
-                } else {
-                    --BlockNo;
-                    SlotNo = BlockSlots - 1;
-                }
-            }
-        } else {
-            std::int32_t lastBlock = LineCount / BlockSlots;
-            std::int32_t lastSlot = LineCount % BlockSlots;
-            BlockNo = 0;
-            SlotNo = 0;
-            // Past the last slot of a full last block the cursor stands at slot 0 of
-            // the next block: the slot test alone would walk on into a nil block.
-            while (BlockNo < lastBlock || (BlockNo == lastBlock && SlotNo <= lastSlot)) {
-                WriteLineAtCursor();
-                if (SlotNo < BlockSlots - 1) {
-                    ++SlotNo;
-                } else {
-                    ++BlockNo;
-                    SlotNo = 0;
-                }
-            }
-        }
+        if (StartFetchAhead(LineCount + 1)) WriteFetchedLines();
+        else WriteGroupedLines();
     }
     CloseFile(OutputText);
     if (IoPending()) CannotWrite();

@@ -77,69 +77,45 @@ void Putstrxms(const CountedString& s, std::uint32_t offset) {
     if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError);
 }
 
-void RetstrxmsFailed(std::uint8_t code) {
-    XmsLastError = code;
-    FailWith("Retstrxms ", code);
-}
-
-std::uint8_t FetchImage(std::uint32_t offset, CountedString& buffer, ConvAddress at, bool shortHead) {
-    constexpr std::uint16_t HeadBytes = 2;   // the length byte and one more
-    std::uint8_t code = XmsMove(HeadBytes, XmsHandle, offset, 0, at);
-    if (code != 0) return code;
-    std::uint16_t size = ImageLength(buffer.Len);
-    if (shortHead && size == HeadBytes) return 0;
-    return XmsMove(size, XmsHandle, offset, 0, at);
-}
-
 // True when offset names no image of the block.
 static inline bool NoImageAt(std::uint32_t offset) {
     return offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize;
 }
 
-std::uint16_t FetchStoredLine(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    buffer.Len = 0;
-    if (NoImageAt(offset)) return FetchPointerError;
-    return FetchImage(offset, buffer, at, false);
+void FetchFailed(std::uint16_t status, std::uint32_t offset) {
+    if (status == FetchPointerError) FailWith("XMS Pointer error ", offset);
+    XmsLastError = static_cast<std::uint8_t>(status);
+    FailWith("Retstrxms ", XmsLastError);
 }
 
-// The first move's length: even, and 2 where less is left, so that a move too near
-// the end fails as the head's move would.
+void Retstrxms(std::uint32_t offset, CountedString& out) {
+    CountedString& ret = FixedBuffers[FixedRetBuffer];
+    const ConvAddress at = ConvAddressOf(&ret);
+    ret.Len = 0;
+    if (NoImageAt(offset)) FetchFailed(FetchPointerError, offset);
+    std::uint8_t code = XmsMove(2, XmsHandle, offset, 0, at);
+    if (code == 0) code = XmsMove(ImageLength(ret.Len), XmsHandle, offset, 0, at);
+    if (code != 0) FetchFailed(code, offset);
+    XmsLastError = 0;
+    if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);
+}
+
+// The first move's length: even, and 2 where less is left.
 static inline std::uint32_t StartMoveLength(std::uint32_t offset) {
     std::uint32_t room = (static_cast<std::uint32_t>(ArenaSize) - offset) & ~1u;
     return room < 2 ? 2 : room < StartMoveBytes ? room : StartMoveBytes;
 }
 
-static inline std::uint8_t MoveStart(std::uint32_t offset, ConvAddress at) {
+std::uint16_t FetchStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+    buffer.Len = 0;
+    if (NoImageAt(offset)) return FetchPointerError;
     return XmsMove(StartMoveLength(offset), XmsHandle, offset, 0, at);
 }
 
-std::uint16_t FetchStoredStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    buffer.Len = 0;
-    if (NoImageAt(offset)) return FetchPointerError;
-    return MoveStart(offset, at);
-}
-
-std::uint16_t FetchStoredEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
+std::uint16_t FetchEnd(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
     std::uint16_t size = ImageLength(buffer.Len);
     if (size <= StartMoveLength(offset)) return 0;
     return XmsMove(size, XmsHandle, offset, 0, at);
-}
-
-std::uint8_t FetchImageStart(std::uint32_t offset, CountedString& buffer, ConvAddress at) {
-    if (std::uint8_t code = MoveStart(offset, at)) return code;
-    return static_cast<std::uint8_t>(FetchStoredEnd(offset, buffer, at));
-}
-
-void StoredLineFailed(std::uint16_t status, std::uint32_t offset) {
-    if (status == FetchPointerError) FailWith("XMS Pointer error ", offset);
-    RetstrxmsFailed(static_cast<std::uint8_t>(status));
-}
-
-void Retstrxms(std::uint32_t offset, CountedString& out) {
-    CountedString& ret = FixedBuffers[FixedRetBuffer];
-    if (std::uint16_t status = FetchStoredLine(offset, ret, ConvAddressOf(&ret))) StoredLineFailed(status, offset);
-    XmsLastError = 0;
-    if (&out != &ret) std::memcpy(&out, &ret, ret.Len + 1u);
 }
 
 void XmsExitProc() {

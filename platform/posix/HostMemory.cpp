@@ -4,6 +4,10 @@
 
 #include <sys/mman.h>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 static void* Map(std::uint64_t bytes) {
     void* p = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -23,4 +27,14 @@ bool HostCouldReserve(std::uint64_t bytes) {
     void* p = Map(bytes);
     if (p) munmap(p, bytes ? bytes : 1);
     return p != nullptr;
+}
+
+// The kernel maps the pages writable, their zero bytes kept (Linux 5.14 on).
+bool HostPopulate(std::uint8_t* base, std::uint64_t from, std::uint64_t to, std::uint64_t& reached) {
+    reached = to;
+    return madvise(base + from, to - from, MADV_POPULATE_WRITE) == 0;
+}
+
+void HostDiscard(std::uint8_t* base, std::uint64_t from, std::uint64_t to) {
+    madvise(base + from, to - from, MADV_DONTNEED);
 }

@@ -32,3 +32,27 @@ bool HostCouldReserve(std::uint64_t bytes) {
     if (p) VirtualFree(p, 0, MEM_RELEASE);
     return p != nullptr;
 }
+
+// Windows backs a committed page at its first touch of any kind, so a read of a byte a
+// page backs it and changes nothing, even where the writer has come meanwhile. Only
+// committed pages are read: the rest of a reservation would fault.
+bool HostPopulate(std::uint8_t* base, std::uint64_t from, std::uint64_t to, std::uint64_t& reached) {
+    constexpr std::uint64_t PageBytes = 4096;
+    reached = from;
+    while (reached < to) {
+        MEMORY_BASIC_INFORMATION m;
+        if (VirtualQuery(base + reached, &m, sizeof m) == 0 || m.State != MEM_COMMIT) break;
+        std::uint64_t end = static_cast<std::uint64_t>(static_cast<std::uint8_t*>(m.BaseAddress) + m.RegionSize - base);
+        if (end > to) end = to;
+        for (std::uint64_t at = reached; at < end; at += PageBytes)
+            static_cast<void>(*static_cast<volatile std::uint8_t*>(base + at));
+        reached = end;
+    }
+    return true;
+}
+
+// The pages stay committed; their bytes, zeros that nothing wrote, may be dropped
+// instead of paged out. (DiscardVirtualMemory would do the same, but Wine lacks it.)
+void HostDiscard(std::uint8_t* base, std::uint64_t from, std::uint64_t to) {
+    VirtualAlloc(base + from, to - from, MEM_RESET, PAGE_READWRITE);
+}

@@ -10,9 +10,11 @@
 #include "platform/HostSupport.hpp"
 
 inline HANDLE Win(HostHandle h) { return reinterpret_cast<HANDLE>(h); }
+inline HANDLE HandleOf(HostHandle h) { return Win(h); }
 inline HostHandle Host(HANDLE h) {
     return h == nullptr || h == INVALID_HANDLE_VALUE ? HostNoHandle : reinterpret_cast<HostHandle>(h);
 }
+inline HostHandle HostHandleOf(HANDLE h) { return reinterpret_cast<HostHandle>(h); }
 
 // Win32 errors as DOS codes; never 0. The codes 2 to 6 and 29 to 32 are DOS's own.
 inline std::uint16_t DosCodeOfError(DWORD e) {
@@ -43,3 +45,28 @@ inline bool WideToOem(const wchar_t* text, char* out, std::size_t max, bool* los
     if (lossy) *lossy = used != FALSE;
     return n > 0;
 }
+
+// ---- blocking calls a break can cut short (HostProcess.cpp) -------------------------
+
+// Set once a break is noted. A wait of one's own may end on it: reset it, then look
+// for a pending break, then wait.
+HANDLE BreakEvent();
+
+// Windows has no EINTR, and a blocked ReadFile on a pipe or a pending ReadConsoleW is
+// not cut short by anything: the calls below run such a call on the waiting helper,
+// through a buffer of its own, and wait for it or for a noted break. A handle that
+// cannot block for long (a disk file) is read and written at once.
+//
+// A read: 0 (got 0 at the end of a pipe or file) or a Win32 error;
+// ERROR_OPERATION_ABORTED when a noted break ended the wait first: the read goes on,
+// and the next read of h gives what it brought.
+DWORD ReadCutShort(HANDLE h, void* buf, DWORD n, DWORD& got);
+// The same for ReadConsoleW, in characters.
+DWORD ReadConsoleCutShort(HANDLE h, wchar_t* buf, DWORD n, DWORD& got);
+// A write: 0 with done > 0, or a Win32 error. When a noted break ends the wait, the
+// bytes count as written (they go out when the reader takes them), and a failure of
+// theirs is the next write's. While a break is under way (pending or being taken) a
+// write that the other end does not take within a moment is given up:
+// ERROR_OPERATION_ABORTED, nothing counted.
+DWORD WriteCutShort(HANDLE h, const void* buf, DWORD n, DWORD& done);
+void DropKeptInput(HANDLE h);              // what a read given up brought is dropped

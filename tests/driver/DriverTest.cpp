@@ -25,6 +25,7 @@
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"
 #include "sort/SortRange.hpp"
+#include "sort/SortThreads.hpp"
 #include "timing/IntervalTimer.hpp"
 
 namespace {

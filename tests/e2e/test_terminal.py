@@ -387,6 +387,23 @@ class EndingSignals(TempDirTest):
                 self.assertEqual(self.read("OUT.TXT"), b"")
                 os.remove(self.path("OUT.TXT"))
 
+    def test_an_abort_puts_the_terminal_back(self):
+        # An abort is no break: the process ends by it at once, but not with the
+        # terminal left without echo and line editing, as the cursor answer's wait has it.
+        import resource
+        core = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, core[1]))   # no core file left behind
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, core)
+        self.write("IN.TXT", lines("pear", "apple"))
+        p = PtyRun(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, answer_cursor=False)
+        while p.queries == 0 and p._pump(0.05):
+            pass
+        p.proc.send_signal(signal.SIGABRT)
+        r = p.finish(timeout=30)
+        self.assertEqual(r.rc, -signal.SIGABRT, r)
+        self.assertEqual(p.stty_after, p.stty_before)
+        self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,6 +30,7 @@
 #include "platform/TextFile.hpp"
 #include "sort/Display.hpp"
 #include "sort/SortRange.hpp"
+#include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
 #include "store/Output.hpp"
 #include "store/XmsStore.hpp"

@@ -41,6 +41,7 @@ FLOORS = {
     # 4: the sort and the report over the store
     "sort/Keys": 4,
     "sort/Display": 4,
+    "sort/SortThreads": 4,
     "sort/SortRange": 4,
     "timing/StatsReport": 4,
     # 5: the opening sequence
@@ -81,11 +82,6 @@ HOST_FOLDERS = {"posix": "a POSIX", "win32": "a Windows"}   # what their headers
 # include POSIX headers and platform/posix/. Each leaves this list when its service is
 # split; an entry that no longer needs it is reported.
 HOST_NOT_YET_SPLIT = {
-    "platform/CrtKeyboard.cpp",
-    "platform/CrtScreen.cpp",
-    "platform/DosProcess.cpp",
-    "platform/HelperThread.cpp",
-    "platform/PageAhead.cpp",
 }
 
 

@@ -13,6 +13,7 @@
 #include "TestSupport.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosProcess.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "TestSupport.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/DosRewrite.hpp"
 

@@ -26,6 +26,7 @@
 #include "TestSupport.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosFiles.hpp"
 #include "platform/DosNames.hpp"
 #include "platform/DosProcess.hpp"

@@ -1,6 +1,7 @@
 // tests/sort/SortGuardTest.cpp - the ways a sort ends early: the stack guard, a failed
 // move from extended memory and a break; each in a forked child that runs to the stop.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -12,11 +13,13 @@
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
 #include "platform/Xms.hpp"
 #include "sort/SortRange.hpp"
+#include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
@@ -112,13 +115,15 @@ TEST(SortGuard, FailedMoveStopsTheSort) {
     }
 }
 
-// A fetch from the arena moves the 2-byte head, then, when the image is longer than
-// 2 bytes, exactly the even image once more; a fetch of a heap string copies the
-// string. Nothing past the text's image changes in the buffer, and the number of moves
-// is shown by a move failure armed just after that many good moves.
-TEST(FetchLine, MovesTheHeadThenTheEvenImage) {
+// A fetch from the arena moves the image's start (StartMoveBytes, far from the block's
+// end), then, when the image is longer, exactly the even image once more; a fetch of a
+// heap string copies the string. Nothing past the longer of the two moves changes in
+// the buffer, and the number of moves is shown by a move failure armed just after that
+// many good moves.
+TEST(FetchLine, MovesTheStartThenALongerEvenImage) {
     struct { int len; unsigned moves; } cases[] = {
-        {0, 1}, {1, 1}, {2, 2}, {3, 2}, {80, 2}, {253, 2}, {254, 2}, {255, 2},
+        {0, 1}, {1, 1}, {2, 1}, {3, 1}, {80, 1}, {StartMoveBytes - 2, 1}, {StartMoveBytes - 1, 1},
+        {StartMoveBytes, 2}, {253, 2}, {254, 2}, {255, 2},
     };
     FastMode = true;
     SetKeyOptions(1, false);
@@ -134,8 +139,10 @@ TEST(FetchLine, MovesTheHeadThenTheEvenImage) {
             std::memset(&LeftKey, 0x5A, sizeof LeftKey);
             FetchLine(1, LeftKey);
             EXPECT_EQ(Str(LeftKey), line);
-            // The image ends on an even size; a heap string ends with its last character.
-            unsigned end = xms ? (static_cast<unsigned>(c.len) + 2u) & ~1u : static_cast<unsigned>(c.len) + 1u;
+            // The image ends on an even size, the first move after StartMoveBytes; a heap
+            // string ends with its last character.
+            unsigned image = (static_cast<unsigned>(c.len) + 2u) & ~1u;
+            unsigned end = xms ? std::max<unsigned>(image, StartMoveBytes) : static_cast<unsigned>(c.len) + 1u;
             const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&LeftKey);
             for (unsigned b = end; b < sizeof LeftKey; ++b) ASSERT_EQ(bytes[b], 0x5A) << "byte " << b;
             if (xms) {

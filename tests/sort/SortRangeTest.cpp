@@ -15,6 +15,7 @@
 #include "platform/Xms.hpp"
 #include "sort/Display.hpp"
 #include "sort/SortRange.hpp"
+#include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 

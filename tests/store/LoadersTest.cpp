@@ -11,6 +11,7 @@
 #include "driver/Stop.hpp"
 #include "driver/Options.hpp"
 #include "platform/DosFiles.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"

@@ -12,6 +12,7 @@
 #include "driver/Stop.hpp"
 #include "driver/Options.hpp"
 #include "platform/DosFiles.hpp"
+#include "platform/DosEnd.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HelperThread.hpp"
 #include "platform/DosRewrite.hpp"

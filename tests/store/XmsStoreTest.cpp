@@ -125,13 +125,13 @@ TEST_F(XmsStoreTest, WalkFetchReadsWhatRetstrxmsReads) {
     for (std::size_t k = 0; k < offsets.size(); ++k) {
         SCOPED_TRACE(lengths[k]);
         std::memset(&buffer, 0x5A, sizeof buffer);
-        EXPECT_EQ(FetchStoredStart(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
-        EXPECT_EQ(FetchStoredEnd(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
+        EXPECT_EQ(FetchStart(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
+        EXPECT_EQ(FetchEnd(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
         EXPECT_EQ(Str(buffer), Line(lengths[k]));
     }
     // No image at the offset: the pointer error, as for Retstrxms.
     for (std::uint32_t bad : {0u, static_cast<std::uint32_t>(ArenaSize) + 2})
-        EXPECT_EQ(FetchStoredStart(bad, buffer, ConvAddressOf(&buffer)), FetchPointerError);
+        EXPECT_EQ(FetchStart(bad, buffer, ConvAddressOf(&buffer)), FetchPointerError);
 }
 
 TEST_F(XmsStoreTest, ReservationPastTheArenaIsOutOfMemory) {

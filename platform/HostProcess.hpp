@@ -1,0 +1,38 @@
+// platform/HostProcess.hpp - private to platform/: the process service (DosProcess)
+// over its host half (platform/<host>/HostProcess.cpp), and what the services above
+// take from the break rules. Never included outside platform/.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// ---- for the services above ---------------------------------------------------------
+
+// The process start: the arguments kept for the command tail, breaks noted from now on.
+void StartProcess(int argc, const char* const* argv);
+bool BreakBeingTaken();                    // the routine of a taken break is running
+bool BreakTypedAtTerminal();               // the break being taken was typed at a terminal
+// What a taken break runs (the end module's: the DOS part of a break, then the
+// program's handler). None is set before the run time sets its handler: nothing is in
+// use then, and a break ends the process at once with 255.
+void SetBreakRoutine(void (*routine)());
+// The end of the process: after a break from a signal, by that signal where the host
+// has them, else with code.
+[[noreturn]] void EndProcess(std::uint8_t code);
+
+// ---- the host half ------------------------------------------------------------------
+
+void HostStartProcess();                   // breaks are noted from now on
+// The command tail as the host gave it to the process (a Unix argv is joined, as
+// JoinArguments does); false when it is longer than room.
+bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len);
+// The host's handler: a break noted, its cause (a signal, a control event; never 0)
+// and whether it was typed at a terminal's break key.
+void NoteBreak(int cause, bool typed);
+// A sleep of at most ns nanoseconds that a noted break may end sooner.
+void HostBreakWait(std::uint64_t ns);
+// Ends the process with code; by the signal cause first, where the host has signals
+// and cause is not 0.
+[[noreturn]] void HostEndProcess(std::uint8_t code, int cause);
+
+// The arguments joined with single blanks (DosProcess.cpp); false when longer than room.
+bool JoinArguments(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len);
