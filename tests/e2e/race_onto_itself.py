@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+from vurn_e2e import command
+
 SHARING_VIOLATION = 32
 
 # A run: its argument words, whether its standard input is T.TXT, whether its standard
@@ -45,7 +47,7 @@ def start(binary, folder, spec):
     stdin = open(os.path.join(folder, "T.TXT"), "rb") if from_file else subprocess.DEVNULL
     stdout = open(os.path.join(folder, "OUT.TXT"), "wb") if into_file else subprocess.PIPE
     try:
-        return subprocess.Popen([binary] + args, cwd=folder, stdin=stdin, stdout=stdout,
+        return subprocess.Popen(command(args, binary), cwd=folder, stdin=stdin, stdout=stdout,
                                 stderr=subprocess.PIPE)
     finally:
         for f in (stdin, stdout):

@@ -2,11 +2,11 @@
 never in the output; the password rules; under a pseudo terminal the marks stand on
 the cursor's row and are gone after the sort, and /F draws nothing."""
 import re
-import signal
 import unittest
 
 import vurn_e2e as model
-from vurn_e2e import PASSWORD, VURN, VURN_NOXMS, PtyRun, TempDirTest, run, run_pty, run_with_break
+from vurn_e2e import (BREAK_END, PASSWORD, VURN, VURN_NOXMS, WINDOWS, PtyRun, TempDirTest, run, run_pty, run_with_break,
+                      wine_skip)
 
 TRACE = re.compile(rb"^(\d+)   L (-?\d+),   R (-?\d+)   memleft (-?\d+)   SP (\d+)$")
 MACHINES = [("xms", VURN, []), ("conventional", VURN, ["/X-"]), ("noxms", VURN_NOXMS, [])]
@@ -97,14 +97,20 @@ class BreakDuringAPause(TempDirTest):
                            cwd=self.dir, timeout=30)
         err = r.err
         self.assertTrue(r.broken, err)
-        self.assertEqual(r.rc, -signal.SIGINT, err)   # the stop done, ended by the signal
+        self.assertEqual(r.rc, BREAK_END, err)   # the stop done, ended by the signal (Windows: 255)
         self.assertEqual(len(trace_lines(err)), 1, err)
         self.assertTrue(err.endswith(b"   SP 15344\r\n^C\r\n"), err[-200:])
         self.assertNotIn(b"Sort time", err)
 
 
+# What the shell left on the screen before the run: the cursor stands on the row below.
+# None under Wine, whose console believes it starts at the top left.
+SHELL_ROWS = [] if WINDOWS else ["C:\\> vurn"]
+
+
 class RecordingRun(PtyRun):
-    """A pseudo-terminal run whose screen notes every character drawn, with its place."""
+    """A pseudo-terminal run whose screen notes every character drawn, with its place;
+    the screen shows SHELL_ROWS at the start."""
 
     def __init__(self, args, **kw):
         super().__init__(args, **kw)
@@ -120,7 +126,7 @@ class RecordingRun(PtyRun):
 
         self.screen = Screen(self.cols, self.rows)
         self.stream = pyte.ByteStream(self.screen)
-        self.stream.feed(b"C:\\> vurn\r\n")   # what the shell left: the cursor on row 2
+        self.stream.feed(b"".join(row.encode() + b"\r\n" for row in SHELL_ROWS))
         del draws[:]
 
     def result(self):
@@ -142,12 +148,14 @@ class MarksOnTheScreen(TempDirTest):
                 r = p.result()
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual(self.read("OUT.TXT"), self.want)
-                self.assertEqual(r.screen[0], "C:\\> vurn")
-                self.assertEqual([row for row in r.screen[1:] if row], [], r)
+                below = len(SHELL_ROWS)
+                self.assertEqual(r.screen[:below], SHELL_ROWS)
+                self.assertEqual([row for row in r.screen[below:] if row], [], r)
                 self.assertTrue(p.draws, "the progress field is blanked")
-                self.assertEqual({(y, ch in ". ") for y, _, ch in p.draws}, {(1, True)}, p.draws[:20])
-                self.assertEqual(r.cursor, (2, 1))
+                self.assertEqual({(y, ch in ". ") for y, _, ch in p.draws}, {(below, True)}, p.draws[:20])
+                self.assertEqual(r.cursor, (below + 1, 1))
 
+    @wine_skip
     def test_the_rest_of_the_screen_stays(self):
         # A screen full of text above the cursor; 200 lines of the worst case go 199
         # calls deep, so the marks run on over two more rows before they are blanked.
@@ -184,7 +192,7 @@ class MarksOnTheScreen(TempDirTest):
                 self.assertEqual(r.rc, 0, r)
                 self.assertEqual(self.read("OUT.TXT"), self.want)
                 self.assertEqual(p.draws, [])
-                self.assertEqual(r.screen[0], "C:\\> vurn")
+                self.assertEqual(r.screen[:len(SHELL_ROWS)], SHELL_ROWS)
 
     def test_debug_marks_follow_the_trace(self):
         lines = [b"d", b"f", b"a", b"c", b"e", b"b", b"g"]

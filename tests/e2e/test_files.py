@@ -2,13 +2,12 @@
 prompts, open and create failures, the same file under several names, NUL, and a
 file sorted onto itself that survives a stop."""
 import os
-import signal
 import stat
 import subprocess
 import unittest
 
-from vurn_e2e import (NOBODY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty,
-                      run_with_break)
+from vurn_e2e import (BREAK_END, EOF_KEY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, command, lines,
+                      nobody_command, run, run_pty, run_with_break, wine_skip)
 
 def expected_dos_lines(data):
     """The sorted output of a text read up to its first ^Z."""
@@ -136,7 +135,7 @@ class FilesTest(TempDirTest):
         os.chmod(self.dir, 0o777)
 
     def as_nobody(self, *args, stdin=b""):
-        p = subprocess.run(NOBODY + [VURN] + list(args), input=stdin, cwd=self.dir,
+        p = subprocess.run(nobody_command(list(args)), input=stdin, cwd=self.dir,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         return p
 
@@ -195,7 +194,7 @@ class FilesTest(TempDirTest):
 
     def test_keyboard_prompt_on_a_terminal(self):
         # Standard output on a pipe; the keys are typed once the prompt shows.
-        r = run_pty(["/N"], keys=[(b"break.", b"pear\rapple\r\x04")], cwd=self.dir, stdout_pipe=True)
+        r = run_pty(["/N"], keys=[(b"break.", b"pear\rapple\r" + EOF_KEY)], cwd=self.dir, stdout_pipe=True)
         self.assertEqual(r.rc, 0, r)
         self.assertIn("Press ^Z for EOF, ^C to break.", r.text)
         self.assertNotIn("Taking input", r.text)
@@ -361,7 +360,7 @@ class FilesTest(TempDirTest):
         # every write comes after the whole file was read, and nothing empties it.
         self.write("F.TXT", lines("c", "b", "a"))
         with open(self.path("F.TXT"), "ab") as err:
-            p = subprocess.run([VURN, "/N", "F.TXT", "CON"], stdin=subprocess.DEVNULL,
+            p = subprocess.run(command(["/N", "F.TXT", "CON"]), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=err, cwd=self.dir, timeout=120)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stdout, b"")
@@ -382,7 +381,7 @@ class FilesTest(TempDirTest):
     def test_redirected_output_to_devnull_counts_as_redirected(self):
         self.write("IN.TXT", UNSORTED)
         with open(os.devnull, "wb") as null:
-            p = subprocess.run([VURN, "IN.TXT"], stdin=subprocess.DEVNULL, stdout=null,
+            p = subprocess.run(command(["IN.TXT"]), stdin=subprocess.DEVNULL, stdout=null,
                                stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"Output file: stdio, 5 lines.", p.stderr)
@@ -416,7 +415,7 @@ class FilesTest(TempDirTest):
         r = run_with_break(["/N", "/@250=" + PASSWORD, "DATA.TXT", "DATA.TXT"],
                            lambda err: err != b"", cwd=self.dir)
         self.assertTrue(r.broken, "the sort never started")
-        self.assertEqual(r.rc, -signal.SIGINT, r.err[-300:])
+        self.assertEqual(r.rc, BREAK_END, r.err[-300:])
         self.assertIn(b"^C", r.err)
         self.assertEqual(self.read("DATA.TXT"), data)
         self.assertEqual(self.listing(), ["DATA.TXT"], "no new file left behind")
@@ -437,6 +436,7 @@ class FilesTest(TempDirTest):
             self.assertEqual(os.readlink(self.path(name)), "VICTIM")
         self.assertEqual(self.listing(), sorted(["DATA.TXT", "VICTIM"] + planted))
 
+    @wine_skip
     def test_sorted_onto_itself_keeps_the_mode(self):
         self.write("DATA.TXT", UNSORTED)
         os.chmod(self.path("DATA.TXT"), 0o640)
@@ -447,6 +447,7 @@ class FilesTest(TempDirTest):
 
 
     @unittest.skipUnless(os.geteuid() == 0, "giving a file to another owner needs root")
+    @wine_skip
     def test_sorted_onto_itself_keeps_the_owner(self):
         self.write("DATA.TXT", UNSORTED)
         os.chown(self.path("DATA.TXT"), 65534, 65534)

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, lines, run, run_pty
+from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, command, lines, run, run_pty
 
 RULE = b"\xc4" * 47 + b"\r\n"
 TITLE = b" Sort statistics:\r\n"
@@ -39,7 +39,7 @@ class ReportTest(TempDirTest):
         """Run in the folder; merged puts standard output and error on one pipe, so the
         order of sorted lines and report lines shows."""
         if merged:
-            p = subprocess.run([binary or VURN] + list(args), input=stdin, cwd=self.dir,
+            p = subprocess.run(command(list(args), binary), input=stdin, cwd=self.dir,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
             return p.returncode, p.stdout
         r = run(list(args), stdin=stdin, cwd=self.dir, binary=binary)
@@ -85,7 +85,7 @@ class ReportTest(TempDirTest):
     def test_no_report_line_after_a_write_failure_to_standard_output(self):
         self.write("IN.TXT", UNSORTED)
         with open("/dev/full", "wb") as full:
-            p = subprocess.run([VURN, "IN.TXT"], stdin=subprocess.DEVNULL, stdout=full,
+            p = subprocess.run(command(["IN.TXT"]), stdin=subprocess.DEVNULL, stdout=full,
                                stderr=subprocess.PIPE, cwd=self.dir, timeout=60)
         self.assertEqual(p.returncode, 101)
         self.assertEqual(p.stderr, b"Cannot write stdio 101\r\n")

@@ -13,7 +13,8 @@ import threading
 import unittest
 
 from race_onto_itself import race
-from vurn_e2e import NOBODY, SANITIZED, VURN, TempDirTest, lines, run
+from vurn_e2e import (BREAK_END, FILE_HOLDER, SANITIZED, VURN, WINDOWS, TempDirTest, command, lines, nobody_command,
+                      run, windows_path, wine_skip)
 
 
 def numbers_cr(count):
@@ -69,7 +70,7 @@ class Place:
             os.fchdir(self.fd)
             if file_size_limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-        p = subprocess.run([VURN] + args, preexec_fn=enter, pass_fds=[self.fd], stdin=subprocess.DEVNULL,
+        p = subprocess.run(command(args), preexec_fn=enter, pass_fds=[self.fd], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         return p
 
@@ -160,6 +161,7 @@ class HardPlaces(TempDirTest):
         for k, (name, place, data, switches, hard_link, fsize, code, screen, after, left,
                 same_inode) in enumerate(cases):
             with self.subTest(name):
+                wine_skip(self, name)
                 base = self.path("case%d" % k)
                 os.mkdir(base)
                 where = place(base)
@@ -174,7 +176,8 @@ class HardPlaces(TempDirTest):
                 news = [n for n in os.listdir(where.fd) if n.startswith(".vurn-")]
                 self.assertEqual(len(news), 1 if left else 0, news)
                 if left:
-                    screen = screen.replace(b"{new}", where.shown + b"/" + news[0].encode())
+                    folder = windows_path(where.shown.decode()).encode() + b"\\" if WINDOWS else where.shown + b"/"
+                    screen = screen.replace(b"{new}", folder + news[0].encode())
                 self.assertEqual(p.stderr, screen)
                 self.assertEqual(p.stdout, b"")
                 want = dos_sorted(data, trim="/W" in switches)
@@ -191,7 +194,9 @@ class SignalsDuringTheRewrite(TempDirTest):
     """Every ending signal is a break, taken at the safe points of a rewrite onto
     itself: while the new file is written the original stays and the new file goes;
     once the copy-back over a hard-linked file has begun it is finished. Then the
-    process ends by the signal."""
+    process ends by the signal (on Windows, where the one break is Ctrl-C, with 255)."""
+
+    SIGNALS = (signal.SIGINT,) if WINDOWS else (signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU, signal.SIGTERM)
 
     def watch(self, p, moment, head):
         """Waits (watching the folder) until the run is at the moment; false when it
@@ -215,20 +220,20 @@ class SignalsDuringTheRewrite(TempDirTest):
         data = numbered(400000 if not SANITIZED else 60000)
         want = dos_sorted(data)
         for moment in ("new file", "copy-back"):
-            for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU, signal.SIGTERM):
+            for sig in self.SIGNALS:
                 with self.subTest(moment=moment, signal=sig.name):
                     for name in os.listdir(self.dir):
                         os.remove(self.path(name))
                     self.write("T.TXT", data)
                     os.link(self.path("T.TXT"), self.path("H.TXT"))
-                    p = subprocess.Popen([VURN, "/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                    p = subprocess.Popen(command(["/N", "T.TXT", "T.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     caught = self.watch(p, moment, data[:64])
                     if caught:
                         p.send_signal(sig)
                     out, err = p.communicate(timeout=120)
                     self.assertTrue(caught, "the run ended before the %s" % moment)
-                    self.assertEqual(p.returncode, -sig, err)
+                    self.assertEqual(p.returncode, BREAK_END if WINDOWS else -sig, err)
                     self.assertEqual(out, b"")
                     after = data if moment == "new file" else want
                     self.assertEqual(self.read("T.TXT"), after, "T.TXT")
@@ -237,6 +242,31 @@ class SignalsDuringTheRewrite(TempDirTest):
                     # The break is taken at the next write, or (after the copy-back) the
                     # stop is already under way.
                     self.assertIn(err, (b"^C\r\n", b"") if moment == "copy-back" else (b"^C\r\n",))
+
+
+class WindowsHold:
+    """A file held by the Windows build's lock from a Windows program under Wine, until
+    let_go(), which writes change_to into it first when the holder was told to change it."""
+
+    def __init__(self, folder, name, change):
+        self.proc = subprocess.Popen(command([name] + (["change"] if change else []), FILE_HOLDER), cwd=folder,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        said = self.proc.stdout.readline()
+        if said != b"held\n":
+            self.let_go()
+            raise AssertionError("the holder could not hold %s: %r, exit %r" % (name, said, self.proc.returncode))
+
+    def let_go(self, change_to=None):
+        if self.proc.returncode is None:
+            try:
+                self.proc.stdin.write(change_to or b"")
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            self.proc.stdout.close()
+            self.proc.wait(timeout=60)
+
+    close = let_go
 
 
 class TakingTurns(TempDirTest):
@@ -249,6 +279,12 @@ class TakingTurns(TempDirTest):
     def hold(self, name, seconds, change_to=None):
         """Holds name alone for a while from another process, as a run would, writing
         change_to into it while held; the file is held when this returns."""
+        if WINDOWS:
+            holder = self.windows_hold(name, change_to is not None)
+            waited = threading.Thread(target=lambda: (threading.Event().wait(seconds), holder.let_go(change_to)))
+            waited.start()
+            self.addCleanup(waited.join)
+            return
         ready = threading.Event()
 
         def holder():
@@ -280,21 +316,33 @@ class TakingTurns(TempDirTest):
                 self.assertEqual(self.read(out), lines("date", "kiwi", "lime"))
                 self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".vurn-")), [])
 
+    def windows_hold(self, name, change):
+        """Under Wine a run waits only for the lock that the Windows build's runs take,
+        which a POSIX lock never meets: the holder is a Windows program
+        (tests/win32/FileHolder.cpp). Held when this returns."""
+        holder = WindowsHold(self.dir, name, change)
+        self.addCleanup(holder.let_go)
+        return holder
+
     def start_held(self, args, stdin_name, stdout_name):
         """Starts vurn with T.TXT held alone by this test; gives the process and the held
         file once the run is seen waiting (asleep between its tries at the lock), or
-        once it ended without waiting."""
-        held = open(self.path("T.TXT"), "r+b")
-        self.addCleanup(held.close)
-        fcntl.flock(held, fcntl.LOCK_EX)
+        once it ended without waiting. Under Wine the run is not watched: the holder is
+        given back at once."""
+        if WINDOWS:
+            held = self.windows_hold("T.TXT", False)
+        else:
+            held = open(self.path("T.TXT"), "r+b")
+            self.addCleanup(held.close)
+            fcntl.flock(held, fcntl.LOCK_EX)
         stdin = open(self.path(stdin_name), "rb") if stdin_name else subprocess.DEVNULL
         stdout = open(self.path(stdout_name), "wb") if stdout_name else subprocess.PIPE
-        p = subprocess.Popen([VURN] + args, cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        p = subprocess.Popen(command(args), cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         for f in (stdin, stdout):
             if not isinstance(f, int):
                 f.close()
         self.addCleanup(lambda: p.poll() is None and p.kill())
-        while p.poll() is None:
+        while not WINDOWS and p.poll() is None:
             try:
                 with open("/proc/%d/wchan" % p.pid) as f:
                     if "nanosleep" in f.read():
@@ -312,6 +360,7 @@ class TakingTurns(TempDirTest):
     ]
 
     @unittest.skipUnless(os.path.exists("/proc/self/wchan"), "no /proc/PID/wchan to see a run wait")
+    @wine_skip
     def test_a_held_file_is_waited_for_through_standard_input(self):
         # The hold is let go once the run is seen waiting, after the file was changed in
         # place (as a copy-back over a hard-linked file does): the run reads the new text.
@@ -353,26 +402,29 @@ class TakingTurns(TempDirTest):
         os.chmod(self.dir, 0o777)
         os.mkfifo(self.path("FIFO"))
         writer = "sleep 0.2; printf 'pear\\r\\napple\\r\\nfig\\r\\n' > FIFO"
-        # name, argument words, standard input, a writer for the named pipe, as nobody, output
+        # name, argument words, standard input, a writer for the named pipe, as nobody,
+        # exit code, output. Root may write a read-only file on Linux; on Windows its
+        # read-only mark refuses the rewrite (5) to anyone.
         cases = [
-            ("standard input, a pipe", ["/N"], data, False, False, want),
-            ("a named pipe", ["/N", "FIFO"], b"", True, False, want),
-            ("NUL", ["/N", "NUL"], data, False, False, b""),
-            ("CON, standard input a pipe", ["/N", "CON"], data, False, False, want),
-            ("\\dev\\null", ["/N", "\\dev\\null"], data, False, False, b""),
-            ("a read-only file for another user", ["/N", "RO.TXT"], b"", False, True, want),
-            ("a read-only file onto itself", ["/N", "RO.TXT", "RO.TXT"], b"", False, False, b""),
+            ("standard input, a pipe", ["/N"], data, False, False, 0, want),
+            ("a named pipe", ["/N", "FIFO"], b"", True, False, 0, want),
+            ("NUL", ["/N", "NUL"], data, False, False, 0, b""),
+            ("CON, standard input a pipe", ["/N", "CON"], data, False, False, 0, want),
+            ("\\dev\\null", ["/N", "\\dev\\null"], data, False, False, 0, b""),
+            ("a read-only file for another user", ["/N", "RO.TXT"], b"", False, True, 0, want),
+            ("a read-only file onto itself", ["/N", "RO.TXT", "RO.TXT"], b"", False, False, 5 if WINDOWS else 0, b""),
         ]
-        for name, args, stdin, fifo, nobody, out in cases:
+        for name, args, stdin, fifo, nobody, code, out in cases:
             with self.subTest(name):
                 w = subprocess.Popen(["sh", "-c", writer], cwd=self.dir) if fifo else None
-                p = subprocess.run((NOBODY if nobody and os.geteuid() == 0 else []) + [VURN] + args, input=stdin, cwd=self.dir,
+                p = subprocess.run(command(args, nobody=nobody and os.geteuid() == 0), input=stdin, cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 if w:
                     w.wait(timeout=60)
-                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.returncode, code, p.stderr)
                 self.assertEqual(p.stdout, out)
-        self.assertEqual(self.read("RO.TXT"), want)
+        want_ro = data if WINDOWS else want
+        self.assertEqual(self.read("RO.TXT"), want_ro)
         self.assertEqual(self.read("IN.TXT"), data)
 
 

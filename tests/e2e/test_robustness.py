@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import NOBODY, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, run, sort_key
+from vurn_e2e import (BREAK_END, VURN, VURN_DOSPC, VURN_NOXMS, WINDOWS, TempDirTest, command, nobody_command, run,
+                      sort_key, wine_skip)
 
 SANITIZER_MARKS = (b"runtime error", b"Sanitizer")
 
@@ -109,6 +110,7 @@ class RobustnessTest(TempDirTest):
                 self.assertEqual(sorted(content.split(b"\r\n")), sorted(original.split(b"\r\n")))
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".vurn-")], [])
 
+    @wine_skip
     def test_rewrite_onto_itself_in_a_very_deep_folder(self):
         # The new file is made beside the original: its name must fit the path
         # limit however long the folder's path is, from well inside it to the edge.
@@ -131,12 +133,13 @@ class RobustnessTest(TempDirTest):
                 self.assertEqual(os.listdir(folder), ["a"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a file of another user")
+    @wine_skip
     def test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder(self):
         # The file may be written but not replaced there: it is copied back in place.
         os.chmod(self.dir, 0o1777)
         name = self.write("f.txt", b"b\r\na\r\n")
         os.chmod(name, 0o666)
-        p = subprocess.run(NOBODY + [VURN, "/N", "f.txt", "F.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+        p = subprocess.run(nobody_command(["/N", "f.txt", "F.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read("f.txt"), b"a\r\nb\r\n")
@@ -154,7 +157,7 @@ class RobustnessTest(TempDirTest):
         for name, want in (("locked\\in.txt", b"LOCKED\\IN.TXT 5"),
                            ("locked\\sub\\in.txt", b"LOCKED\\SUB\\IN.TXT 5")):
             with self.subTest(name=name):
-                p = subprocess.run(NOBODY + [VURN, "/N", name], cwd=self.dir, stdin=subprocess.DEVNULL,
+                p = subprocess.run(nobody_command(["/N", name]), cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(p.returncode, 5, p)
                 self.assertEqual(p.stdout, b"Cannot open input file " + want + b"\r\n")
@@ -164,18 +167,28 @@ class RobustnessTest(TempDirTest):
         original = b"".join(b"%06d some text\r\n" % ((k * 7919) % count) for k in range(count))
         ordered = b"".join(sorted(original.splitlines(keepends=True)))
         rnd = random.Random(99)
+        # Every ending signal is a break on Linux; on Windows the one break is Ctrl-C
+        # (SIGINT under Wine), and a start under Wine takes most of the Linux run's time.
+        signals = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+        latest = 0.3 if WINDOWS else 0.05
         for case in range(8):
             self.write("data.txt", original)
-            sig = rnd.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+            sig = rnd.choice(signals)
             other = rnd.choice(["data.txt", "DATA.TXT", "..\\%s\\data.txt" % os.path.basename(self.dir)])
             with self.subTest(case=case, sig=sig, name=other):
-                p = subprocess.Popen([VURN, "data.txt", other], cwd=self.dir, stdin=subprocess.DEVNULL,
+                p = subprocess.Popen(command(["data.txt", other]), cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                time.sleep(rnd.uniform(0.0, 0.05))
+                time.sleep(rnd.uniform(0.0, latest))
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=60)
                 content = self.read("data.txt")
-                self.assertIn(p.returncode, (0, -sig), err)   # a signal ends the run by itself
+                if WINDOWS:
+                    # A break ends the run with 255; one before the program set its handler
+                    # ends it as Windows ends any program (STATUS_CONTROL_C_EXIT, 58 to a
+                    # Unix parent), one before Wine itself is up as the signal does.
+                    self.assertIn(p.returncode, (0, BREAK_END, 0xC000013A & 0xFF, -sig), err)
+                else:
+                    self.assertIn(p.returncode, (0, -sig), err)   # a signal ends the run by itself
                 # Whatever the moment, the file is the original or the whole sorted text.
                 self.assertIn(content, (original, ordered))
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".vurn-")], [])

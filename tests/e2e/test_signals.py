@@ -1,14 +1,14 @@
 """End-to-end: how a run ends on a signal, as a shell sees it. Every ending signal is
 a break; once the stop is done (the files safe, "^C" shown) the process ends by that
 signal, so the shell sees 128 + its number, and a loop around the program stops at
-the first Ctrl-C."""
+the first Ctrl-C. On Windows the one break is Ctrl-C and the run ends with 255."""
 import os
 import shutil
 import signal
 import subprocess
 import unittest
 
-from vurn_e2e import VURN, TempDirTest
+from vurn_e2e import WINDOWS, TempDirTest, command, wine_skip
 
 PROMPT = b"Taking input from stdin...\r\n"
 
@@ -32,10 +32,11 @@ def children_of(pid):
 class ShellSeesTheSignal(TempDirTest):
 
     def start(self, shell, script):
-        """Runs script in shell -c with $0 the program, in a process group of its own (as
-        a terminal's job), its standard input a pipe that stays empty; gives the shell's
-        process once the program reads that input, with the program's pid."""
-        p = subprocess.Popen([shell, "-c", script, VURN], cwd=self.dir, stdin=subprocess.PIPE,
+        """Runs script in shell -c with "$0" "$@" the program's command, in a process group
+        of its own (as a terminal's job), its standard input a pipe that stays empty;
+        gives the shell's process once the program reads that input, with the program's
+        pid."""
+        p = subprocess.Popen([shell, "-c", script] + command([]), cwd=self.dir, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
         err = b""
@@ -48,11 +49,13 @@ class ShellSeesTheSignal(TempDirTest):
         return p, runs[0], err
 
     def test_the_shell_sees_128_and_the_signal(self):
-        cases = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
-                 (signal.SIGUSR1, 138), (signal.SIGALRM, 142), (signal.SIGRTMIN + 3, 128 + signal.SIGRTMIN + 3)]
-        for sig, status in cases:
-            with self.subTest(signal=sig):
-                p, run, err = self.start("sh", '"$0" /N; echo "status $?"')
+        cases = [("SIGINT", signal.SIGINT, 255 if WINDOWS else 130), ("SIGTERM", signal.SIGTERM, 143),
+                 ("SIGHUP", signal.SIGHUP, 129), ("SIGUSR1", signal.SIGUSR1, 138), ("SIGALRM", signal.SIGALRM, 142),
+                 ("SIGRTMIN+3", signal.SIGRTMIN + 3, 128 + signal.SIGRTMIN + 3)]
+        for name, sig, status in cases:
+            with self.subTest(signal=name):
+                wine_skip(self, name)
+                p, run, err = self.start("sh", '"$0" "$@" /N; echo "status $?"')
                 os.kill(run, sig)
                 out = p.stdout.read()        # the input stays open: the break ends the read
                 rest = p.stderr.read()
@@ -63,12 +66,15 @@ class ShellSeesTheSignal(TempDirTest):
 
     def test_one_ctrl_c_stops_a_loop(self):
         # Ctrl-C signals the whole job: the shell and the program. Bash goes on with the
-        # loop after a program that took the break and ended with a code of its own.
+        # loop after a program that took the break and ended with a code of its own: on
+        # Windows, where the run ends with 255 (and cmd.exe asks whether to end the batch
+        # job), a shell that waits for it goes on, one that dies of the Ctrl-C does not.
         for shell in ("sh", "bash"):
             if not shutil.which(shell):
                 continue
             with self.subTest(shell=shell):
-                p, run, err = self.start(shell, 'for i in 1 2 3; do echo "start $i"; "$0" /N; done; echo "loop done"')
+                p, run, err = self.start(shell, 'for i in 1 2 3; do echo "start $i"; "$0" "$@" /N; done; '
+                                                'echo "loop done"')
                 os.killpg(p.pid, signal.SIGINT)
                 out = b""
                 while b"start 2" not in out:
@@ -80,8 +86,12 @@ class ShellSeesTheSignal(TempDirTest):
                 out += p.stdout.read()
                 rest = p.stderr.read()
                 p.wait(timeout=60)
-                self.assertEqual(out, b"start 1\n", err + rest)
-                self.assertIn(p.returncode, (-signal.SIGINT, 130))
+                if WINDOWS:
+                    self.assertIn(out, (b"start 1\n", b"start 1\nstart 2\nstart 3\nloop done\n"), err + rest)
+                    self.assertIn(p.returncode, (-signal.SIGINT, 130) if out == b"start 1\n" else (0,))
+                else:
+                    self.assertEqual(out, b"start 1\n", err + rest)
+                    self.assertIn(p.returncode, (-signal.SIGINT, 130))
                 self.assertTrue(rest.startswith(b"^C\r\n"), rest)
 
 

@@ -6,10 +6,13 @@ import select
 import time
 import unittest
 
-from vurn_e2e import VURN, VURN_ONETHREAD, PtyRun, TempDirTest
+from vurn_e2e import VURN, VURN_ONETHREAD, WINDOWS, PtyRun, TempDirTest
 
 MACHINES = [("threads", VURN), ("one thread", VURN_ONETHREAD)]
 SHELL = "$ vurn BIG.TXT | (sleep 4; wc -l)"
+# The shell's line stands on the screen before the run; not under Wine, whose console
+# believes it starts at the top left.
+PRESET = [] if WINDOWS else [SHELL]
 LINES = 500000   # a sort long enough for its marks to be shown while it runs
 
 
@@ -74,7 +77,7 @@ class MarksBeforeTheOutput(TempDirTest):
             for args in (["/N", "BIG.TXT"], ["BIG.TXT"]):
                 with self.subTest(machine=name, args=args):
                     # A terminal that places text: the marks are drawn.
-                    run = HeldOutputRun(args, cwd=self.dir, binary=binary, preset_rows=(SHELL,),
+                    run = HeldOutputRun(args, cwd=self.dir, binary=binary, preset_rows=PRESET,
                                         env=dict(os.environ, TERM="xterm"))
                     came = run.wait_for_output()
                     run.drain()
@@ -82,16 +85,17 @@ class MarksBeforeTheOutput(TempDirTest):
                     out = run.release()
                     r = run.finish()
                     self.assertTrue(came, "no output came")
-                    self.assertEqual([row for row in shown if row], [SHELL], "at the first output line")
+                    self.assertEqual([row for row in shown if row], PRESET, "at the first output line")
                     self.assertEqual(r.rc, 0, r)
                     self.assertEqual(out, self.want)
                     rows = [row for row in r.screen if row]
                     if "/N" in args:
-                        self.assertEqual(rows, [SHELL], r)
+                        self.assertEqual(rows, PRESET, r)
                     else:
-                        self.assertEqual(len(rows), 7, r)
-                        self.assertEqual(rows[1], "\u2500" * 47)
-                        self.assertEqual(rows[6], "      Output file: stdio, %d lines." % LINES)
+                        self.assertEqual(rows[:len(PRESET)], PRESET, r)
+                        self.assertEqual(len(rows), len(PRESET) + 6, r)
+                        self.assertEqual(rows[len(PRESET)], "\u2500" * 47)
+                        self.assertEqual(rows[-1], "      Output file: stdio, %d lines." % LINES)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ import resource
 import subprocess
 import unittest
 
-from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, TempDirTest,
-                      lines, run)
+from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, WINDOWS, TempDirTest,
+                      command, lines, run, wine_skip)
 
 NOSORT = "/@-1=" + PASSWORD          # debug request: keep the input order
 TSR = b"Unloading TSRs may recover enough memory for you to sort this file.\r\n"
@@ -158,6 +158,7 @@ def limit_address_space(kb):
 
 
 @unittest.skipIf(SANITIZED, "the sanitizers' shadow memory does not fit under an address-space limit")
+@wine_skip
 class AddressSpaceLimit(TempDirTest):
     """Under ulimit -v the machine has less memory: a small input sorts, a large one
     gets the out-of-memory report with the output and 203, never a fatal error."""
@@ -213,12 +214,13 @@ class Faults(TempDirTest):
 
     def test_full_device(self):
         with open("/dev/full", "wb") as full:
-            p = subprocess.run([VURN, "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            p = subprocess.run(command(["IN.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
                                stdout=full, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(p.returncode, 101, p.stderr)
         self.assertIn(b"Cannot write stdio 101\r\n", p.stderr)
         self.assertNotIn(b"Sort statistics", p.stderr)
 
+    @wine_skip
     def test_file_size_limit(self):
         for mode, binary, switches in MODES:
             with self.subTest(mode=mode):
@@ -228,12 +230,14 @@ class Faults(TempDirTest):
                 self.assertIn(b"Cannot write OUT.TXT 101\r\n", r.err)
                 self.assertNotIn(b"Output file", r.err)
 
+    @wine_skip
     def test_file_size_limit_rewriting_the_input(self):
         r = run(["IN.TXT", "IN.TXT"], cwd=self.dir, preexec_fn=limit_file_size(8192))
         self.assertEqual(r.rc, 101, r)
         self.assertIn(b"Cannot write IN.TXT 101\r\n", r.err)
         self.assertEqual(self.read("IN.TXT"), self.data)
 
+    @wine_skip
     def test_write_failure_onto_itself_leaves_every_name_as_it_was(self):
         # The new file fails at the size limit: the original, under each of its names,
         # keeps its bytes and no new file stays beside it.
@@ -265,7 +269,7 @@ class Faults(TempDirTest):
     def test_closed_pipe_ends_quietly(self):
         for mode, binary, switches in MODES:
             with self.subTest(mode=mode):
-                p = subprocess.Popen([binary, "IN.TXT"] + switches, cwd=self.dir,
+                p = subprocess.Popen(command(["IN.TXT"] + switches, binary), cwd=self.dir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
                 first = p.stdout.read(8)
@@ -283,10 +287,13 @@ class Faults(TempDirTest):
             r = run([], stdin_file=fd, cwd=self.dir)
         finally:
             os.close(fd)
-        self.assertEqual(r.rc, 5, r)
-        self.assertIn(b"Cannot read input file stdio 5\r\n", r.err)
+        # Windows: a read of a folder's handle is "invalid function" (1), no DOS code.
+        code = 31 if WINDOWS else 5
+        self.assertEqual(r.rc, code, r)
+        self.assertIn(b"Cannot read input file stdio %d\r\n" % code, r.err)
         self.assertEqual(r.out, b"")
 
+    @wine_skip
     def test_standard_input_closed(self):
         r = run([], stdin_file=subprocess.DEVNULL, cwd=self.dir,
                 preexec_fn=lambda: os.close(0))
@@ -300,7 +307,7 @@ class Faults(TempDirTest):
         for mode, binary, switches in MODES:
             with self.subTest(mode=mode):
                 with open(self.path("OUT.BIN"), "wb") as out:
-                    p = subprocess.run([binary, "IN.TXT"] + switches, cwd=self.dir,
+                    p = subprocess.run(command(["IN.TXT"] + switches, binary), cwd=self.dir,
                                        stdin=subprocess.DEVNULL, stdout=out,
                                        preexec_fn=lambda: os.close(2), timeout=120)
                 self.assertEqual(p.returncode, 0)

@@ -13,7 +13,8 @@ import unittest
 import pyte
 
 import vurn_e2e as model
-from vurn_e2e import VURN, VURN_ONETHREAD, PtyRun, TempDirTest, lines, run_pty
+from vurn_e2e import (BREAK_END, EOF_KEY, EOF_ROWS, VURN, VURN_ONETHREAD, WINDOWS, PtyRun, TempDirTest, command, lines,
+                      run_pty, wine_skip)
 
 # Clears the screen, turns the text red and sets the window title when sent raw.
 EVIL = b"\x1b[2J\x1b[31mred\x1b]0;owned\x07\r\nplain\r\n"
@@ -33,18 +34,21 @@ def given_back_allowed():
 class NamedTerminals(TempDirTest):
     def test_output_to_the_screen_by_any_name_shows_glyphs(self):
         self.write("EVIL.TXT", EVIL)
-        preset = ["keep1", "keep2"]
+        # Under Wine nothing is preset: its console believes it starts at the top left.
+        preset = [] if WINDOWS else ["keep1", "keep2"]
         for name in ("CON", "\\dev\\tty", "\\dev\\stderr", "\\proc\\self\\fd\\2", None):
             with self.subTest(output=name):
+                wine_skip(self, str(name))
                 r = run_pty(["/N", "EVIL.TXT"] + ([name] if name else []), cwd=self.dir, preset_rows=preset)
                 self.assertEqual(r.rc, 0, r)
-                self.assertEqual(r.screen[:5], preset + EVIL_SHOWN + [""], r)
-                self.assertEqual(r.cursor, (5, 1))
+                self.assertEqual(r.screen[:len(preset) + 3], preset + EVIL_SHOWN + [""], r)
+                self.assertEqual(r.cursor, (len(preset) + 3, 1))
                 for control in CONTROLS:
                     self.assertNotIn(control, r.raw)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["EVIL.TXT"])
                 self.assertEqual(self.read("EVIL.TXT"), EVIL)
 
+    @wine_skip
     def test_output_to_another_terminal_shows_glyphs_there(self):
         self.write("EVIL.TXT", EVIL)
         master, slave = os.openpty()
@@ -64,6 +68,7 @@ class NamedTerminals(TempDirTest):
         for control in CONTROLS:
             self.assertNotIn(control, raw)
 
+    @wine_skip
     def test_input_from_the_terminal_by_name_reads_like_the_keyboard(self):
         # Standard input is a file: the terminal is reached only through its name.
         self.write("STDIN.TXT", lines("not", "read"))
@@ -77,6 +82,7 @@ class NamedTerminals(TempDirTest):
         self.assertEqual(r.stty_before, r.stty_after)
 
 
+@wine_skip
 class SlowCursorAnswer(TempDirTest):
     def test_the_answer_is_never_data_nor_left_behind(self):
         self.write("IN.TXT", lines("pear", "apple"))
@@ -136,8 +142,8 @@ class JobRun(PtyRun):
     def __init__(self, args, binary=None, **kw):
         self._record = tempfile.NamedTemporaryFile(prefix="vurn-job-", delete=False)
         self._record.close()
-        super().__init__([JOB_SHELL, self._record.name, os.path.abspath(binary or VURN)] + list(args),
-                         binary="/usr/bin/python3", **kw)
+        super().__init__(args, cmd=["/usr/bin/python3", JOB_SHELL, self._record.name] +
+                         command(args, os.path.abspath(binary or VURN)), **kw)
 
     def _record_lines(self):
         with open(self._record.name) as f:
@@ -178,7 +184,7 @@ class TheCursorQuestion(TempDirTest):
             ("invalid switch", ["/$", "IN.TXT"], [], 1, "Error: switch $ is not valid"),
             ("missing input", ["NOSUCH.TXT", "OUT.TXT"], [], 2, "Cannot open input file NOSUCH.TXT 2"),
             ("fast", ["/F", "IN.TXT", "OUT.TXT"], [], 0, " Sort statistics:"),
-            ("fast, keyboard", ["/F", "/N", "CON", "OUT.TXT"], [b"pear\rapple\r\x04"], 0, "apple"),
+            ("fast, keyboard", ["/F", "/N", "CON", "OUT.TXT"], [b"pear\rapple\r" + EOF_KEY], 0, "apple"),
         ]
         for name, args, keys, rc, shown in cases:
             with self.subTest(name):
@@ -192,16 +198,20 @@ class TheCursorQuestion(TempDirTest):
 
     def test_asked_once_when_the_marks_are_drawn(self):
         # A terminal that answers: the question comes after the typed input, when the
-        # sort is about to draw; the marks are gone after it, as ever.
-        r = run_pty(["/N"], input_bytes=b"pear\rapple\r\x04", stdout_pipe=True, timeout=20)
+        # sort is about to draw; the marks are gone after it, as ever. On Windows the
+        # row comes from the console, never from a question.
+        r = run_pty(["/N"], input_bytes=b"pear\rapple\r" + EOF_KEY, stdout_pipe=True, timeout=20)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, lines("apple", "pear"))
-        self.assertEqual(r.raw.count(b"\x1b[6n"), 1)
-        self.assertGreater(r.raw.index(b"\x1b[6n"), r.raw.index(b"apple"))
-        self.assertEqual(r.screen[:4], ["Press ^Z for EOF, ^C to break.", "pear", "apple", ""], r)
-        self.assertEqual(r.cursor, (4, 1))
+        self.assertEqual(r.raw.count(b"\x1b[6n"), 0 if WINDOWS else 1)
+        if not WINDOWS:
+            self.assertGreater(r.raw.index(b"\x1b[6n"), r.raw.index(b"apple"))
+        shown = ["Press ^Z for EOF, ^C to break.", "pear", "apple"] + EOF_ROWS
+        self.assertEqual(r.screen[:len(shown) + 1], shown + [""], r)
+        self.assertEqual(r.cursor, (len(shown) + 1, 1))
 
 
+@wine_skip
 class DumbTerminal(TempDirTest):
     def test_a_terminal_that_cannot_place_text_gets_the_text_alone(self):
         # TERM unset, empty or dumb: not one ESC byte reaches the terminal, so no
@@ -235,6 +245,7 @@ class DumbTerminal(TempDirTest):
                 self.assertEqual(r.stty_before, r.stty_after)
 
 
+@wine_skip
 class KeysWhileTheAnswerIsAwaited(TempDirTest):
     def test_keys_typed_from_the_start_are_keyboard_input(self):
         # Keys typed as soon as the program reads the keyboard (or has asked for the
@@ -282,6 +293,7 @@ class KeysWhileTheAnswerIsAwaited(TempDirTest):
 
 
 class MarksOnASmallScreen(TempDirTest):
+    @wine_skip
     def test_marks_never_leave_the_cursor_row(self):
         # 12 by 8; the cursor on an empty row 4 between rows of text. 200 lines of the
         # worst case go 199 calls deep, far past the row's 12 columns.
@@ -301,36 +313,59 @@ class MarksOnASmallScreen(TempDirTest):
         # The break comes while the sort's marks are shown: they go, the echo stays. On
         # one thread the marks are sent to the screen while the sort runs. Once the first
         # of them are on the screen the program is held (SIGSTOP) until the break has
-        # come, so it finds the marks shown, whatever the machine's load.
+        # come, so it finds the marks shown, whatever the machine's load. Under Wine
+        # nothing is preset (its console believes it starts at the top left), and its
+        # console has the echo off: the key is seen by the signal it gives, waiting.
         order = list(range(500000))
         random.Random(7).shuffle(order)
         big = [b"%07d" % k for k in order]
         data = model.dos_text(big)
         want = model.dos_text(sorted(big))
         self.write("BIG.TXT", data)
+        preset = [] if WINDOWS else ["keep"]
         for name, key, sig in (("typed ^C", b"\x03", signal.SIGINT), ("SIGTERM", signal.SIGTERM, signal.SIGTERM),
                                ("SIGUSR1", signal.SIGUSR1, signal.SIGUSR1)):
             with self.subTest(name):
-                p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=["keep"],
+                wine_skip(self, name)
+                p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=preset,
                            binary=VURN_ONETHREAD)
-                self.assertTrue(p.wait_for(b"\x1b8", timeout=60), "the first marks are sent")
+                # The program sends its marks with the cursor saved and put back; Wine's
+                # console places them itself.
+                self.assertTrue(p.wait_for("." if WINDOWS else b"\x1b8", timeout=60), "the first marks are sent")
                 os.kill(p.proc.pid, signal.SIGSTOP)
                 os.waitpid(p.proc.pid, os.WUNTRACED)
-                self.assertIn(".", p.screen.display[1], "marks are shown")
+                self.assertIn(".", p.screen.display[len(preset)], "marks are shown")
                 if isinstance(key, bytes):
                     p.send(key)
-                    self.assertTrue(p.wait_for("^C"), "the terminal echoes the key")
+                    if WINDOWS:
+                        self.assertTrue(wait_pending(p.proc.pid, sig), "the key gives the break")
+                    else:
+                        self.assertTrue(p.wait_for("^C"), "the terminal echoes the key")
                 else:
                     os.kill(p.proc.pid, key)
                 os.kill(p.proc.pid, signal.SIGCONT)
                 r = p.finish(timeout=60)
-                self.assertEqual(r.rc, -sig, r)   # the stop done, ended by the signal
-                self.assertEqual(r.text, "keep\n^C", r)
-                self.assertEqual(r.cursor, (3, 1))
+                self.assertEqual(r.rc, BREAK_END if WINDOWS else -sig, r)   # the stop done, ended by the signal
+                self.assertEqual(r.text, "\n".join(preset + ["^C"]), r)
+                self.assertEqual(r.cursor, (len(preset) + 2, 1))
                 self.assertTrue(self.read("BIG.TXT") == data, "the input is as it was")
                 self.assertTrue(want.startswith(self.read("OUT.TXT")), "no more than sorted lines")
 
 
+def wait_pending(pid, sig, timeout=20):
+    """Wait until sig waits to be taken by the (stopped) process; False at the timeout."""
+    import time
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(("SigPnd:", "ShdPnd:")) and int(line.split()[1], 16) >> (sig - 1) & 1:
+                    return True
+        time.sleep(0.001)
+    return False
+
+
+@wine_skip
 class EndingSignals(TempDirTest):
     def test_every_ending_signal_puts_the_terminal_back(self):
         # The signal comes while the program waits for the cursor answer (asked as the

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import (NOBODY, SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, dos_text,
-                      quicksort, run, worst_case_lines)
+from vurn_e2e import (NOBODY, SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, command, dos_text,
+                      quicksort, run, wine_skip, worst_case_lines)
 
 
 def generated(count, seed, head=b""):
@@ -104,6 +104,7 @@ def big_random_lines(count, seed):
 
 
 class BreakDuringThreadedSort(TempDirTest):
+    @wine_skip
     def test_break_ends_the_run_and_leaves_the_input(self):
         # Every key alike in its first bytes: each comparison reads the texts. The run
         # is held still while its sort helpers are there, the break sent, and the run
@@ -112,7 +113,7 @@ class BreakDuringThreadedSort(TempDirTest):
         data = generated(120000, 11, head=b"shared head of every line ")
         for attempt in range(5):
             self.write("IN.TXT", data)
-            p = subprocess.Popen([VURN, "/F", "IN.TXT", "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            p = subprocess.Popen(command(["/F", "IN.TXT", "IN.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             caught = False
             if wait_until(lambda: sorting_on_helpers(p.pid), p):
@@ -135,6 +136,7 @@ class BreakDuringThreadedSort(TempDirTest):
 
 
 @unittest.skipIf(SANITIZED, "full-size runs are too slow under the sanitizers")
+@wine_skip
 class BreakWhileTheTerminalIsStopped(TempDirTest):
     """Ctrl-S stops the terminal's output: the next marks the program draws wait in
     write(). Ctrl-C must still end the run at once, the input intact, as it
@@ -204,6 +206,7 @@ class WhatTheHostRefuses(TempDirTest):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs to run as another user")
     @unittest.skipIf(SANITIZED, "the sanitizers' own threads need the process limit")
+    @wine_skip
     def test_no_thread_to_be_had(self):
         # As an unprivileged user with one process allowed, no helper thread can start.
         os.chmod(self.dir, 0o777)
@@ -216,7 +219,8 @@ class WhatTheHostRefuses(TempDirTest):
                     self.write("IN.TXT", data)
                     os.chmod(self.path("IN.TXT"), 0o666)
                     for args, result in ((["IN.TXT", "OUT.TXT"], "OUT.TXT"), (["IN.TXT", "IN.TXT"], "IN.TXT")):
-                        p = subprocess.run(NOBODY + ["prlimit", "--nproc=1", binary, "/N"] + args, cwd=self.dir,
+                        p = subprocess.run(NOBODY + ["prlimit", "--nproc=1"] + command(["/N"] + args, binary),
+                                           cwd=self.dir,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, timeout=120)
                         self.assertEqual(p.returncode, 0, p.stderr[-300:])
@@ -226,6 +230,7 @@ class WhatTheHostRefuses(TempDirTest):
                     os.unlink(self.path("OUT.TXT"))
 
     @unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than these limits")
+    @wine_skip
     def test_little_address_space(self):
         lines = big_random_lines(120000, 5)
         data = dos_text(lines)
@@ -234,21 +239,22 @@ class WhatTheHostRefuses(TempDirTest):
             for name, binary in BINARIES:
                 with self.subTest(machine=name, limit_kb=kb):
                     self.write("IN.TXT", data)
-                    p = subprocess.run([binary, "/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                                       preexec_fn=limited(address_space=kb * 1024))
+                    p = subprocess.run(command(["/N", "IN.TXT", "OUT.TXT"], binary), cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       timeout=120, preexec_fn=limited(address_space=kb * 1024))
                     self.assertIn(p.returncode, (0, 203), p.stderr[-300:])
                     if p.returncode == 0:
                         self.assertEqual(self.read("OUT.TXT"), want)
                     else:
                         self.assertIn(b"Unloading TSRs", self.read("OUT.TXT"))
-                    p = subprocess.run([binary, "/N", "IN.TXT", "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                                       preexec_fn=limited(address_space=kb * 1024))
+                    p = subprocess.run(command(["/N", "IN.TXT", "IN.TXT"], binary), cwd=self.dir,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       timeout=120, preexec_fn=limited(address_space=kb * 1024))
                     self.assertIn(p.returncode, (0, 203), p.stderr[-300:])
                     self.assertEqual(self.read("IN.TXT"), want if p.returncode == 0 else data)
                     self.assertNoStray("IN.TXT", "OUT.TXT")
 
+    @wine_skip
     def test_small_process_stack(self):
         # The recursion has a stack of its own: 64 KB of process stack hold neither the
         # deepest path the guard allows nor the one it stops.
@@ -260,12 +266,12 @@ class WhatTheHostRefuses(TempDirTest):
             self.write("K.TXT", dos_text(lines))
             for name, binary in BINARIES:
                 with self.subTest(machine=name, depth=depth, lines=len(lines)):
-                    p = subprocess.run([binary, "/N", "K.TXT", "NUL"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                    p = subprocess.run(command(["/N", "K.TXT", "NUL"], binary), cwd=self.dir, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                                        preexec_fn=small)
                     if depth < 911:
                         self.assertEqual((p.returncode, p.stderr), (0, b""))
-                        p = subprocess.run([binary, "/N", "K.TXT", "OUT.TXT"], cwd=self.dir,
+                        p = subprocess.run(command(["/N", "K.TXT", "OUT.TXT"], binary), cwd=self.dir,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, timeout=120, preexec_fn=small)
                         self.assertEqual(p.returncode, 0, p.stderr)

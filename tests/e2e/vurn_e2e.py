@@ -18,18 +18,182 @@ SANITIZED = os.environ.get("VURN_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
 # A command prefix that runs the rest as the unprivileged user (the tests are run as root).
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # The command that runs the binaries of a cross build (a Windows build's .exe under
-# Wine), put before each of them; empty for a native build.
+# Wine), put before each of them; empty for a native build. The Windows build is the
+# one cross build, so WINDOWS says the binaries are .exe files run under Wine.
 EMULATOR = shlex.split(os.environ.get("VURN_EMULATOR", ""))
+WINDOWS = bool(EMULATOR)
+# Under Wine: the emulator for runs as the unprivileged user (a prefix of that user's
+# own); the tool that starts a program with a command line Wine cannot build from an
+# argument list; the holder of a file as a run holds it (tests/win32/).
+NOBODY_EMULATOR = shlex.split(os.environ.get("VURN_NOBODY_EMULATOR", ""))
+TAIL_RUNNER = os.environ.get("VURN_TAIL_RUNNER", "")
+FILE_HOLDER = os.environ.get("VURN_FILE_HOLDER", "")
+
+# How the hosts differ by design, for the case tables. The key that ends keyboard input:
+# the terminal's end-of-file key on Linux; ^Z and Enter at a Windows console, which
+# shows it as a row "^Z" of its own (EOF_ROWS).
+EOF_KEY = b"\x1a\r" if WINDOWS else b"\x04"
+EOF_ROWS = ["^Z"] if WINDOWS else []
+# The exit status (as subprocess gives it) of a run that a break stopped: on Linux the
+# process ends by the signal once the stop is done; on Windows with exit code 255.
+BREAK_END = 255 if WINDOWS else -signal.SIGINT
 
 
-def command(args, binary=None):
-    """The command line that runs binary (VURN by default) with these argument words.
-    Through an emulator, each byte of an argument is passed as its code page 437
-    character, so that the Windows build, which reads its command line in that code
-    page (Wine hands it over from UTF-8), gets the bytes the Linux build gets."""
+def _as_bytes(arg):
+    return os.fsencode(arg) if isinstance(arg, str) else bytes(arg)
+
+
+def _wine_words(tail):
+    """The argument words from which Wine builds a command line whose tail is exactly
+    tail, or None. Wine joins the words with single blanks and quotes a word that is
+    empty or holds a blank, a tab or a quote (with a backslash before each quote)."""
+    words = tail.split(b" ") if tail else []
+    if b'"' in tail or b"\t" in tail or not all(words):
+        return None
+    return words
+
+
+def windows_path(path):
+    """A host path as Wine names it: drive Z: is the root of the Unix file system."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def command(args, binary=None, nobody=False):
+    """The command line that runs binary (VURN by default) with these argument words,
+    as the unprivileged user when nobody is true. The program's command tail is the
+    words joined by blanks. Through the emulator (Wine) each byte of the tail is passed
+    as its code page 437 character, so that the Windows build, which reads its command
+    line in that code page (Wine hands it over from UTF-8), gets the bytes the Linux
+    build gets; a tail that Wine would quote or change goes through the tail runner."""
+    binary = binary or VURN
     if not EMULATOR:
-        return [binary or VURN] + list(args)
-    return EMULATOR + [binary or VURN] + [os.fsencode(a).decode("cp437").encode("utf-8") for a in args]
+        return (NOBODY if nobody else []) + [binary] + list(args)
+    emulator = EMULATOR
+    if nobody:
+        if not NOBODY_EMULATOR or not os.path.isdir(_prefix_of(NOBODY_EMULATOR)):
+            raise unittest.SkipTest("a run as another user under Wine needs a prefix of that user's own, "
+                                    "which the session makes only when run as root")
+        emulator = NOBODY + NOBODY_EMULATOR
+    tail = b" ".join(_as_bytes(a) for a in args)
+    words = _wine_words(tail)
+    if words is not None:
+        return emulator + [binary] + [w.decode("cp437").encode("utf-8") for w in words]
+    if not TAIL_RUNNER:
+        raise RuntimeError("the tail %r needs the tail runner under Wine (VURN_TAIL_RUNNER)" % tail)
+    return emulator + [TAIL_RUNNER, tail.hex(), windows_path(binary)]
+
+
+def _prefix_of(emulator):
+    for word in emulator:
+        if word.startswith("WINEPREFIX="):
+            return word[len("WINEPREFIX="):]
+    return ""
+
+
+def nobody_command(args, binary=None):
+    """command() for a run as the unprivileged user."""
+    return command(args, binary, nobody=True)
+
+
+# ---- cases that Wine cannot show --------------------------------------------------
+#
+# Under the emulator a case is skipped only where Wine cannot show what Windows would
+# do, by its id (script.Class.test, with [subcase] for one row of a table), with the
+# reason Wine gives. Where Windows differs by design the tables say so instead (EOF_KEY,
+# BREAK_END, ...). `vurn_e2e.py --wine-skips` prints the list for the README.
+
+PRESET_SCREEN = ("Wine's console believes it starts at the top left of the terminal, so the "
+                 "program's rows land in the wrong place after a screen (or a cursor) that the "
+                 "test set beforehand")
+NO_CURSOR_QUERY = ("there is no cursor query on Windows: the row comes from the console's screen "
+                   "buffer (and Wine never answers ESC [ 6 n to a program), so there is no answer "
+                   "to wait for, to be late or to give keys back around")
+POSIX_SIGNALS = ("SIGTERM, SIGHUP, SIGUSR1 and the other ending signals have no Windows meaning: "
+                 "under Wine they kill the process outright (SIGUSR1 and SIGPIPE are Wine's own, "
+                 "SIGQUIT exits 0); a break on Windows is Ctrl-C, which the tables cover")
+JOB_CONTROL = ("job control and the terminal's suspend key are POSIX: a Windows console has neither "
+               "(under Wine the test turns the pty's suspend key off, as it would eat ^Z)")
+NO_TERM = ("TERM means nothing on Windows: the console API places text on any console, and Wine's "
+           "console sends escape sequences of its own whatever TERM says")
+POSIX_LIMITS = ("The limits of ulimit, prlimit and setrlimit are POSIX: a Windows process has none "
+                "(under Wine the limit falls on Wine itself)")
+PROC_VIEW = ("/proc of a Wine process shows Wine's own threads and waits, not the run's (and what the "
+             "program writes on the console, Wine's console writes, in a process of its own)")
+LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\proc\\self\\fd\\2 and a terminal by its device name "
+                 "are Linux files (Wine opens them as plain files); the Windows screen is CON")
+UNIX_PERMISSIONS = ("Unix permission bits, owners and the sticky bit: Windows keeps a file's "
+                    "attributes and access lists instead, which Wine does not map to them")
+MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH): a folder path "
+            "of thousands cannot be one (Wine then starts the program in C:\\windows)")
+NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
+                     "in its place, where Windows gives no handle")
+
+GLYPHS_BY_NAME = "test_terminal.NamedTerminals.test_output_to_the_screen_by_any_name_shows_glyphs"
+SHELL_SEES = "test_signals.ShellSeesTheSignal.test_the_shell_sees_128_and_the_signal"
+HARD_PLACES = "test_rewrite.HardPlaces.test_sorted_onto_itself_in_hard_places"
+WINE_SKIPS = {
+    "test_display.MarksOnTheScreen.test_the_rest_of_the_screen_stays": PRESET_SCREEN,
+    "test_terminal.MarksOnASmallScreen.test_marks_never_leave_the_cursor_row": PRESET_SCREEN,
+    "test_terminal.SlowCursorAnswer": NO_CURSOR_QUERY,
+    "test_terminal.KeysWhileTheAnswerIsAwaited": JOB_CONTROL,
+    "test_terminal.DumbTerminal": NO_TERM,
+    GLYPHS_BY_NAME + "[\\dev\\tty]": LINUX_DEVICES,
+    GLYPHS_BY_NAME + "[\\dev\\stderr]": LINUX_DEVICES,
+    GLYPHS_BY_NAME + "[\\proc\\self\\fd\\2]": LINUX_DEVICES,
+    "test_terminal.NamedTerminals.test_output_to_another_terminal_shows_glyphs_there": LINUX_DEVICES,
+    "test_terminal.NamedTerminals.test_input_from_the_terminal_by_name_reads_like_the_keyboard": LINUX_DEVICES,
+    "test_terminal.MarksOnASmallScreen.test_a_break_blanks_the_marks[SIGTERM]": POSIX_SIGNALS,
+    "test_terminal.MarksOnASmallScreen.test_a_break_blanks_the_marks[SIGUSR1]": POSIX_SIGNALS,
+    "test_terminal.EndingSignals": POSIX_SIGNALS,
+    SHELL_SEES + "[SIGTERM]": POSIX_SIGNALS,
+    SHELL_SEES + "[SIGHUP]": POSIX_SIGNALS,
+    SHELL_SEES + "[SIGUSR1]": POSIX_SIGNALS,
+    SHELL_SEES + "[SIGALRM]": POSIX_SIGNALS,
+    SHELL_SEES + "[SIGRTMIN+3]": POSIX_SIGNALS,
+    "test_store.AddressSpaceLimit": POSIX_LIMITS,
+    "test_store.Faults.test_file_size_limit": POSIX_LIMITS,
+    "test_store.Faults.test_file_size_limit_rewriting_the_input": POSIX_LIMITS,
+    "test_store.Faults.test_write_failure_onto_itself_leaves_every_name_as_it_was": POSIX_LIMITS,
+    "test_threads.WhatTheHostRefuses.test_no_thread_to_be_had": POSIX_LIMITS,
+    "test_threads.WhatTheHostRefuses.test_little_address_space": POSIX_LIMITS,
+    "test_threads.WhatTheHostRefuses.test_small_process_stack": POSIX_LIMITS,
+    "test_threads.BreakDuringThreadedSort.test_break_ends_the_run_and_leaves_the_input": PROC_VIEW,
+    "test_threads.BreakWhileTheTerminalIsStopped": PROC_VIEW,
+    "test_rewrite.TakingTurns.test_a_held_file_is_waited_for_through_standard_input": PROC_VIEW,
+    HARD_PLACES + "[folder path of 4080, file-size limit]": MAX_PATH,
+    HARD_PLACES + "[folder path of 5000, file-size limit]": MAX_PATH,
+    HARD_PLACES + "[folder path of 4080]": MAX_PATH,
+    HARD_PLACES + "[folder path of 5000]": MAX_PATH,
+    "test_robustness.RobustnessTest.test_rewrite_onto_itself_in_a_very_deep_folder": MAX_PATH,
+    "test_robustness.RobustnessTest.test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder":
+        UNIX_PERMISSIONS,
+    "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
+    "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
+    "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
+}
+
+
+def _case_id(module, qualname, case=None):
+    script = os.path.splitext(os.path.basename(sys.modules[module].__file__))[0]
+    return "%s.%s" % (script, qualname) + ("[%s]" % case if case is not None else "")
+
+
+def wine_skip(target, case=None):
+    """As a decorator of a test method or class: skipped under the emulator, with its
+    reason from WINE_SKIPS (an id missing there is an error on every host). Called as
+    wine_skip(self, case) inside a test's subTest for each row of its table: the row is
+    skipped under the emulator when WINE_SKIPS names it."""
+    if isinstance(target, unittest.TestCase):
+        cls = type(target)
+        method = target.id().rsplit(".", 1)[1]
+        key = _case_id(cls.__module__, "%s.%s" % (cls.__qualname__, method), case)
+        if WINDOWS and key in WINE_SKIPS:
+            raise unittest.SkipTest("Wine: " + WINE_SKIPS[key])
+        return
+    key = _case_id(target.__module__, target.__qualname__)
+    if key not in WINE_SKIPS:
+        raise KeyError("no reason for %s in WINE_SKIPS" % key)
+    return unittest.skipIf(WINDOWS, "Wine: " + WINE_SKIPS[key])(target)
 
 
 class Result:
@@ -151,11 +315,15 @@ class PtyRun:
     then, the rest pause seconds later (a busy link). stdin_file: an open file as
     standard input instead of the terminal. keep_open: the terminal stays open after
     the program's end, as under a shell, and the result's leftover holds what the
-    program left on its input."""
+    program left on its input. cmd: the whole command to start instead of the binary's
+    (a host program that starts it).
+
+    Under Wine the terminal's suspend key is off from the start: a Windows console has
+    none, and the pty's would eat a typed ^Z before Wine's console saw it."""
 
     def __init__(self, args, cols=80, rows=25, cwd=None, binary=None, answer_cursor=True,
                  env=None, preset_rows=(), stdout_pipe=False, preset_cursor=None, answer_delay=0.0,
-                 stdin_file=None, keep_open=False, answer_split=None):
+                 stdin_file=None, keep_open=False, answer_split=None, cmd=None):
         import fcntl
         import struct
         import termios
@@ -180,6 +348,10 @@ class PtyRun:
             self.stream.feed(b"\x1b[%d;%dH" % preset_cursor)
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if WINDOWS:
+            attrs = termios.tcgetattr(slave)
+            attrs[6][termios.VSUSP] = b"\0"
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
         self.master = master
         self.slave_name = os.ttyname(slave)
         self.stty_before = stty_settings(slave)
@@ -187,7 +359,8 @@ class PtyRun:
         def child_setup():
             fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
-        cmd = command(args, binary)
+        if cmd is None:
+            cmd = command(args, binary)
         if env is None:
             env = dict(os.environ, TERM="xterm")   # the kind of terminal pyte stands for
         stdout = subprocess.PIPE if stdout_pipe else slave
@@ -289,13 +462,27 @@ class PtyRun:
         except termios.error:
             return False
 
+    def console_taken(self):
+        """Wine's console has taken the terminal (echo and line editing off): from now on
+        it takes every key typed, for the program's keyboard reads."""
+        import termios
+        try:
+            return not termios.tcgetattr(self.master)[3] & (termios.ECHO | termios.ICANON)
+        except termios.error:
+            return False
+
+    def reading_keyboard(self):
+        """Keys typed now are the program's keyboard input: on Linux the program has
+        switched the suspend key off; under Wine its console has taken the terminal."""
+        return self.console_taken() if WINDOWS else self.suspend_off()
+
     def wait_started(self, timeout=5):
         """Wait until the program reads the keyboard, has asked for the cursor position
         or has ended; after a question without an answer, also until its wait for the
         answer is over."""
         import time
         end = time.monotonic() + timeout
-        while self.queries == 0 and not self.suspend_off() and time.monotonic() < end and self._pump(0.05):
+        while self.queries == 0 and not self.reading_keyboard() and time.monotonic() < end and self._pump(0.05):
             pass
         if not self.queries:
             return
@@ -487,3 +674,42 @@ def worst_case_lines(n):
 
 def dos_text(lines):
     return b"".join(s + b"\r\n" for s in lines)
+
+
+# ---- the list of cases skipped under Wine -------------------------------------------
+
+def wine_skip_list():
+    """The cases skipped under Wine as Markdown, grouped by reason, and the ids that
+    name no test of the scripts beside this file."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    by_reason, unknown = {}, []
+    for key, reason in WINE_SKIPS.items():
+        head, _, case = key.partition("[")
+        script, *names = head.split(".")
+        try:
+            with open(os.path.join(here, script + ".py")) as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        found = all(("class %s(" % n) in text or ("def %s(" % n) in text for n in names)
+        if case and repr(case[:-1])[1:-1] not in text:
+            found = False
+        if not found:
+            unknown.append(key)
+        by_reason.setdefault(reason, []).append(key)
+    out = []
+    for reason, keys in by_reason.items():
+        out.append("- " + reason[0].upper() + reason[1:] + ":")
+        out.extend("  - `%s`" % k for k in keys)
+    return "\n".join(out), unknown
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--wine-skips"]:
+        text, unknown = wine_skip_list()
+        print(text)
+        for key in unknown:
+            print("no such test: %s" % key, file=sys.stderr)
+        sys.exit(1 if unknown else 0)
+    print("usage: vurn_e2e.py --wine-skips   (the cases skipped under Wine, for the README)", file=sys.stderr)
+    sys.exit(2)

@@ -1,6 +1,6 @@
 # tests/wine/WineTests.cmake - the Windows build's tests, run under Wine: the child
-# runner's own test, the emulator for the end-to-end scripts, and one Wine session (a
-# fresh prefix and one persistent wineserver) around the whole ctest run. Included by
+# runner's own test, the emulator and tools for the end-to-end scripts, and one Wine
+# session (a fresh prefix and one persistent wineserver) around the whole ctest run. Included by
 # tests/CMakeLists.txt, so that it sees and sets that folder's tests.
 add_executable(test_childhost ${CMAKE_CURRENT_SOURCE_DIR}/win32/ChildHostTest.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/win32/ChildHost.cpp)
@@ -8,13 +8,27 @@ target_include_directories(test_childhost PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${
 target_link_libraries(test_childhost PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
 add_test(NAME childhost COMMAND test_childhost)
 
+# Two tools of the end-to-end scripts under Wine: one starts the program with a command
+# line that Wine cannot build from a Unix argument list (quotes, blanks in a row), the
+# other holds a file as a run of the program holds it.
+foreach(tool TailRunner FileHolder)
+  string(TOLOWER ${tool} exe)
+  add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/win32/${tool}.cpp)
+  target_link_options(${exe} PRIVATE -municode)
+endforeach()
+
 # ctest runs the test programs through the emulator itself; the scripts put it before
-# every binary they start (tests/e2e/vurn_e2e.py).
+# every binary they start (tests/e2e/vurn_e2e.py), the second form for runs as the
+# unprivileged user, whose prefix the session makes beside the first.
 get_property(vurn_tests DIRECTORY PROPERTY TESTS)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " vurn_emulator)
+set(vurn_tools "VURN_TAIL_RUNNER=$<TARGET_FILE:tailrunner>;VURN_FILE_HOLDER=$<TARGET_FILE:fileholder>")
+if(VURN_WINEPREFIX)
+  list(APPEND vurn_tools "VURN_NOBODY_EMULATOR=/usr/bin/env WINEPREFIX=${VURN_WINEPREFIX}-nobody WINEDEBUG=-all ${VURN_WINE}")
+endif()
 foreach(test ${vurn_tests})
   if(test MATCHES "^e2e_")
-    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VURN_EMULATOR=${vurn_emulator}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VURN_EMULATOR=${vurn_emulator}" ${vurn_tools})
   endif()
 endforeach()
 
