@@ -40,7 +40,7 @@ void HostChooseScreen(ScreenState& s) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
     Screen = IsConsole(err) ? err : IsConsole(out) ? out : err;
     ScreenIsConsole = IsConsole(Screen);
-    s.Handle = HostHandleOf(Screen);
+    s.Handle = Host(Screen);
     s.Terminal = s.Addressable = ScreenIsConsole;   // a console always places text
     s.Utf8 = false;
     s.Onlcr = true;                        // processed output: LF returns the carriage too
@@ -77,7 +77,7 @@ static std::uint16_t WriteAllBytes(HANDLE h, const char* p, std::uint32_t n) {
 
 // Text for the console is built as UTF-8 of the glyphs, whole characters a send.
 std::uint16_t HostSend(HostHandle h, const char* p, std::uint32_t n, bool text) {
-    HANDLE to = HandleOf(h);
+    HANDLE to = Win(h);
     if (!text || !IsConsole(to)) return WriteAllBytes(to, p, n);
     while (n > 0) {
         std::uint32_t take = n < sizeof Wide / sizeof Wide[0] ? n : sizeof Wide / sizeof Wide[0];
@@ -152,7 +152,7 @@ bool HostBreakKeyEchoed() { return false; }   // the console shows no ^C of its 
 HostHandle HostKeyboard(bool& terminal) {
     Keyboard = GetStdHandle(STD_INPUT_HANDLE);
     terminal = IsConsole(Keyboard);
-    return HostHandleOf(Keyboard);
+    return Host(Keyboard);
 }
 
 void HostStartKeyboard() {
@@ -163,7 +163,7 @@ void HostStartKeyboard() {
 // A line of the console's own line editing, Enter giving CR LF; a character outside
 // the OEM code page becomes '?'. A break ends the wait, is taken, and the read goes on.
 std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
-    HANDLE in = HandleOf(h);
+    HANDLE in = Win(h);
     DWORD before;
     line.Line = GetConsoleMode(in, &before) != 0;
     if (!line.Line) return 0;
@@ -202,7 +202,7 @@ std::uint16_t HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint1
     got = 0;
     for (;;) {
         DWORD k = 0;
-        DWORD e = ReadCutShort(HandleOf(h), buf, n, k);
+        DWORD e = ReadCutShort(Win(h), buf, n, k);
         if (e == ERROR_OPERATION_ABORTED) {
             DosCheckBreak();
             if (DosBreakPending()) return DosReadFault;   // a break during the stop

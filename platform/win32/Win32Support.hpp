@@ -9,12 +9,11 @@
 #include "platform/DosErrors.hpp"
 #include "platform/HostSupport.hpp"
 
+// A host handle as Windows sees it, and back: no handle (null or invalid) is HostNoHandle.
 inline HANDLE Win(HostHandle h) { return reinterpret_cast<HANDLE>(h); }
-inline HANDLE HandleOf(HostHandle h) { return Win(h); }
 inline HostHandle Host(HANDLE h) {
     return h == nullptr || h == INVALID_HANDLE_VALUE ? HostNoHandle : reinterpret_cast<HostHandle>(h);
 }
-inline HostHandle HostHandleOf(HANDLE h) { return reinterpret_cast<HostHandle>(h); }
 
 // Win32 errors as DOS codes; never 0. The codes 2 to 6 and 29 to 32 are DOS's own.
 inline std::uint16_t DosCodeOfError(DWORD e) {

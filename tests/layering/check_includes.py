@@ -11,8 +11,7 @@ must be given its floor here.
 The host seam: a POSIX or Linux header is included only under platform/posix/, a
 Windows header only under platform/win32/ (the tests, which this does not read, may
 include either); nothing but the files of a host folder includes that folder's
-headers, and no file outside them tests the host with #if. The files of platform/ not
-yet split into a neutral file and host halves are named in HOST_NOT_YET_SPLIT.
+headers, and no file outside them tests the host with #if.
 
 Prints each offending include and exits 1; prints a one-line summary and exits 0
 when the rule holds. Usage: check_includes.py [source root]
@@ -81,10 +80,6 @@ HOST_FOLDERS = {"posix": "a POSIX", "win32": "a Windows"}   # what their headers
 # The platform files whose POSIX calls have not moved to a host half yet: they may still
 # include POSIX headers and platform/posix/. Each leaves this list when its service is
 # split; an entry that no longer needs it is reported.
-HOST_NOT_YET_SPLIT = {
-}
-
-
 def program_files(root):
     files = []
     for folder in FOLDERS:
@@ -127,23 +122,18 @@ def is_private(path):
 
 
 def seam_problems(path, text):
-    """What a file breaks of the host seam, and whether it still needs HOST_NOT_YET_SPLIT."""
+    """What a file breaks of the host seam."""
     problems = []
-    needs_list = False
     home = host_folder(path)
-    waiting = path in HOST_NOT_YET_SPLIT
     included = [(f"<{h}>", host_of_header(h)) for h in SYSTEM_INCLUDE.findall(text)]
     included += [(t, host_folder(t)) for t in INCLUDE.findall(text)]
     for shown, host in included:
         if host is None or host == home:
             continue
-        if waiting and host == "posix":
-            needs_list = True
-            continue
         problems.append(f"{path} includes {shown} ({HOST_FOLDERS[host]} header): only platform/{host}/ may")
     if home is None and HOST_TEST.search(text):
         problems.append(f"{path} tests the host with #if: the host's code belongs in platform/posix/ or platform/win32/")
-    return problems, needs_list
+    return problems
 
 
 def find_cycle(graph):
@@ -188,10 +178,7 @@ def main():
             continue
         with open(os.path.join(root, path), encoding="utf-8") as f:
             text = f.read()
-        seam, needs_list = seam_problems(path, text)
-        problems += seam
-        if path in HOST_NOT_YET_SPLIT and not needs_list:
-            problems.append(f"{path} includes no host header any more: take it off HOST_NOT_YET_SPLIT")
+        problems += seam_problems(path, text)
         for target in INCLUDE.findall(text):
             if target not in known:
                 problems.append(f"{path} includes {target}, which is not a program source")
