@@ -335,9 +335,15 @@ class TakingTurns(TempDirTest):
             held = open(self.path("T.TXT"), "r+b")
             self.addCleanup(held.close)
             fcntl.flock(held, fcntl.LOCK_EX)
-        stdin = open(self.path(stdin_name), "rb") if stdin_name else subprocess.DEVNULL
-        stdout = open(self.path(stdout_name), "wb") if stdout_name else subprocess.PIPE
-        p = subprocess.Popen(command(args), cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        if WINDOWS:   # the files opened by the Windows parent
+            cmd = command(args, stdin_path=stdin_name and self.path(stdin_name),
+                          stdout_path=stdout_name and self.path(stdout_name))
+            stdin, stdout = subprocess.DEVNULL, subprocess.PIPE
+        else:
+            cmd = command(args)
+            stdin = open(self.path(stdin_name), "rb") if stdin_name else subprocess.DEVNULL
+            stdout = open(self.path(stdout_name), "wb") if stdout_name else subprocess.PIPE
+        p = subprocess.Popen(cmd, cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         for f in (stdin, stdout):
             if not isinstance(f, int):
                 f.close()

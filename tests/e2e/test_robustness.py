@@ -148,6 +148,7 @@ class RobustnessTest(TempDirTest):
         self.assertEqual(os.listdir(self.dir), ["f.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs to run as another user")
+    @wine_skip
     def test_a_folder_that_may_not_be_searched_denies_access(self):
         # Not "not found": the file may well be there, the folder hides it.
         os.chmod(self.dir, 0o777)

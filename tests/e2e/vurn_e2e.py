@@ -23,10 +23,11 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 EMULATOR = shlex.split(os.environ.get("VURN_EMULATOR", ""))
 WINDOWS = bool(EMULATOR)
 # Under Wine: the emulator for runs as the unprivileged user (a prefix of that user's
-# own); the tool that starts a program with a command line Wine cannot build from an
-# argument list; the holder of a file as a run holds it (tests/win32/).
+# own); the tool that starts a program as a Windows parent does (a command line that
+# Wine cannot build from an argument list, standard handles on files that Windows
+# opened); the holder of a file as a run holds it (tests/win32/).
 NOBODY_EMULATOR = shlex.split(os.environ.get("VURN_NOBODY_EMULATOR", ""))
-TAIL_RUNNER = os.environ.get("VURN_TAIL_RUNNER", "")
+WINDOWS_PARENT = os.environ.get("VURN_WINDOWS_PARENT", "")
 FILE_HOLDER = os.environ.get("VURN_FILE_HOLDER", "")
 
 # How the hosts differ by design, for the case tables. The key that ends keyboard input:
@@ -58,13 +59,16 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def command(args, binary=None, nobody=False):
+def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None):
     """The command line that runs binary (VURN by default) with these argument words,
     as the unprivileged user when nobody is true. The program's command tail is the
     words joined by blanks. Through the emulator (Wine) each byte of the tail is passed
     as its code page 437 character, so that the Windows build, which reads its command
     line in that code page (Wine hands it over from UTF-8), gets the bytes the Linux
-    build gets; a tail that Wine would quote or change goes through the tail runner."""
+    build gets. A tail that Wine would quote or change, and standard input or output on
+    a file (stdin_path, stdout_path: that file, for the Windows parent to open; the
+    caller's own standard handle is then not used), go through the Windows parent.
+    On Linux the caller opens those files itself."""
     binary = binary or VURN
     if not EMULATOR:
         return (NOBODY if nobody else []) + [binary] + list(args)
@@ -76,11 +80,21 @@ def command(args, binary=None, nobody=False):
         emulator = NOBODY + NOBODY_EMULATOR
     tail = b" ".join(_as_bytes(a) for a in args)
     words = _wine_words(tail)
-    if words is not None:
+    if words is not None and stdin_path is None and stdout_path is None:
         return emulator + [binary] + [w.decode("cp437").encode("utf-8") for w in words]
-    if not TAIL_RUNNER:
-        raise RuntimeError("the tail %r needs the tail runner under Wine (VURN_TAIL_RUNNER)" % tail)
-    return emulator + [TAIL_RUNNER, tail.hex(), windows_path(binary)]
+    if not WINDOWS_PARENT:
+        raise RuntimeError("this run needs the Windows parent under Wine (VURN_WINDOWS_PARENT)")
+    handles = (["--in", windows_path(stdin_path)] if stdin_path else []) + \
+        (["--out", windows_path(stdout_path)] if stdout_path else [])
+    return emulator + [WINDOWS_PARENT] + handles + [tail.hex(), windows_path(binary)]
+
+
+def _file_name(f):
+    """The path of a regular file that f (an open file) reads, or None."""
+    name = getattr(f, "name", None)
+    if isinstance(name, str) and os.path.isfile(name):
+        return os.path.abspath(name)
+    return None
 
 
 def _prefix_of(emulator):
@@ -121,8 +135,9 @@ PROC_VIEW = ("/proc of a Wine process shows Wine's own threads and waits, not th
              "program writes on the console, Wine's console writes, in a process of its own)")
 LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\proc\\self\\fd\\2 and a terminal by its device name "
                  "are Linux files (Wine opens them as plain files); the Windows screen is CON")
-UNIX_PERMISSIONS = ("Unix permission bits, owners and the sticky bit: Windows keeps a file's "
-                    "attributes and access lists instead, which Wine does not map to them")
+UNIX_PERMISSIONS = ("Unix permission bits, owners, the sticky bit and a folder's search bit: Windows "
+                    "keeps attributes and access lists instead (and lets everyone pass through a "
+                    "folder by default), which Wine does not map to them")
 MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH): a folder path "
             "of thousands cannot be one (Wine then starts the program in C:\\windows)")
 NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
@@ -167,6 +182,7 @@ WINE_SKIPS = {
     "test_robustness.RobustnessTest.test_rewrite_onto_itself_in_a_very_deep_folder": MAX_PATH,
     "test_robustness.RobustnessTest.test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder":
         UNIX_PERMISSIONS,
+    "test_robustness.RobustnessTest.test_a_folder_that_may_not_be_searched_denies_access": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
     "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
@@ -206,8 +222,12 @@ class Result:
 
 def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **kw):
     """Run vurn with args (a list of argument words, passed as they are), standard input
-    from bytes (a pipe) or from an open file, standard output and error captured."""
-    cmd = command(args, binary)
+    from bytes (a pipe) or from an open file, standard output and error captured. Under
+    Wine a file as standard input is opened by the Windows parent."""
+    if WINDOWS and stdin_file is not None and _file_name(stdin_file):
+        cmd, stdin_file = command(args, binary, stdin_path=_file_name(stdin_file)), subprocess.DEVNULL
+    else:
+        cmd = command(args, binary)
     if stdin_file is not None:
         p = subprocess.run(cmd, stdin=stdin_file, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, timeout=timeout, **kw)
