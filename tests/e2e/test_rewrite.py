@@ -14,7 +14,7 @@ import unittest
 
 from race_onto_itself import race
 from vurn_e2e import (BREAK_END, FILE_HOLDER, SANITIZED, VURN, WINDOWS, TempDirTest, command, lines, nobody_command,
-                      run, windows_path, wine_skip)
+                      run, start_run, windows_path, wine_skip)
 
 
 def numbers_cr(count):
@@ -226,11 +226,11 @@ class SignalsDuringTheRewrite(TempDirTest):
                         os.remove(self.path(name))
                     self.write("T.TXT", data)
                     os.link(self.path("T.TXT"), self.path("H.TXT"))
-                    p = subprocess.Popen(command(["/N", "T.TXT", "T.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    p, pid = start_run(["/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     caught = self.watch(p, moment, data[:64])
                     if caught:
-                        p.send_signal(sig)
+                        os.kill(pid, sig)
                     out, err = p.communicate(timeout=120)
                     self.assertTrue(caught, "the run ended before the %s" % moment)
                     self.assertEqual(p.returncode, BREAK_END if WINDOWS else -sig, err)
@@ -422,6 +422,7 @@ class TakingTurns(TempDirTest):
         ]
         for name, args, stdin, fifo, nobody, code, out in cases:
             with self.subTest(name):
+                wine_skip(self, name)
                 w = subprocess.Popen(["sh", "-c", writer], cwd=self.dir) if fifo else None
                 p = subprocess.run(command(args, nobody=nobody and os.geteuid() == 0), input=stdin, cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)

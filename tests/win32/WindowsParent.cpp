@@ -1,9 +1,9 @@
 // tests/win32/WindowsParent.cpp - starts a program as a Windows parent does, for the
 // end-to-end scripts under Wine, which start programs from Unix processes:
 //
-//   windowsparent.exe [--in NAME] [--out NAME] HEX-OF-THE-TAIL PROGRAM
+//   windowsparent.exe [--in NAME | --pipe-in] [--out NAME] HEX-OF-THE-TAIL PROGRAM
 //
-// Two things a Unix parent cannot give a Windows program under Wine. The command line:
+// Three things a Unix parent cannot give a Windows program under Wine. The command line:
 // Wine builds it from a Unix argument list and quotes an argument that holds a blank, a
 // tab or a quote (with a backslash before each quote), so a tail such as /@-1="pw" or
 // one with two blanks in a row never reaches the program as typed; here the tail comes
@@ -13,7 +13,11 @@
 // that a Unix parent opened answers no question about the file's identity
 // (GetFileInformationByHandle and ReOpenFile fail with 6); --in and --out open NAME
 // here instead, for standard input (read) and standard output (made empty or new),
-// and this process lets go of them once the program has them, as cmd.exe does.
+// and this process lets go of them once the program has them, as cmd.exe does. And a
+// pipe: a Unix pipe under Wine cannot say what it holds (PeekNamedPipe fails), so a
+// read from it can only wait; --pipe-in gives the program a Windows pipe as standard
+// input instead, which this process fills from its own standard input as that comes
+// and closes at its end.
 //
 // The program gets the other standard handles of this process and its console; this
 // process ends with the program's exit code, and 120 when it could not start it. A
@@ -60,6 +64,19 @@ static HANDLE Inheritable(DWORD which) {
     return h;
 }
 
+static BOOL WINAPI OutliveBreak(DWORD) { return TRUE; }
+
+// Copies this process's standard input into the pipe's writing end, then closes it.
+static DWORD WINAPI FillPipe(void* end) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = static_cast<HANDLE>(end);
+    char buf[4096];
+    DWORD n = 0, done = 0;
+    while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0)
+        if (!WriteFile(out, buf, n, &done, nullptr)) break;
+    CloseHandle(out);
+    return 0;
+}
+
 static HANDLE OpenInheritable(const wchar_t* name, bool write) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     return CreateFileW(name, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, &inherit,
@@ -73,9 +90,18 @@ int wmain(int argc, wchar_t** argv) {
     start.hStdInput = Inheritable(STD_INPUT_HANDLE);
     start.hStdOutput = Inheritable(STD_OUTPUT_HANDLE);
     start.hStdError = Inheritable(STD_ERROR_HANDLE);
-    HANDLE opened[2] = {nullptr, nullptr};
+    HANDLE opened[2] = {nullptr, nullptr}, fill = nullptr;
     int at = 1;
-    while (at + 1 < argc && (std::wcscmp(argv[at], L"--in") == 0 || std::wcscmp(argv[at], L"--out") == 0)) {
+    for (;;) {
+        if (at < argc && std::wcscmp(argv[at], L"--pipe-in") == 0) {
+            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+            if (!CreatePipe(&opened[0], &fill, &inherit, 0)) return CannotStart;
+            SetHandleInformation(fill, HANDLE_FLAG_INHERIT, 0);   // the writing end stays here
+            start.hStdInput = opened[0];
+            at += 1;
+            continue;
+        }
+        if (at + 1 >= argc || (std::wcscmp(argv[at], L"--in") != 0 && std::wcscmp(argv[at], L"--out") != 0)) break;
         bool out = std::wcscmp(argv[at], L"--out") == 0;
         HANDLE h = OpenInheritable(argv[at + 1], out);
         if (h == INVALID_HANDLE_VALUE) return CannotStart;
@@ -89,13 +115,16 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring line = L"\"" + std::wstring(program) + L"\"";
     if (!tail.empty()) line += L" " + Wide(tail, CP_OEMCP);
 
-    SetConsoleCtrlHandler(nullptr, TRUE);   // a Ctrl-C is the program's to take
+    // A Ctrl-C is the program's to take: this process only outlives it. (A handler, not
+    // the ignoring of Ctrl-C, which the program would inherit.)
+    SetConsoleCtrlHandler(OutliveBreak, TRUE);
     PROCESS_INFORMATION child{};
     if (!CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
         return CannotStart;
     CloseHandle(child.hThread);
     for (HANDLE h : opened)   // the program's alone now, as after cmd.exe's redirection
         if (h) CloseHandle(h);
+    if (fill) CloseHandle(CreateThread(nullptr, 0, FillPipe, fill, 0, nullptr));
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD code = CannotStart;
     GetExitCodeProcess(child.hProcess, &code);
