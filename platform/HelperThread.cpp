@@ -47,6 +47,9 @@ unsigned HostCores() {
     return n > 0 ? n : 1;
 }
 
+void AwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) { HostAwaitChange(word, old); }
+void WakeAll(std::atomic<std::int32_t>& word) { HostWakeAll(word); }
+
 // No unwinding crosses the start of the own stack: what the body throws (a test
 // harness ends a stop so) is caught here and thrown again on the caller's.
 static void OwnStackEntry(void*) {

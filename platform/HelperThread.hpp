@@ -4,6 +4,7 @@
 // or a stack the host cannot give is an answer (run on fewer threads, or where you
 // are), never an exception.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,13 @@ bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), v
 void JoinHelperThread(HelperThread& t);   // waits for a started helper's end
 
 unsigned HostCores();                     // threads the host runs at once, at least 1
+
+// The one way threads wait for each other's word: AwaitChange sleeps while word holds
+// old (it may also come back early: look again), WakeAll wakes every thread asleep on
+// word, after the store of its new value. A wake between the waiter's look and its sleep
+// is never lost.
+void AwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old);
+void WakeAll(std::atomic<std::int32_t>& word);
 
 // Runs body(arg) on the calling thread on a fresh stack of at least stackBytes and
 // returns true once body returned (body may also end the process there); false,

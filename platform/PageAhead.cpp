@@ -30,7 +30,7 @@ struct Region {
 };
 Region Regions[PageRegionsMax];
 std::atomic<int> Busy{-1};              // the region the helper is in
-std::atomic<unsigned> Generation;       // raised at every request
+std::atomic<std::int32_t> Generation;   // raised at every request
 std::atomic<bool> Quit;
 HelperThread Helper;
 bool HelperOn;                          // the helper runs (a stop may end the process any time)
@@ -74,10 +74,10 @@ static void PopulateRegion(int k) {
 
 static void HelperLoop(void*) {
     for (;;) {
-        unsigned g = Generation.load();
+        std::int32_t g = Generation.load();
         for (int k = 0; k < PageRegionsMax; ++k) PopulateRegion(k);
         if (Quit.load()) return;
-        Generation.wait(g);
+        AwaitChange(Generation, g);
     }
 }
 
@@ -134,7 +134,7 @@ void PageAheadAsk(int region, std::uint64_t end) {
     }
     r.Target.store(to);
     Generation.fetch_add(1);
-    Generation.notify_one();
+    WakeAll(Generation);
 }
 
 void EndPageAhead() {
@@ -142,7 +142,7 @@ void EndPageAhead() {
     if (HelperOn) {
         Quit.store(true);
         Generation.fetch_add(1);
-        Generation.notify_one();
+        WakeAll(Generation);
         JoinHelperThread(Helper);
         HelperOn = false;
     }

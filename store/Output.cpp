@@ -96,7 +96,7 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
     }
     slot.Bytes = static_cast<std::uint32_t>(out - slot.Data);
     slot.Filled.store(chunk + 1, std::memory_order_release);
-    slot.Filled.notify_one();
+    WakeAll(slot.Filled);
 }
 
 static void FetchLoop(void* arg) {
@@ -110,7 +110,7 @@ static void FetchLoop(void* arg) {
         for (std::int32_t free = slot.Free.load(std::memory_order_acquire); free != chunk;
              free = slot.Free.load(std::memory_order_acquire)) {
             if (Ahead.Halt.load()) return;
-            slot.Free.wait(free);
+            AwaitChange(slot.Free, free);
         }
         if (Ahead.Halt.load()) return;
         FillSlot(chunk, helper);
@@ -124,7 +124,7 @@ static void EndFetchAhead() {
     Ahead.Halt.store(true);
     for (Slot& slot : Ahead.Ring) {
         slot.Free.fetch_add(1);
-        slot.Free.notify_all();
+        WakeAll(slot.Free);
     }
     for (unsigned h = 0; h < Ahead.Helpers; ++h) JoinHelperThread(Ahead.Threads[h]);
     delete[] Ahead.Memory;
@@ -199,7 +199,7 @@ static void WriteFetchedLines() {
         Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
         for (std::int32_t f = slot.Filled.load(std::memory_order_acquire); f != chunk + 1;
              f = slot.Filled.load(std::memory_order_acquire))
-            slot.Filled.wait(f);
+            AwaitChange(slot.Filled, f);
         WriteText(OutputText, reinterpret_cast<const char*>(slot.Data), slot.Bytes);
         if (IoPending()) CannotWrite();
         if (slot.Failed) {
@@ -210,7 +210,7 @@ static void WriteFetchedLines() {
         }
         XmsLastError = 0;
         slot.Free.store(chunk + Ahead.Slots, std::memory_order_release);
-        slot.Free.notify_all();   // a helper a whole ring ahead may wait on it too
+        WakeAll(slot.Free);   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();
 }

@@ -10,6 +10,9 @@
 
 // A new empty folder for the tag; empty when it could not be made.
 std::string MakeScratchFolder(const std::string& tag);
+// A pipe as two C runtime descriptors (binary), read end first; false when it could
+// not be made.
+bool OpenPipe(int fds[2]);
 
 struct ChildEnd {
     bool exited = false;            // ended through exit, not a signal or a crash

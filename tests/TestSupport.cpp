@@ -200,3 +200,9 @@ ChildRun RunForked(const std::function<void()>& body, const ChildSetup& setup) {
     ReadRecords(end.sent, r);
     return r;
 }
+
+bool HardLink(const char* from, const char* to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    return !ec || std::filesystem::equivalent(from, to, ec);
+}

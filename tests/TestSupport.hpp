@@ -14,6 +14,9 @@
 CountedString Cs(const std::string& s);        // a CountedString of s (cut at 255)
 std::string Str(const CountedString& s);
 std::string TestPassword();                     // the build's debug password, from ctest
+// A second name for a file; true when it is there now. Already there counts: the
+// Windows form of RunForked runs a test's steps again up to its call.
+bool HardLink(const char* from, const char* to);
 
 // A scratch folder under /tmp as the working directory for the object's life; path is
 // empty when it could not be made (the working directory is then left alone).

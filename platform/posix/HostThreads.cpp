@@ -114,6 +114,11 @@ unsigned HostCoreCount() {
 
 std::uint64_t HostProcessId() { return static_cast<std::uint64_t>(getpid()); }
 
+// On Linux the library's atomic wait is a futex: the kernel looks at the word under
+// its own lock of it.
+void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) { word.wait(old); }
+void HostWakeAll(std::atomic<std::int32_t>& word) { word.notify_all(); }
+
 // ---- a stack of its own ----------------------------------------------------------
 
 // The switch is getcontext and setcontext, not swapcontext, which the address

@@ -54,6 +54,17 @@ unsigned HostCoreCount() {
 
 std::uint64_t HostProcessId() { return GetCurrentProcessId(); }
 
+// Not the library's atomic wait: without a futex (MinGW's libstdc++) it looks at the
+// word outside the lock its notify skips, and a wake in between is lost for good.
+// WaitOnAddress looks at the word under the lock its wake takes.
+static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t), "the word is the atomic");
+
+void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
+    WaitOnAddress(const_cast<std::atomic<std::int32_t>*>(&word), &old, sizeof old, INFINITE);
+}
+
+void HostWakeAll(std::atomic<std::int32_t>& word) { WakeByAddressAll(&word); }
+
 // ---- a stack of its own ----------------------------------------------------------
 
 static void __stdcall FiberStart(void*) {

@@ -19,11 +19,9 @@ namespace {
 
 TEST(IsConsoleDevice, OnlyTheConsoleCountsAsNotRedirected) {
     TestResetTextFiles();
-    fs::path oldDir = fs::current_path();
-    char tmpl[] = "/tmp/vurn-streams-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::current_path(tmpl);
-    std::ofstream("DISK.TXT") << "x";
+    ScratchDir dir("streams");
+    ASSERT_FALSE(dir.path.empty());
+    dir.Put("DISK.TXT", "x");
     struct Case { const char* name; bool console; };
     const Case cases[] = {
         {"CON", true},
@@ -38,8 +36,6 @@ TEST(IsConsoleDevice, OnlyTheConsoleCountsAsNotRedirected) {
         DosClose(handle);
     }
     EXPECT_FALSE(IsConsoleDevice(200)) << "a handle DOS refuses to describe";
-    fs::current_path(oldDir);
-    fs::remove_all(tmpl);
 }
 
 TEST(IntToStr, WritesEveryValueInDecimal) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include "ChildHost.hpp"
 #include "TestSupport.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
@@ -149,7 +150,7 @@ TEST_F(Crt, WriteTakesAPendingBreakAtItsEnd) {
 TEST(CrtPlain, NonTerminalScreenGetsBytesAsTheyAre) {
     EXPECT_EXIT(([] {
         int p[2];
-        if (pipe(p) != 0) _exit(10);
+        if (!OpenPipe(p)) _exit(10);
         dup2(p[1], 2);
         dup2(p[1], 1);
         TestCrtReset();
@@ -171,7 +172,7 @@ TEST(CrtPlain, NonTerminalScreenGetsBytesAsTheyAre) {
 TEST(CrtPlain, ClosedScreenLosesTextSilently) {
     EXPECT_EXIT(([] {
         int p[2];
-        if (pipe(p) != 0) _exit(10);
+        if (!OpenPipe(p)) _exit(10);
         dup2(p[1], 2);
         close(p[0]);                             // nobody reads the screen
         close(p[1]);
@@ -186,7 +187,7 @@ TEST(CrtPlain, ClosedScreenLosesTextSilently) {
 TEST(CrtPlain, KeyboardThatIsNotATerminalReadsPlainly) {
     EXPECT_EXIT(([] {
         int p[2];
-        if (pipe(p) != 0) _exit(10);
+        if (!OpenPipe(p)) _exit(10);
         if (write(p[1], "ab\ncd\x1a", 6) != 6) _exit(11);
         close(p[1]);
         dup2(p[0], 0);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "ChildHost.hpp"
 #include "TestSupport.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosFiles.hpp"
@@ -25,9 +26,8 @@ protected:
 
     void SetUp() override {
         oldDir = fs::current_path();
-        char tmpl[] = "/tmp/vurn-textfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = MakeScratchFolder("textfile");
+        ASSERT_FALSE(dir.empty());
         fs::current_path(dir);
         TestResetTextFiles();
     }
@@ -47,7 +47,7 @@ protected:
     }
     std::set<std::string> Entries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
         return names;
     }
 };

@@ -23,6 +23,8 @@ std::string MakeScratchFolder(const std::string& tag) {
     return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
+bool OpenPipe(int fds[2]) { return pipe(fds) == 0; }
+
 void SendToParent(const char* p, std::size_t n) {
     if (ParentFd < 0) return;
     while (n > 0) {

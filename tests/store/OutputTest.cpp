@@ -4,9 +4,11 @@
 #include <csignal>
 #include <unistd.h>
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "StoreFixture.hpp"
+#include "ChildHost.hpp"
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/Stop.hpp"
@@ -181,9 +183,11 @@ TEST_F(OutputTest, WriteFailureNamesTheOutputAndStopsWithItsCode) {
 TEST_F(OutputTest, ClosedPipeStopsQuietly) {
     Put("IN.TXT", DosLines(Numbered(5000)));
     ChildRun r = RunInChild([] {
+#ifdef SIGPIPE
         std::signal(SIGPIPE, SIG_IGN);   // as the program's start-up sets it
+#endif
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (!OpenPipe(fds)) return;
         close(fds[0]);
         dup2(fds[1], 1);
         close(fds[1]);
@@ -290,7 +294,8 @@ TEST_F(OutputTest, FailedFetchAheadWritesTheLinesBeforeIt) {
 TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
     const std::string data = DosLines({"b", "a"});
     Put("IN.TXT", data);
-    ASSERT_EQ(link("IN.TXT", "LINK.TXT"), 0);   // a second name: the rewrite copies back
+    // A second name: the rewrite copies back.
+    ASSERT_TRUE(HardLink("IN.TXT", "LINK.TXT"));
     ChildRun r = RunInChild([] {
         LoadForOutput(false, "IN.TXT", false);
         OutputText.Replace = true;              // as the opening sets it for one file
@@ -332,7 +337,7 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
         std::remove("LINK.TXT");
         Put("IN.TXT", data);
         if (c.hardLink) {
-            ASSERT_EQ(link("IN.TXT", "LINK.TXT"), 0);
+            ASSERT_TRUE(HardLink("IN.TXT", "LINK.TXT"));
         }
         std::string what = c.what;
         ChildRun r = RunInChild([&] {
@@ -360,7 +365,7 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
         }
         std::vector<std::string> entries;
         for (const auto& e : std::filesystem::directory_iterator(dir))
-            entries.push_back(e.path().filename());
+            entries.push_back(e.path().filename().string());
         std::sort(entries.begin(), entries.end());
         std::vector<std::string> want{"IN.TXT"};
         if (c.hardLink) want.push_back("LINK.TXT");

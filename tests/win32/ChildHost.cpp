@@ -9,6 +9,8 @@
 #include "ChildHost.hpp"
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -145,6 +147,8 @@ std::string MakeScratchFolder(const std::string& tag) {
     }
     return std::string();
 }
+
+bool OpenPipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY) == 0; }
 
 void SendToParent(const char* data, std::size_t size) {
     while (ParentPipe && size > 0) {
