@@ -176,6 +176,9 @@ LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\dev\\null, \\proc\\self\\fd\\2, a
 UNIX_PERMISSIONS = ("Unix permission bits, owners, the sticky bit and a folder's search bit: Windows "
                     "keeps attributes and access lists instead (and lets everyone pass through a "
                     "folder by default), which Wine does not map to them")
+APPEND_ONLY = ("an append-only folder (chattr +a) is an attribute of Linux file systems that Windows "
+               "has no counterpart of; Wine reports its refusal of the rename as access denied, which "
+               "on Windows means the file is open elsewhere")
 MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH): a folder path "
             "of thousands cannot be one (Wine then starts the program in C:\\windows)")
 NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
@@ -220,6 +223,7 @@ WINE_SKIPS = {
     HARD_PLACES + "[folder path of 5000, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 4080]": MAX_PATH,
     HARD_PLACES + "[folder path of 5000]": MAX_PATH,
+    HARD_PLACES + "[append-only folder]": APPEND_ONLY,
     "test_robustness.RobustnessTest.test_rewrite_onto_itself_in_a_very_deep_folder": MAX_PATH,
     "test_robustness.RobustnessTest.test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder":
         UNIX_PERMISSIONS,

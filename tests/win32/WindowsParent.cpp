@@ -13,7 +13,7 @@
 // that a Unix parent opened answers no question about the file's identity
 // (GetFileInformationByHandle and ReOpenFile fail with 6); --in and --out open NAME
 // here instead, for standard input (read) and standard output (made empty or new),
-// and this process lets go of them once the program has them, as cmd.exe does. And a
+// and this process keeps them open until the program ends, as cmd.exe does. And a
 // pipe: a Unix pipe under Wine cannot say what it holds (PeekNamedPipe fails), so a
 // read from it can only wait; --pipe-in gives the program a Windows pipe as standard
 // input instead, which this process fills from its own standard input as that comes
@@ -122,10 +122,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
         return CannotStart;
     CloseHandle(child.hThread);
-    for (HANDLE h : opened)   // the program's alone now, as after cmd.exe's redirection
-        if (h) CloseHandle(h);
     if (fill) CloseHandle(CreateThread(nullptr, 0, FillPipe, fill, 0, nullptr));
+    // Files opened for the program stay open until it ends, as cmd.exe keeps a redirection.
     WaitForSingleObject(child.hProcess, INFINITE);
+    for (HANDLE h : opened)
+        if (h) CloseHandle(h);
     DWORD code = CannotStart;
     GetExitCodeProcess(child.hProcess, &code);
     ExitProcess(code);

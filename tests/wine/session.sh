@@ -80,7 +80,8 @@ start_one() {
         </dev/null >/dev/null 2>&1
     stop_one "$who" "$where"
     as "$who" "$where" "$wineserver" -p </dev/null >/dev/null 2>&1
-    as "$who" "$where" setsid "$wine" notepad.exe </dev/null >/dev/null 2>&1 &
+    # setsid -f: no shell of this script waits for it (and holds the caller's output open).
+    as "$who" "$where" setsid -f "$wine" notepad.exe </dev/null >/dev/null 2>&1
 }
 
 start() {
