@@ -143,6 +143,8 @@ class HardPlaces(TempDirTest):
         cases = [
             ("hard link, disk too small for the copy-back", self.tmpfs("1m"), numbers_cr(49000), [], True,
              None, 101, b"Cannot write T.TXT 101\r\nSorted lines kept in {new}\r\n", "original", True, True),
+            ("disk too small for the new file", self.tmpfs("1m"), numbers_cr(100000), [], False,
+             None, 101, b"Cannot write T.TXT 101\r\n", "original", False, True),
             ("hard link, room for the copy-back", self.tmpfs("4m"), numbers_cr(49000), [], True,
              None, 0, b"", "sorted", False, True),
             ("hard link, shorter sorted text", self.plain, padded(20000), ["/W"], True,
