@@ -82,6 +82,27 @@ start_one() {
     as "$who" "$where" "$wineserver" -p </dev/null >/dev/null 2>&1
     # setsid -f: no shell of this script waits for it (and holds the caller's output open).
     as "$who" "$where" setsid -f "$wine" notepad.exe </dev/null >/dev/null 2>&1
+    # Only once its desktop is up: a program started before would start that desktop's
+    # process itself, which would hold the program's output open for the session.
+    tries=0
+    until desktop_up "$where"; do
+        tries=$((tries + 1))
+        if [ $tries -ge 300 ]; then
+            echo "$0: no desktop in $where after 30 s: going on" >&2
+            break
+        fi
+        sleep 0.1
+    done
+}
+
+# desktop_up PREFIX: the desktop's process (explorer.exe /desktop) of PREFIX runs.
+desktop_up() {
+    for proc in /proc/[0-9]*; do
+        words=$(tr '\0' ' ' 2>/dev/null <"$proc/cmdline") || continue
+        case $words in *'\explorer.exe /desktop '*) ;; *) continue ;; esac
+        tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "WINEPREFIX=$1" && return 0
+    done
+    return 1
 }
 
 start() {
