@@ -27,6 +27,7 @@ struct Replacement {
 };
 Replacement Pending{false, 0, HostNoHandle, {}, {}, {}};
 HostHandle Held = HostNoHandle;          // the input, held alone until the commit
+bool HeldIsStandard;                     // Held is a handle of the file standard input reads
 HostHandle Reader = HostNoHandle;        // standard input (or CON) held shared while it loads
 bool KeptNewFile, LeftNewFile;
 char KeptName[ShownMax + 1];
@@ -48,7 +49,10 @@ static void LetGo(HostHandle& h) {
     h = HostNoHandle;
 }
 
-static void ReleaseHeld() { LetGo(Held); }
+static void ReleaseHeld() {
+    LetGo(Held);
+    HeldIsStandard = false;
+}
 
 void DosLetGoInput() { LetGo(Reader); }
 
@@ -131,6 +135,7 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
             return code;
         }
         (rewrite ? Held : Reader) = own;
+        HeldIsStandard = rewrite;
         return 0;
     }
     ResolvedName r;
@@ -331,7 +336,10 @@ static std::uint16_t PutInPlace(HostHandle h) {
     }
     HostFacts facts;
     // A replacement would leave the other names of a hard-linked file on the old content.
+    // Where an open file cannot be replaced, the file standard input reads stays open
+    // for the whole run (the shell that redirected it keeps its own handle): copied back.
     bool copyBack = HostFactsIn(Pending.Folder, Pending.TargetName, facts) == 0 && facts.Links > 1;
+    if (HostPaths.LetGoBeforeReplace && HeldIsStandard) copyBack = true;
     if (!copyBack) {
         if (HostPaths.LetGoBeforeReplace) ReleaseHeld();
         code = Replace();

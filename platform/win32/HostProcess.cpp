@@ -4,6 +4,7 @@
 // waiting helper), and ExitProcess.
 #include "platform/HostProcess.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/DosProcess.hpp"
@@ -13,8 +14,10 @@ namespace {
 constexpr DWORD CloseWaitMs = 4500;        // Windows ends a closing console's process after 5 s
 constexpr DWORD WriteGraceMs = 100;        // a write during the stop waits that long at most
 constexpr DWORD HelperBytes = 65536;       // the most one call on the helper moves
+constexpr UINT BreakExitCode = 255;        // the run time's code for a stop by a break
 
 HANDLE Noted;                              // BreakEvent
+std::atomic<int> Asleep;                   // test build: the main thread pauses till a break
 
 // The waiting helper: one call at a time, handed over in Call.
 enum class CallKind : std::uint8_t { Read, Write, ReadConsole };
@@ -41,6 +44,7 @@ KeptResult Kept;
 }
 
 HANDLE BreakEvent() { return Noted; }
+
 
 // A close, a logoff or a shutdown ends the process once this handler returns: the
 // break's stop runs on the main thread meanwhile, and its ExitProcess ends this wait.
@@ -97,10 +101,14 @@ void HostBreakWait(std::uint64_t ns) {
     }
     ResetEvent(Noted);
     if (DosBreakPending()) return;
+    if (HostTestHooks) ++Asleep;
     WaitForSingleObject(Noted, ms);
+    if (HostTestHooks) --Asleep;
 }
 
-void HostEndProcess(std::uint8_t code, int) { ExitProcess(code); }
+// A break that came once the stop was under way was not taken, but the run still ends
+// as a break ends it (the code a batch file tests), whatever else it did.
+void HostEndProcess(std::uint8_t code, int cause) { ExitProcess(cause != 0 ? BreakExitCode : code); }
 
 // ---- the waiting helper --------------------------------------------------------------
 
@@ -244,6 +252,11 @@ void DropKeptInput(HANDLE h) {
 }
 
 #ifdef VURN_TEST_HOOKS
-// What a Ctrl-C at the console does; Windows runs it on a thread of its own.
-void TestConsoleBreak() { OnControl(CTRL_C_EVENT); }
+// What a Ctrl-C at the console does; Windows runs it on a thread of its own. As the
+// forked runs on Linux send their break once the child sleeps, it comes once the main
+// thread pauses (or after 5 s).
+void TestConsoleBreak() {
+    for (int tries = 0; tries < 500 && Asleep.load() == 0; ++tries) Sleep(10);
+    OnControl(CTRL_C_EVENT);
+}
 #endif

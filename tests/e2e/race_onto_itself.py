@@ -6,6 +6,9 @@ Run by hand for the long race (the suite runs a short one from test_rewrite.py):
 
     /usr/bin/python3 tests/e2e/race_onto_itself.py --binary build/vurn --rounds 20
 
+The Windows build runs under Wine as in the suites, with the environment that ctest
+gives them (VURN_EMULATOR and the tools' variables, see tests/wine/WineTests.cmake).
+
 Exit status 0 when every round held; each round is printed."""
 import argparse
 import os
@@ -14,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from vurn_e2e import command
+from vurn_e2e import WINDOWS, command
 
 SHARING_VIOLATION = 32
 
@@ -44,6 +47,10 @@ def text_of(count, rnd):
 
 def start(binary, folder, spec):
     args, from_file, into_file = spec[:3]
+    if WINDOWS:   # the files opened by the Windows parent
+        return subprocess.Popen(command(args, binary, stdin_path=from_file and os.path.join(folder, "T.TXT"),
+                                        stdout_path=into_file and os.path.join(folder, "OUT.TXT")),
+                                cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     stdin = open(os.path.join(folder, "T.TXT"), "rb") if from_file else subprocess.DEVNULL
     stdout = open(os.path.join(folder, "OUT.TXT"), "wb") if into_file else subprocess.PIPE
     try:

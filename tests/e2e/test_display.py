@@ -151,8 +151,11 @@ class MarksOnTheScreen(TempDirTest):
                 below = len(SHELL_ROWS)
                 self.assertEqual(r.screen[:below], SHELL_ROWS)
                 self.assertEqual([row for row in r.screen[below:] if row], [], r)
-                self.assertTrue(p.draws, "the progress field is blanked")
-                self.assertEqual({(y, ch in ". ") for y, _, ch in p.draws}, {(below, True)}, p.draws[:20])
+                # Wine's console sends the terminal only what changed since it last drew:
+                # marks blanked before then never reach it.
+                if not WINDOWS:
+                    self.assertTrue(p.draws, "the progress field is blanked")
+                self.assertTrue({(y, ch in ". ") for y, _, ch in p.draws} <= {(below, True)}, p.draws[:20])
                 self.assertEqual(r.cursor, (below + 1, 1))
 
     @wine_skip

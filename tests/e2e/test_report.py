@@ -4,10 +4,11 @@ output, the "stdio" names, the line counts, /N, /F, and the XMS and conventional
 forms of the memory line."""
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
-from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, command, lines, run, run_pty
+from vurn_e2e import PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, WINDOWS, TempDirTest, command, lines, run, run_pty
 
 RULE = b"\xc4" * 47 + b"\r\n"
 TITLE = b" Sort statistics:\r\n"
@@ -34,6 +35,46 @@ def report(inp, n_in, out, n_out, memory=XMS_MEMORY):
 
 
 class ReportTest(TempDirTest):
+
+    def tearDown(self):
+        self.doCleanups()            # a mount goes before the folder is removed
+        super().tearDown()
+
+    def full_output(self):
+        """A name whose writes fail for a full disk, that name as the program shows it,
+        and an input (and its line count) whose sorted text meets the failure. On Linux
+        the full device and the three lines. Windows has no such device, so under Wine:
+        a file on a small file system with one block of room, which the create takes
+        (Wine answers even making a file empty with "disk full" when there is none) and
+        the output overruns."""
+        if not WINDOWS:
+            return "\\dev\\full", b"\\DEV\\FULL", UNSORTED, 3
+        if not shutil.which("mkfs.ext4"):
+            self.skipTest("mkfs.ext4 is missing")
+        image, point = self.path("full.img"), self.path("FULL")
+        with open(image, "wb") as f:
+            f.truncate(2 << 20)
+        if subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", "-b", "1024", "-I", "256", image],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mkfs.ext4 failed")
+        os.mkdir(point)
+        p = subprocess.run(["mount", "-o", "loop", image, point], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("mounting is not allowed here: %s" % p.stderr.decode(errors="replace").strip())
+        self.addCleanup(lambda: subprocess.run(["umount", point]).returncode == 0 or
+                        subprocess.run(["umount", "-l", point]))
+        with open(os.path.join(point, "ROOM"), "wb") as f:
+            f.write(b"r" * 1024)
+        with open(os.path.join(point, "FILLER"), "wb", buffering=0) as f:
+            for size in (65536, 1024, 1):
+                try:
+                    while f.write(b"x" * size):
+                        pass
+                except OSError:
+                    pass
+        os.remove(os.path.join(point, "ROOM"))
+        count = 300
+        return "FULL\\OUT.TXT", b"FULL\\OUT.TXT", lines(*("line %03d" % k for k in range(count, 0, -1))), count
 
     def vurn(self, *args, stdin=b"", binary=None, merged=False):
         """Run in the folder; merged puts standard output and error on one pipe, so the
@@ -76,11 +117,12 @@ class ReportTest(TempDirTest):
     def test_lines_four_and_five_come_before_the_output_and_six_after(self):
         # A failed write stops the run inside the output walk: lines 4 and 5 are
         # already there, line 6 never comes.
-        self.write("IN.TXT", UNSORTED)
-        r = self.vurn("IN.TXT", "\\dev\\full")
+        full, shown, data, count = self.full_output()
+        self.write("IN.TXT", data)
+        r = self.vurn("IN.TXT", full)
         self.assertEqual(r.rc, 101, r)
-        self.assertMatches(re.escape(RULE + TITLE) + input_line(b"IN.TXT", 3) + TIME + XMS_MEMORY +
-                           re.escape(b"Cannot write \\DEV\\FULL 101\r\n"), r.err)
+        self.assertMatches(re.escape(RULE + TITLE) + input_line(b"IN.TXT", count) + TIME + XMS_MEMORY +
+                           re.escape(b"Cannot write " + shown + b" 101\r\n"), r.err)
 
     def test_no_report_line_after_a_write_failure_to_standard_output(self):
         self.write("IN.TXT", UNSORTED)
@@ -131,10 +173,11 @@ class ReportTest(TempDirTest):
         self.assertEqual((r.rc, r.out, r.err), (0, SORTED, b""))
 
     def test_n_keeps_the_error_messages(self):
-        self.write("IN.TXT", UNSORTED)
+        full, shown, data, _ = self.full_output()
+        self.write("IN.TXT", data)
         for args, rc, screen in ((["NONE.TXT"], 2, b"Cannot open input file NONE.TXT 2\r\n"),
                                  (["IN.TXT", "NODIR\\OUT.TXT"], 3, b"Cannot create NODIR\\OUT.TXT 3\r\n"),
-                                 (["IN.TXT", "\\dev\\full"], 101, b"Cannot write \\DEV\\FULL 101\r\n")):
+                                 (["IN.TXT", full], 101, b"Cannot write " + shown + b" 101\r\n")):
             with self.subTest(args=args):
                 r = self.vurn("/N", *args)
                 self.assertEqual(r.rc, rc, r)

@@ -14,7 +14,7 @@ import unittest
 
 from race_onto_itself import race
 from vurn_e2e import (BREAK_END, FILE_HOLDER, SANITIZED, VURN, WINDOWS, TempDirTest, command, lines, nobody_command,
-                      run, windows_path, wine_skip)
+                      run, start_run, windows_path, wine_skip)
 
 
 def numbers_cr(count):
@@ -143,6 +143,8 @@ class HardPlaces(TempDirTest):
         cases = [
             ("hard link, disk too small for the copy-back", self.tmpfs("1m"), numbers_cr(49000), [], True,
              None, 101, b"Cannot write T.TXT 101\r\nSorted lines kept in {new}\r\n", "original", True, True),
+            ("disk too small for the new file", self.tmpfs("1m"), numbers_cr(100000), [], False,
+             None, 101, b"Cannot write T.TXT 101\r\n", "original", False, True),
             ("hard link, room for the copy-back", self.tmpfs("4m"), numbers_cr(49000), [], True,
              None, 0, b"", "sorted", False, True),
             ("hard link, shorter sorted text", self.plain, padded(20000), ["/W"], True,
@@ -226,11 +228,11 @@ class SignalsDuringTheRewrite(TempDirTest):
                         os.remove(self.path(name))
                     self.write("T.TXT", data)
                     os.link(self.path("T.TXT"), self.path("H.TXT"))
-                    p = subprocess.Popen(command(["/N", "T.TXT", "T.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    p, pid = start_run(["/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     caught = self.watch(p, moment, data[:64])
                     if caught:
-                        p.send_signal(sig)
+                        os.kill(pid, sig)
                     out, err = p.communicate(timeout=120)
                     self.assertTrue(caught, "the run ended before the %s" % moment)
                     self.assertEqual(p.returncode, BREAK_END if WINDOWS else -sig, err)
@@ -335,9 +337,15 @@ class TakingTurns(TempDirTest):
             held = open(self.path("T.TXT"), "r+b")
             self.addCleanup(held.close)
             fcntl.flock(held, fcntl.LOCK_EX)
-        stdin = open(self.path(stdin_name), "rb") if stdin_name else subprocess.DEVNULL
-        stdout = open(self.path(stdout_name), "wb") if stdout_name else subprocess.PIPE
-        p = subprocess.Popen(command(args), cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+        if WINDOWS:   # the files opened by the Windows parent
+            cmd = command(args, stdin_path=stdin_name and self.path(stdin_name),
+                          stdout_path=stdout_name and self.path(stdout_name))
+            stdin, stdout = subprocess.DEVNULL, subprocess.PIPE
+        else:
+            cmd = command(args)
+            stdin = open(self.path(stdin_name), "rb") if stdin_name else subprocess.DEVNULL
+            stdout = open(self.path(stdout_name), "wb") if stdout_name else subprocess.PIPE
+        p = subprocess.Popen(cmd, cwd=self.dir, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
         for f in (stdin, stdout):
             if not isinstance(f, int):
                 f.close()
@@ -416,6 +424,7 @@ class TakingTurns(TempDirTest):
         ]
         for name, args, stdin, fifo, nobody, code, out in cases:
             with self.subTest(name):
+                wine_skip(self, name)
                 w = subprocess.Popen(["sh", "-c", writer], cwd=self.dir) if fifo else None
                 p = subprocess.run(command(args, nobody=nobody and os.geteuid() == 0), input=stdin, cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)

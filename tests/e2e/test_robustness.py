@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import (BREAK_END, VURN, VURN_DOSPC, VURN_NOXMS, WINDOWS, TempDirTest, command, nobody_command, run,
-                      sort_key, wine_skip)
+from vurn_e2e import (BREAK_END, VURN, VURN_DOSPC, VURN_NOXMS, WINDOWS, TempDirTest, nobody_command, run, sort_key,
+                      start_run, wine_skip)
 
 SANITIZER_MARKS = (b"runtime error", b"Sanitizer")
 
@@ -148,6 +148,7 @@ class RobustnessTest(TempDirTest):
         self.assertEqual(os.listdir(self.dir), ["f.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs to run as another user")
+    @wine_skip
     def test_a_folder_that_may_not_be_searched_denies_access(self):
         # Not "not found": the file may well be there, the folder hides it.
         os.chmod(self.dir, 0o777)
@@ -168,25 +169,26 @@ class RobustnessTest(TempDirTest):
         ordered = b"".join(sorted(original.splitlines(keepends=True)))
         rnd = random.Random(99)
         # Every ending signal is a break on Linux; on Windows the one break is Ctrl-C
-        # (SIGINT under Wine), and a start under Wine takes most of the Linux run's time.
+        # (SIGINT under Wine), and the program is seen only once Wine has started it.
         signals = [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
-        latest = 0.3 if WINDOWS else 0.05
+        latest = 0.15 if WINDOWS else 0.05
         for case in range(8):
             self.write("data.txt", original)
             sig = rnd.choice(signals)
             other = rnd.choice(["data.txt", "DATA.TXT", "..\\%s\\data.txt" % os.path.basename(self.dir)])
             with self.subTest(case=case, sig=sig, name=other):
-                p = subprocess.Popen(command(["data.txt", other]), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p, pid = start_run(["data.txt", other], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 time.sleep(rnd.uniform(0.0, latest))
-                p.send_signal(sig)
+                if pid is not None:
+                    os.kill(pid, sig)
                 out, err = p.communicate(timeout=60)
                 content = self.read("data.txt")
                 if WINDOWS:
                     # A break ends the run with 255; one before the program set its handler
-                    # ends it as Windows ends any program (STATUS_CONTROL_C_EXIT, 58 to a
-                    # Unix parent), one before Wine itself is up as the signal does.
-                    self.assertIn(p.returncode, (0, BREAK_END, 0xC000013A & 0xFF, -sig), err)
+                    # ends it as Windows ends any program (STATUS_CONTROL_C_EXIT, of which
+                    # a Unix parent sees the low byte).
+                    self.assertIn(p.returncode, (0, BREAK_END, 0xC000013A & 0xFF), err)
                 else:
                     self.assertIn(p.returncode, (0, -sig), err)   # a signal ends the run by itself
                 # Whatever the moment, the file is the original or the whole sorted text.

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from vurn_e2e import WINDOWS, TempDirTest, command, wine_skip
+from vurn_e2e import WINDOWS, TempDirTest, command, tagged_environment, windows_runs, wine_skip
 
 PROMPT = b"Taking input from stdin...\r\n"
 
@@ -32,19 +32,22 @@ def children_of(pid):
 class ShellSeesTheSignal(TempDirTest):
 
     def start(self, shell, script):
-        """Runs script in shell -c with "$0" "$@" the program's command, in a process group
+        """Runs script in shell -c with "$0" "$@" the command of vurn /N, in a process group
         of its own (as a terminal's job), its standard input a pipe that stays empty;
         gives the shell's process once the program reads that input, with the program's
-        pid."""
-        p = subprocess.Popen([shell, "-c", script] + command([]), cwd=self.dir, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        pid. (Under Wine the program's own pipe is a Windows pipe between, and Wine starts
+        it in a process session of its own.)"""
+        tag, env = tagged_environment()
+        p = subprocess.Popen([shell, "-c", script] + command(["/N"], windows_pipe=True), cwd=self.dir, env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
         err = b""
         while not err.endswith(PROMPT):
             chunk = os.read(p.stderr.fileno(), 4096)
             self.assertTrue(chunk, err)
             err += chunk
-        runs = children_of(p.pid)
+        runs = windows_runs(tag) if WINDOWS else children_of(p.pid)
         self.assertEqual(len(runs), 1, runs)
         return p, runs[0], err
 
@@ -55,7 +58,7 @@ class ShellSeesTheSignal(TempDirTest):
         for name, sig, status in cases:
             with self.subTest(signal=name):
                 wine_skip(self, name)
-                p, run, err = self.start("sh", '"$0" "$@" /N; echo "status $?"')
+                p, run, err = self.start("sh", '"$0" "$@"; echo "status $?"')
                 os.kill(run, sig)
                 out = p.stdout.read()        # the input stays open: the break ends the read
                 rest = p.stderr.read()
@@ -73,9 +76,11 @@ class ShellSeesTheSignal(TempDirTest):
             if not shutil.which(shell):
                 continue
             with self.subTest(shell=shell):
-                p, run, err = self.start(shell, 'for i in 1 2 3; do echo "start $i"; "$0" "$@" /N; done; '
+                p, run, err = self.start(shell, 'for i in 1 2 3; do echo "start $i"; "$0" "$@"; done; '
                                                 'echo "loop done"')
                 os.killpg(p.pid, signal.SIGINT)
+                if WINDOWS:
+                    os.kill(run, signal.SIGINT)   # the console's Ctrl-C reaches every process on it
                 out = b""
                 while b"start 2" not in out:
                     chunk = os.read(p.stdout.fileno(), 4096)

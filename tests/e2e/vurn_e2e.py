@@ -1,5 +1,8 @@
 """Shared helpers of the end-to-end tests: run the real binaries on files, pipes and
-pseudo terminals, and the model of the program's sort that the scripts check against."""
+pseudo terminals, and the model of the program's sort that the scripts check against.
+With VURN_EMULATOR set they run the Windows build under Wine on the same case tables,
+which say where Windows differs by design; a case that Wine cannot show is skipped by
+its id in WINE_SKIPS, with the reason."""
 import os
 import random
 import shlex
@@ -23,10 +26,11 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 EMULATOR = shlex.split(os.environ.get("VURN_EMULATOR", ""))
 WINDOWS = bool(EMULATOR)
 # Under Wine: the emulator for runs as the unprivileged user (a prefix of that user's
-# own); the tool that starts a program with a command line Wine cannot build from an
-# argument list; the holder of a file as a run holds it (tests/win32/).
+# own); the tool that starts a program as a Windows parent does (a command line that
+# Wine cannot build from an argument list, standard handles on files that Windows
+# opened); the holder of a file as a run holds it (tests/win32/).
 NOBODY_EMULATOR = shlex.split(os.environ.get("VURN_NOBODY_EMULATOR", ""))
-TAIL_RUNNER = os.environ.get("VURN_TAIL_RUNNER", "")
+WINDOWS_PARENT = os.environ.get("VURN_WINDOWS_PARENT", "")
 FILE_HOLDER = os.environ.get("VURN_FILE_HOLDER", "")
 
 # How the hosts differ by design, for the case tables. The key that ends keyboard input:
@@ -58,13 +62,21 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def command(args, binary=None, nobody=False):
+def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, windows_pipe=False,
+            windows_parent=False):
     """The command line that runs binary (VURN by default) with these argument words,
     as the unprivileged user when nobody is true. The program's command tail is the
     words joined by blanks. Through the emulator (Wine) each byte of the tail is passed
     as its code page 437 character, so that the Windows build, which reads its command
     line in that code page (Wine hands it over from UTF-8), gets the bytes the Linux
-    build gets; a tail that Wine would quote or change goes through the tail runner."""
+    build gets. A tail that Wine would quote or change, and standard input or output on
+    a file (stdin_path, stdout_path: that file, for the Windows parent to open; the
+    caller's own standard handle is then not used), go through the Windows parent.
+    On Linux the caller opens those files itself. windows_pipe: standard input is a pipe
+    that a break must be able to cut a wait on short; Wine cannot watch a Unix pipe, so
+    the Windows parent puts a Windows pipe between. windows_parent: through the Windows
+    parent in any case. (Under the parent the program runs in a process session of its
+    own: see start_run().)"""
     binary = binary or VURN
     if not EMULATOR:
         return (NOBODY if nobody else []) + [binary] + list(args)
@@ -76,11 +88,21 @@ def command(args, binary=None, nobody=False):
         emulator = NOBODY + NOBODY_EMULATOR
     tail = b" ".join(_as_bytes(a) for a in args)
     words = _wine_words(tail)
-    if words is not None:
+    if words is not None and stdin_path is None and stdout_path is None and not (windows_pipe or windows_parent):
         return emulator + [binary] + [w.decode("cp437").encode("utf-8") for w in words]
-    if not TAIL_RUNNER:
-        raise RuntimeError("the tail %r needs the tail runner under Wine (VURN_TAIL_RUNNER)" % tail)
-    return emulator + [TAIL_RUNNER, tail.hex(), windows_path(binary)]
+    if not WINDOWS_PARENT:
+        raise RuntimeError("this run needs the Windows parent under Wine (VURN_WINDOWS_PARENT)")
+    handles = (["--in", windows_path(stdin_path)] if stdin_path else []) + \
+        (["--out", windows_path(stdout_path)] if stdout_path else []) + (["--pipe-in"] if windows_pipe else [])
+    return emulator + [WINDOWS_PARENT] + handles + [tail.hex(), windows_path(binary)]
+
+
+def _file_name(f):
+    """The path of a regular file that f (an open file) reads, or None."""
+    name = getattr(f, "name", None)
+    if isinstance(name, str) and os.path.isfile(name):
+        return os.path.abspath(name)
+    return None
 
 
 def _prefix_of(emulator):
@@ -93,6 +115,34 @@ def _prefix_of(emulator):
 def nobody_command(args, binary=None):
     """command() for a run as the unprivileged user."""
     return command(args, binary, nobody=True)
+
+
+def tagged_environment():
+    """An environment that marks the processes started with it (and their Windows
+    children, which Wine starts outside the parent's process tree): (tag, environment)."""
+    tag = os.urandom(8).hex()
+    return tag, dict(os.environ, VURN_TEST_RUN=tag)
+
+
+def windows_runs(tag):
+    """The Wine processes that carry tag, but for the Windows parents: the programs."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if b"VURN_TEST_RUN=" + tag.encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                words = f.read().split(b"\0")
+            if not os.readlink("/proc/%s/exe" % name).startswith("/usr/lib/wine/"):
+                continue
+        except OSError:
+            continue
+        if not any(b"windowsparent" in w for w in words):
+            found.append(int(name))
+    return found
 
 
 # ---- cases that Wine cannot show --------------------------------------------------
@@ -119,10 +169,16 @@ POSIX_LIMITS = ("The limits of ulimit, prlimit and setrlimit are POSIX: a Window
                 "(under Wine the limit falls on Wine itself)")
 PROC_VIEW = ("/proc of a Wine process shows Wine's own threads and waits, not the run's (and what the "
              "program writes on the console, Wine's console writes, in a process of its own)")
-LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\proc\\self\\fd\\2 and a terminal by its device name "
-                 "are Linux files (Wine opens them as plain files); the Windows screen is CON")
-UNIX_PERMISSIONS = ("Unix permission bits, owners and the sticky bit: Windows keeps a file's "
-                    "attributes and access lists instead, which Wine does not map to them")
+LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\dev\\null, \\proc\\self\\fd\\2, a terminal by its device "
+                 "name and a named pipe (FIFO) in a folder are Linux files that Wine shows through its "
+                 "drive Z:; the names mean nothing on Windows, where the screen is CON, the empty device "
+                 "NUL, and a named pipe lives under \\\\.\\pipe\\")
+UNIX_PERMISSIONS = ("Unix permission bits, owners, the sticky bit and a folder's search bit: Windows "
+                    "keeps attributes and access lists instead (and lets everyone pass through a "
+                    "folder by default), which Wine does not map to them")
+APPEND_ONLY = ("an append-only folder (chattr +a) is an attribute of Linux file systems that Windows "
+               "has no counterpart of; Wine reports its refusal of the rename as access denied, which "
+               "on Windows means the file is open elsewhere")
 MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH): a folder path "
             "of thousands cannot be one (Wine then starts the program in C:\\windows)")
 NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
@@ -131,6 +187,7 @@ NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a 
 GLYPHS_BY_NAME = "test_terminal.NamedTerminals.test_output_to_the_screen_by_any_name_shows_glyphs"
 SHELL_SEES = "test_signals.ShellSeesTheSignal.test_the_shell_sees_128_and_the_signal"
 HARD_PLACES = "test_rewrite.HardPlaces.test_sorted_onto_itself_in_hard_places"
+HELD_INPUTS = "test_rewrite.TakingTurns.test_inputs_that_cannot_be_held_are_read_as_before"
 WINE_SKIPS = {
     "test_display.MarksOnTheScreen.test_the_rest_of_the_screen_stays": PRESET_SCREEN,
     "test_terminal.MarksOnASmallScreen.test_marks_never_leave_the_cursor_row": PRESET_SCREEN,
@@ -142,6 +199,8 @@ WINE_SKIPS = {
     GLYPHS_BY_NAME + "[\\proc\\self\\fd\\2]": LINUX_DEVICES,
     "test_terminal.NamedTerminals.test_output_to_another_terminal_shows_glyphs_there": LINUX_DEVICES,
     "test_terminal.NamedTerminals.test_input_from_the_terminal_by_name_reads_like_the_keyboard": LINUX_DEVICES,
+    HELD_INPUTS + "[a named pipe]": LINUX_DEVICES,
+    HELD_INPUTS + "[\\dev\\null]": LINUX_DEVICES,
     "test_terminal.MarksOnASmallScreen.test_a_break_blanks_the_marks[SIGTERM]": POSIX_SIGNALS,
     "test_terminal.MarksOnASmallScreen.test_a_break_blanks_the_marks[SIGUSR1]": POSIX_SIGNALS,
     "test_terminal.EndingSignals": POSIX_SIGNALS,
@@ -164,9 +223,11 @@ WINE_SKIPS = {
     HARD_PLACES + "[folder path of 5000, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 4080]": MAX_PATH,
     HARD_PLACES + "[folder path of 5000]": MAX_PATH,
+    HARD_PLACES + "[append-only folder]": APPEND_ONLY,
     "test_robustness.RobustnessTest.test_rewrite_onto_itself_in_a_very_deep_folder": MAX_PATH,
     "test_robustness.RobustnessTest.test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder":
         UNIX_PERMISSIONS,
+    "test_robustness.RobustnessTest.test_a_folder_that_may_not_be_searched_denies_access": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
     "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
@@ -206,8 +267,12 @@ class Result:
 
 def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **kw):
     """Run vurn with args (a list of argument words, passed as they are), standard input
-    from bytes (a pipe) or from an open file, standard output and error captured."""
-    cmd = command(args, binary)
+    from bytes (a pipe) or from an open file, standard output and error captured. Under
+    Wine a file as standard input is opened by the Windows parent."""
+    if WINDOWS and stdin_file is not None and _file_name(stdin_file):
+        cmd, stdin_file = command(args, binary, stdin_path=_file_name(stdin_file)), subprocess.DEVNULL
+    else:
+        cmd = command(args, binary)
     if stdin_file is not None:
         p = subprocess.run(cmd, stdin=stdin_file, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, timeout=timeout, **kw)
@@ -217,13 +282,44 @@ def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **
     return Result(p.returncode, p.stdout, p.stderr)
 
 
+def start_run(args, binary=None, windows_pipe=False, **popen):
+    """Starts a run that the test sends signals to: the process and the pid of the
+    program (None when it ended before it was found). Under Wine the program runs under
+    the Windows parent, whose exit code is the program's Windows exit code: Wine may
+    end a process that exits while the thread of a signal still runs by SIGKILL, its
+    exit code set all the same. The program itself is then a Wine process in a session
+    of its own, found by a tag in its environment."""
+    if not WINDOWS:
+        p = subprocess.Popen(command(args, binary), **popen)
+        return p, p.pid
+    tag, env = tagged_environment()
+    env.update(popen.pop("env", None) or {})
+    p = subprocess.Popen(command(args, binary, windows_parent=True, windows_pipe=windows_pipe), env=env, **popen)
+    while p.poll() is None:
+        runs = windows_runs(tag)
+        if runs:
+            return p, runs[0]
+    return p, None
+
+
+def end_run(p, pid):
+    """Kills what is left of a run that start_run started."""
+    for victim in (pid, p.pid if p.poll() is None else None):
+        if victim is not None:
+            try:
+                os.kill(victim, signal.SIGKILL)
+            except OSError:
+                pass
+    p.wait()
+
+
 def run_with_break(args, shown, cwd=None, binary=None, timeout=60):
     """Run vurn with args, standard input empty, output captured, and send it one SIGINT
     as soon as shown(err) holds for what it has written on standard error. The Result
     also tells whether the break was sent (broken); a run that outlasts the timeout
     after it is killed and raises subprocess.TimeoutExpired."""
-    p = subprocess.Popen(command(args, binary), cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p, pid = start_run(args, binary, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
     err, broken = b"", False
     try:
         while not shown(err):
@@ -232,15 +328,15 @@ def run_with_break(args, shown, cwd=None, binary=None, timeout=60):
                 break
             err += chunk
         else:
-            p.send_signal(signal.SIGINT)
-            broken = True
+            if pid is not None:
+                os.kill(pid, signal.SIGINT)
+                broken = True
         rc = p.wait(timeout=timeout)
         err += p.stderr.read()
         out = p.stdout.read()
     finally:
         if p.poll() is None:
-            p.kill()
-            p.wait()
+            end_run(p, pid)
         p.stdout.close()
         p.stderr.close()
     r = Result(rc, out, err)

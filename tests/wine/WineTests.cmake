@@ -8,10 +8,11 @@ target_include_directories(test_childhost PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${
 target_link_libraries(test_childhost PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
 add_test(NAME childhost COMMAND test_childhost)
 
-# Two tools of the end-to-end scripts under Wine: one starts the program with a command
-# line that Wine cannot build from a Unix argument list (quotes, blanks in a row), the
-# other holds a file as a run of the program holds it.
-foreach(tool TailRunner FileHolder)
+# Two tools of the end-to-end scripts under Wine: one starts the program as a Windows
+# parent does (with a command line that Wine cannot build from a Unix argument list, and
+# standard handles on files that Windows opened), the other holds a file as a run of
+# the program holds it.
+foreach(tool WindowsParent FileHolder)
   string(TOLOWER ${tool} exe)
   add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/win32/${tool}.cpp)
   target_link_options(${exe} PRIVATE -municode)
@@ -22,7 +23,7 @@ endforeach()
 # unprivileged user, whose prefix the session makes beside the first.
 get_property(vurn_tests DIRECTORY PROPERTY TESTS)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " vurn_emulator)
-set(vurn_tools "VURN_TAIL_RUNNER=$<TARGET_FILE:tailrunner>;VURN_FILE_HOLDER=$<TARGET_FILE:fileholder>")
+set(vurn_tools "VURN_WINDOWS_PARENT=$<TARGET_FILE:windowsparent>;VURN_FILE_HOLDER=$<TARGET_FILE:fileholder>")
 if(VURN_WINEPREFIX)
   list(APPEND vurn_tools "VURN_NOBODY_EMULATOR=/usr/bin/env WINEPREFIX=${VURN_WINEPREFIX}-nobody WINEDEBUG=-all ${VURN_WINE}")
 endif()
