@@ -27,7 +27,6 @@ struct Replacement {
 };
 Replacement Pending{false, 0, HostNoHandle, {}, {}, {}};
 HostHandle Held = HostNoHandle;          // the input, held alone until the commit
-bool HeldIsStandard;                     // Held is a handle of the file standard input reads
 HostHandle Reader = HostNoHandle;        // standard input (or CON) held shared while it loads
 bool KeptNewFile, LeftNewFile;
 char KeptName[ShownMax + 1];
@@ -49,10 +48,7 @@ static void LetGo(HostHandle& h) {
     h = HostNoHandle;
 }
 
-static void ReleaseHeld() {
-    LetGo(Held);
-    HeldIsStandard = false;
-}
+static void ReleaseHeld() { LetGo(Held); }
 
 void DosLetGoInput() { LetGo(Reader); }
 
@@ -135,7 +131,6 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
             return code;
         }
         (rewrite ? Held : Reader) = own;
-        HeldIsStandard = rewrite;
         return 0;
     }
     ResolvedName r;
@@ -326,6 +321,11 @@ static std::uint16_t Replace() {
     }
 }
 
+static bool StandardInputReads(const HostFacts& file) {
+    HostFacts in;
+    return HostFactsOf(HostStandard(0), in) == 0 && SameFile(in, file);
+}
+
 static std::uint16_t PutInPlace(HostHandle h) {
     std::uint16_t code = HostSync(h);
     std::uint16_t closed = HostClose(h);
@@ -339,7 +339,7 @@ static std::uint16_t PutInPlace(HostHandle h) {
     // Where an open file cannot be replaced, the file standard input reads stays open
     // for the whole run (the shell that redirected it keeps its own handle): copied back.
     bool copyBack = HostFactsIn(Pending.Folder, Pending.TargetName, facts) == 0 && facts.Links > 1;
-    if (HostPaths.LetGoBeforeReplace && HeldIsStandard) copyBack = true;
+    if (HostPaths.LetGoBeforeReplace && StandardInputReads(Pending.Target)) copyBack = true;
     if (!copyBack) {
         if (HostPaths.LetGoBeforeReplace) ReleaseHeld();
         code = Replace();

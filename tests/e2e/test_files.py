@@ -116,6 +116,8 @@ ONE_FILE_CASES = [
      ["/N", "CON", "L.TXT"], "F.TXT", 0, b"", {"F.TXT": lines("a", "b", "c"), "L.TXT": None}),
     ("CON reading the output file, lines cut", {"F.TXT": lines("b" * 300, "a")},
      ["/N", "CON", "F.TXT"], "F.TXT", 255, WARN_CUT, {"F.TXT": lines("b" * 300, "a")}),
+    ("standard input reading the named file sorted onto itself", {"F.TXT": lines("c", "b", "a")},
+     ["/N", "F.TXT", "F.TXT"], "F.TXT", 0, b"", {"F.TXT": lines("a", "b", "c")}),
     ("CON reading another file", {"F.TXT": lines("c", "b", "a"), "G.TXT": lines("keep")},
      ["/N", "CON", "G.TXT"], "F.TXT", 0, b"",
      {"F.TXT": lines("c", "b", "a"), "G.TXT": lines("a", "b", "c")}),

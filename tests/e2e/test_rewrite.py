@@ -224,16 +224,23 @@ class SignalsDuringTheRewrite(TempDirTest):
         for moment in ("new file", "copy-back"):
             for sig in self.SIGNALS:
                 with self.subTest(moment=moment, signal=sig.name):
-                    for name in os.listdir(self.dir):
-                        os.remove(self.path(name))
-                    self.write("T.TXT", data)
-                    os.link(self.path("T.TXT"), self.path("H.TXT"))
-                    p, pid = start_run(["/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    caught = self.watch(p, moment, data[:64])
-                    if caught:
-                        os.kill(pid, sig)
-                    out, err = p.communicate(timeout=120)
+                    # Windows runs a Ctrl-C's handler on a thread it starts for it, which a
+                    # run that ends first never sees: that run sorted the file and ended 0,
+                    # and the break is tried again.
+                    for attempt in range(5 if WINDOWS else 1):
+                        for name in os.listdir(self.dir):
+                            os.remove(self.path(name))
+                        self.write("T.TXT", data)
+                        os.link(self.path("T.TXT"), self.path("H.TXT"))
+                        p, pid = start_run(["/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        caught = self.watch(p, moment, data[:64])
+                        if caught:
+                            os.kill(pid, sig)
+                        out, err = p.communicate(timeout=120)
+                        if not (WINDOWS and p.returncode == 0 and (out, err) == (b"", b"") and
+                                self.read("T.TXT") == want and self.read("H.TXT") == want):
+                            break
                     self.assertTrue(caught, "the run ended before the %s" % moment)
                     self.assertEqual(p.returncode, BREAK_END if WINDOWS else -sig, err)
                     self.assertEqual(out, b"")
