@@ -124,8 +124,12 @@ def tagged_environment():
     return tag, dict(os.environ, VURN_TEST_RUN=tag)
 
 
-def windows_runs(tag):
-    """The Wine processes that carry tag, but for the Windows parents: the programs."""
+def windows_runs(tag, binary=None):
+    """The Wine processes that carry tag and run binary (VURN by default): the programs.
+    A process is known by the program that its command line starts with: Wine writes
+    the Windows command line over a starting process's own, and a look in the middle
+    of that sees neither name."""
+    program = os.path.basename(binary or VURN).lower().encode()
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -135,12 +139,12 @@ def windows_runs(tag):
                 if b"VURN_TEST_RUN=" + tag.encode() not in f.read().split(b"\0"):
                     continue
             with open("/proc/%s/cmdline" % name, "rb") as f:
-                words = f.read().split(b"\0")
+                first = f.read().split(b"\0")[0]
             if not os.readlink("/proc/%s/exe" % name).startswith("/usr/lib/wine/"):
                 continue
         except OSError:
             continue
-        if not any(b"windowsparent" in w for w in words):
+        if first.replace(b"\\", b"/").rsplit(b"/", 1)[-1].lower() == program:
             found.append(int(name))
     return found
 
@@ -296,7 +300,7 @@ def start_run(args, binary=None, windows_pipe=False, **popen):
     env.update(popen.pop("env", None) or {})
     p = subprocess.Popen(command(args, binary, windows_parent=True, windows_pipe=windows_pipe), env=env, **popen)
     while p.poll() is None:
-        runs = windows_runs(tag)
+        runs = windows_runs(tag, binary)
         if runs:
             return p, runs[0]
     return p, None
