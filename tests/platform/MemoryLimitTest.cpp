@@ -7,26 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include "platform/Memory.hpp"
+#include "AddressSpaceLimit.hpp"
 
 #ifndef __SANITIZE_ADDRESS__
-namespace {
-// Bytes of address space the process holds now.
-std::uint64_t AddressSpaceInUse() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    char line[256];
-    unsigned long long kb = 0;
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %llu kB", &kb) == 1) break;
-    if (f) std::fclose(f);
-    return kb * 1024;
-}
-
-void LimitAddressSpace(std::uint64_t bytes) {
-    rlimit r{bytes, bytes};
-    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(20);
-}
-}
-
 // Where the host will not reserve the whole heap, the machine has a smaller one that
 // can be had whole, with room left for the rest of the run; with no room, no heap at
 // all, and every allocation is refused.

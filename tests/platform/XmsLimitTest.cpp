@@ -6,45 +6,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include "platform/DosProcess.hpp"
-#include "platform/Memory.hpp"
-#include "platform/Xms.hpp"
-#include "store/XmsDriver.hpp"
+#include "AddressSpaceLimit.hpp"
+#include "XmsFixture.hpp"
 
-namespace {
-class XmsLimit : public testing::Test {
-protected:
-    void SetUp() override {
-        TestSetDosVersion(5, 0);
-        TestXmsReset(1024);
-        TestResetHeap();
-        XmsDetect();
-    }
-    void TearDown() override {
-        TestXmsReset(VURN_XMS_KB);
-        TestSetDosVersion(5, 0);
-    }
-};
-}
+using XmsLimit = XmsFixture;
 
 #ifndef __SANITIZE_ADDRESS__
-namespace {
-std::uint64_t AddressSpaceInUse() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    char line[256];
-    unsigned long long kb = 0;
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %llu kB", &kb) == 1) break;
-    if (f) std::fclose(f);
-    return kb * 1024;
-}
-
-void LimitAddressSpace(std::uint64_t bytes) {
-    rlimit r{bytes, bytes};
-    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(20);
-}
-}
-
 // Under a limit on the address space the driver reports only what it can allocate,
 // and leaves room beside it for the rest of the run; with too little room it reports
 // no memory, which the program takes as no extended memory.

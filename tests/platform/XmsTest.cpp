@@ -8,23 +8,10 @@
 #include "platform/HelperThread.hpp"
 #include "platform/PageAhead.hpp"
 #include "platform/Xms.hpp"
+#include "XmsFixture.hpp"
 #include "store/XmsDriver.hpp"
 
-namespace {
-class Xms : public testing::Test {
-protected:
-    void SetUp() override {
-        TestSetDosVersion(5, 0);
-        TestXmsReset(1024);
-        TestResetHeap();
-        XmsDetect();
-    }
-    void TearDown() override {
-        TestXmsReset(VURN_XMS_KB);
-        TestSetDosVersion(5, 0);
-    }
-};
-}
+using Xms = XmsFixture;
 
 TEST_F(Xms, DetectedAndQueried) {
     ASSERT_TRUE(XmsPresent());
