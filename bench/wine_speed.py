@@ -30,6 +30,14 @@ SESSION = os.path.join(ROOT, "tests", "wine", "session.sh")
 PRINTABLE = bytes(0x20 + b % 95 for b in range(256))
 
 
+def fixed_layout():
+    """The words that start Wine without address randomisation where the host allows it,
+    as the tests start it (tests/wine/session.sh)."""
+    words = ["/usr/bin/setarch", "x86_64", "-R"]
+    ok = os.path.exists(words[0]) and subprocess.run(words + ["/bin/true"], stderr=subprocess.DEVNULL).returncode == 0
+    return words if ok else []
+
+
 def random_text(seed, count):
     rng = random.Random(seed)
     lengths = [rng.randint(1, 80) for _ in range(count)]
@@ -63,13 +71,14 @@ def main():
     prefix = os.path.abspath(args.prefix or os.path.join(os.path.dirname(exe), "wineprefix-speed"))
     wine_env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
     session_env = dict(os.environ, VURN_WINE=args.wine, VURN_WINE_NOBODY="0")
+    wine = fixed_layout() + [args.wine]
     # name, command, output file (None: the output is not kept), environment
     commands = [
         ("linux xms", [linux, "/N", "IN.TXT", "OL.TXT"], "OL.TXT", None),
         ("linux conventional", [linux_conv, "/N", "IN.TXT", "OLC.TXT"], "OLC.TXT", None),
-        ("wine xms", [args.wine, exe, "/N", "IN.TXT", "OW.TXT"], "OW.TXT", wine_env),
-        ("wine conventional", [args.wine, exe_conv, "/N", "IN.TXT", "OWC.TXT"], "OWC.TXT", wine_env),
-        ("wine start-up (/?)", [args.wine, exe, "/?"], None, wine_env),
+        ("wine xms", wine + [exe, "/N", "IN.TXT", "OW.TXT"], "OW.TXT", wine_env),
+        ("wine conventional", wine + [exe_conv, "/N", "IN.TXT", "OWC.TXT"], "OWC.TXT", wine_env),
+        ("wine start-up (/?)", wine + [exe, "/?"], None, wine_env),
     ]
     times = {name: [] for name, _, _, _ in commands}
     hung = {name: 0 for name, _, _, _ in commands}

@@ -26,4 +26,17 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # The loader itself, not the /usr/bin/wine script: it starts faster.
 set(VURN_WINE /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the test programs")
 set(VURN_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of the tests")
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${VURN_WINEPREFIX} WINEDEBUG=-all ${VURN_WINE})
+# Debian's Wine has no preloader to keep its fixed addresses free, and with address
+# randomisation a start now and then finds the page of the shared user data taken:
+# Wine then ends with 1 before the program runs (3 starts in 11200 here, silent under
+# WINEDEBUG=-all; none in 22400 without randomisation). Wine starts without it where
+# the host lets a process turn it off.
+execute_process(COMMAND /usr/bin/setarch x86_64 -R /bin/true RESULT_VARIABLE vurn_fixed_layout
+  OUTPUT_QUIET ERROR_QUIET)
+if(vurn_fixed_layout STREQUAL "0")
+  set(VURN_WINE_FIXED_LAYOUT /usr/bin/setarch x86_64 -R)
+else()
+  set(VURN_WINE_FIXED_LAYOUT "")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${VURN_WINEPREFIX} WINEDEBUG=-all
+  ${VURN_WINE_FIXED_LAYOUT} ${VURN_WINE})

@@ -148,16 +148,25 @@ def make_run(rng):
 # ---------------------------------------------------------------- running
 
 
+def fixed_layout():
+    """The words that start Wine without address randomisation where the host allows it:
+    Debian's Wine has no preloader, and a randomised start now and then ends 1 at once."""
+    words = ["/usr/bin/setarch", "x86_64", "-R"]
+    ok = os.path.exists(words[0]) and subprocess.run(words + ["/bin/true"], stderr=subprocess.DEVNULL).returncode == 0
+    return words if ok else []
+
+
 class Program:
     """A program and how to start it: natively, or as a .exe under a Wine loader."""
 
     def __init__(self, path, wine=None, prefix=None):
         self.path, self.wine, self.prefix = os.path.abspath(path), wine, prefix
+        self.launch = fixed_layout() if wine else []
 
     def command(self, args):
         if not self.wine:
             return [self.path] + args
-        return [self.wine, self.path] + args
+        return self.launch + [self.wine, self.path] + args
 
     def env(self):
         env = dict(os.environ)

@@ -33,14 +33,20 @@ wineserver=$(dirname "$wine")/wineserver
 export WINEDEBUG=-all
 nobody=65534
 
+# Wine starts without address randomisation where the host allows it: Debian's Wine
+# has no preloader, and a randomised start now and then ends 1 before it runs anything
+# (see cmake/mingw-w64-x86_64.cmake).
+fixed=
+if setarch x86_64 -R true 2>/dev/null; then fixed="setarch x86_64 -R"; fi
+
 # as WHO PREFIX COMMAND...: COMMAND with WINEPREFIX=PREFIX, as root (me) or as nobody.
 as() {
     who=$1 where=$2
     shift 2
     if [ "$who" = me ]; then
-        WINEPREFIX="$where" "$@"
+        WINEPREFIX="$where" $fixed "$@"
     else
-        setpriv --reuid=$nobody --regid=$nobody --clear-groups env WINEPREFIX="$where" "$@"
+        setpriv --reuid=$nobody --regid=$nobody --clear-groups env WINEPREFIX="$where" $fixed "$@"
     fi
 }
 
