@@ -45,7 +45,6 @@ KeptResult Kept;
 
 HANDLE BreakEvent() { return Noted; }
 
-
 // A close, a logoff or a shutdown ends the process once this handler returns: the
 // break's stop runs on the main thread meanwhile, and its ExitProcess ends this wait.
 static BOOL WINAPI OnControl(DWORD type) {
