@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/HostFiles.hpp"
@@ -338,6 +339,29 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
     KeptNewFile = LeftNewFile = false;
     handle = dos;
     return 0;
+}
+
+// No new file can be made beside the file read: it is emptied and written in place,
+// opened where it was found, without following a link or waiting, and only while that
+// entry is still the file read. Any other name is created as DosCreate creates it.
+std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle) {
+    HostHandle source = SourceHandle();
+    if (PlaceFolder == HostNoHandle || source == HostNoHandle || !(Held != HostNoHandle || InputSpelled(name)))
+        return DosCreate(name, handle);
+    if (!HandleFree()) return DosNoHandle;
+    HostFacts read, now;
+    if (std::uint16_t code = HostFactsOf(source, read)) return code;
+    HostHandle h;
+    if (std::uint16_t code = HostOpenIn(PlaceFolder, PlaceName, true, h))
+        return StillAtPlace(PlaceFolder, PlaceName, read, now) ? code : DosSharingViolation;
+    std::uint16_t code = HostFactsOf(h, now);
+    if (!code && (now.Kind != HostKind::Regular || !SameFile(now, read))) code = DosSharingViolation;
+    if (!code) code = HostSetSize(h, 0);
+    if (code) {
+        HostClose(h);
+        return code;
+    }
+    return TakeHandle(h, handle, false);
 }
 
 // ---- putting it in place ---------------------------------------------------------

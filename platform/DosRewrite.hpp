@@ -18,6 +18,8 @@ void DosLetGoInput();                            // loaded: a reader's hold on s
 std::uint16_t DosCheckWritable(const CountedString& name);                    // 0 or 5, ...
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle);
 std::uint16_t DosCommitReplacement(std::uint16_t handle);  // flush, close, put in place
+// Where no new file can be made (DosReplaceUnavailable): the file read emptied in place.
+std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle);
 void DosDiscardReplacement();                    // remove an uncommitted new file
 bool DosKeptReplacement(CountedString& name);    // a copy-back failed: the new file kept
 bool DosLeftReplacement(CountedString& name);    // put in place, but the new file not removed

@@ -175,7 +175,7 @@ void RewriteFile(TextFile& f) {
             if (code == DosReplaceUnavailable) {
                 // No new file can be made beside it: the file is emptied in place.
                 f.Replace = false;
-                code = DosCreate(f.Name, handle);
+                code = DosCreateInPlace(f.Name, handle);
             }
         } else {
             code = DosCreate(f.Name, handle);

@@ -65,9 +65,9 @@ class SharedFolder(TempDirTest):
         with open(path, "rb") as f:
             return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_ino, f.read()
 
-    def actor(self, *steps, user=ATTACKER):
+    def actor(self, *steps, user=ATTACKER, folder=None):
         """The other user's run of its plan, once it watches the folder."""
-        p = subprocess.Popen(user + [sys.executable, ACTOR, self.shared] + list(steps), stdout=subprocess.PIPE,
+        p = subprocess.Popen(user + [sys.executable, ACTOR, folder or self.shared] + list(steps), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         said = p.stdout.readline()
@@ -117,6 +117,23 @@ class SharedFolder(TempDirTest):
                 self.assertEqual(self.new_files(), [], "no new file left")
                 self.assertEqual(os.readlink(os.path.join(self.shared, "F.TXT")), self.decoy)
                 self.assertEqual(self.facts(os.path.join(self.shared, "LINK.TXT"))[4], PAYLOAD)
+
+    def test_a_file_emptied_in_place_is_only_the_file_read(self):
+        # In the other user's own folder no new file can be made beside its file: the
+        # file is written in place, but never through a link swapped in for it.
+        theirs = self.folder("theirs", 0o755, NOBODY)
+        mine = self.folder("mine", 0o700, 64998)
+        own = self.put(os.path.join(mine, "OWN.TXT"), SECRET, 64998, 0o600)
+        before = self.facts(own)
+        self.put(os.path.join(theirs, "F.TXT"), PAYLOAD, NOBODY, 0o666)
+        self.link(own, "LINK.TXT", NOBODY, theirs)
+        a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:1", "exchange:F.TXT:LINK.TXT", "unlock",
+                       folder=theirs)
+        r = self.victim(["/N", "F.TXT", "F.TXT"], user=MEMBER, folder=theirs)
+        self.assertEqual(self.finish(a), [b"done"])
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (32, b"Cannot create F.TXT 32\r\n", b""))
+        self.assertEqual(self.facts(own), before, "the user's own file unchanged")
+        self.assertEqual(self.facts(os.path.join(theirs, "LINK.TXT"))[4], PAYLOAD)
 
     def test_the_new_file_never_takes_the_owner_or_mode_of_a_file_swapped_in(self):
         # Exchanged with a link to a set-user-ID file of root's while the run loads,
