@@ -100,11 +100,14 @@ class LineLimit(TempDirTest):
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(self.read("OUT.TXT"), body)
 
+        # One line more stops before a line is written: the output keeps what it held.
         self.write("OVER.TXT", body + b"x\r\n")
+        self.write("OUT.TXT", lines("kept", "as it was"))
         r = run(["OVER.TXT", "OUT.TXT", NOSORT, "/N"], cwd=self.dir, timeout=600)
         self.assertEqual(r.rc, 255, r)
         self.assertIn(b"File too large. 819200 lines max.\r\n", r.err)
         self.assertEqual(r.out, b"")
+        self.assertEqual(self.read("OUT.TXT"), lines("kept", "as it was"))
 
 
 class OutOfMemory(TempDirTest):

@@ -341,6 +341,7 @@ class MarksOnASmallScreen(TempDirTest):
                                ("SIGUSR1", signal.SIGUSR1, signal.SIGUSR1)):
             with self.subTest(name):
                 wine_skip(self, name)
+                self.write("OUT.TXT", lines("kept"))
                 p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=preset,
                            binary=VURN_ONETHREAD)
                 # The program sends its marks with the cursor saved and put back; Wine's
@@ -363,7 +364,8 @@ class MarksOnASmallScreen(TempDirTest):
                 self.assertEqual(r.text, "\n".join(preset + ["^C"]), r)
                 self.assertEqual(r.cursor, (len(preset) + 2, 1))
                 self.assertTrue(self.read("BIG.TXT") == data, "the input is as it was")
-                self.assertTrue(want.startswith(self.read("OUT.TXT")), "no more than sorted lines")
+                # The break came before the first sorted line: the output is as it was.
+                self.assertEqual(self.read("OUT.TXT"), lines("kept"))
 
 
 def wait_pending(pid, sig, timeout=20):

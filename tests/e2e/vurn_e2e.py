@@ -240,6 +240,8 @@ WINE_SKIPS = {
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
     "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
     "test_cmdline.OneArgumentOneName": ARGUMENT_WORDS,
+    "test_files.ExistingOutputKept.test_a_read_error": ("a folder as standard input is a Unix shell's: "
+                                                        "cmd.exe cannot redirect one, and Wine opens none"),
 }
 
 
