@@ -240,6 +240,9 @@ WINE_SKIPS = {
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
     "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
     "test_cmdline.OneArgumentOneName": ARGUMENT_WORDS,
+    "test_terminal.ShellConventions": ("background jobs, nohup and signals ignored by a shell are POSIX job "
+                                       "control and signals: a Windows console has none of them, and there is no "
+                                       "cursor query to wait for"),
     "test_files.ExistingOutputKept.test_a_read_error": ("a folder as standard input is a Unix shell's: "
                                                         "cmd.exe cannot redirect one, and Wine opens none"),
 }
