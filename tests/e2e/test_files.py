@@ -137,8 +137,10 @@ class FilesTest(TempDirTest):
         os.chmod(self.dir, 0o777)
 
     def as_nobody(self, *args, stdin=b""):
-        p = subprocess.run(nobody_command(list(args)), input=stdin, cwd=self.dir,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        """A run as an unprivileged user: the tests' own user where that is not root."""
+        cmd = nobody_command(list(args)) if os.geteuid() == 0 else command(list(args))
+        p = subprocess.run(cmd, input=stdin, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120)
         return p
 
     # --- streams and prompts ---------------------------------------------------
@@ -271,6 +273,8 @@ class FilesTest(TempDirTest):
         self.assertEqual(self.read("DATA.TXT"), UNSORTED)
         self.assertEqual(self.listing(), ["DATA.TXT"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "a folder that the run may not write but the test may is another "
+                                            "user's run, which needs root")
     def test_onto_itself_in_a_folder_that_cannot_be_written(self):
         # No new file can be made beside it: the file is emptied and rewritten in place.
         self.write("DATA.TXT", UNSORTED)
