@@ -13,8 +13,8 @@
 #include "platform/posix/PosixSupport.hpp"
 
 namespace {
-constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
-constexpr int LateAnswerMs = 1500;                 // a later answer is still taken until then
+constexpr int QueryTimeoutMs = 150;                // the wait for the cursor-position answer
+constexpr int LateAnswerMs = 1500;                 // a read of the asked terminal before then awaits it first
 constexpr int AnswerRestMs = 1000;                 // the rest of an answer begun is waited for that long
 
 int ScreenOut = 2;        // the screen's descriptor
@@ -283,6 +283,16 @@ static bool KeysWaiting(int fd) {
     return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
 }
 
+// The settings while the answer is awaited: no echo, no line editing, no suspend key.
+static termios AwaitingSettings(const termios& before) {
+    termios raw = before;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    return raw;
+}
+
 // The terminal answers ESC[6n with ESC[row;colR on its input. Keys typed ahead come
 // before the answer there and could not be told from keys typed meanwhile: with any
 // waiting the row is not asked for, and they stay where they are.
@@ -295,12 +305,7 @@ static void AskCursor(int fd) {
         QuerySettings = saved;
         HaveQuerySettings = true;
     }
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-    SetTerminal(fd, raw);
+    SetTerminal(fd, AwaitingSettings(saved));
     if (KeysWaiting(fd)) {   // a line was being typed
         SetTerminal(fd, saved);
         return;
@@ -385,8 +390,9 @@ void HostDropTypedAhead() {
     if (isatty(0) == 1 && tcgetpgrp(0) == getpgrp()) tcflush(0, TCIFLUSH);
 }
 
-// The end: an answer still due is waited for a while (a signal cuts that short), so
-// that it is not left to the shell as typed input; then the settings go back.
+// The end: an answer that a read still awaits is waited for a while (a signal cuts
+// that short), so that it is not left to the shell as typed input; then the settings
+// go back.
 void HostRestoreTerminal() {
     NeverStopAtTheTerminal();
     if (QueryMode) {
@@ -443,12 +449,7 @@ static bool AwaitOwedAnswer(int fd) {
     if (!AnswerOwed || !SameTerminal(fd, AnswerFd)) return false;
     AnswerOwed = false;
     if (NsSince(AskedAt) / 1'000'000 >= LateAnswerMs) return false;
-    termios raw = BeforeQuery;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-    SetTerminal(AnswerFd, raw);
+    SetTerminal(AnswerFd, AwaitingSettings(BeforeQuery));
     QueryMode = AnswerPending = true;
     AnswerGot = 0;
     TypedLen = 0;
