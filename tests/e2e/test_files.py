@@ -465,10 +465,6 @@ class FilesTest(TempDirTest):
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o604))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class ExistingOutputKept(TempDirTest):
     """An existing output keeps its lines until the first sorted line is written: a run
     that stops before leaves it as it was. A new name is still created, empty, where it
@@ -517,3 +513,7 @@ class ExistingOutputKept(TempDirTest):
         r = run(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(self.read("OUT.TXT"), lines("a", "b"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -452,10 +452,6 @@ class EndingSignals(TempDirTest):
         self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 def has_open(pid, path):
     """Process pid has the file at path open."""
     try:
@@ -558,3 +554,7 @@ class ShellConventions(TempDirTest):
         self.assertEqual(self.read("OUT.TXT"), lines("a", "b", "c", "d", "e", "f"))
         self.assertEqual(p.leftover, b"ls\n")
         self.assertEqual(p.stty_after, p.stty_before)
+
+
+if __name__ == "__main__":
+    unittest.main()
