@@ -99,6 +99,8 @@ std::uint16_t HostOpenRead(const char* path, HostHandle& h);
 // file is opened as HostOpenRead opens it, folder is HostNoHandle and why says why.
 std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why);
 std::uint16_t HostCreate(const char* path, HostHandle& h);
+// Opened for writing as HostCreate opens, but an existing file keeps its bytes.
+std::uint16_t HostOpenWrite(const char* path, HostHandle& h);
 // Check that the file could be opened for writing; nothing stays open.
 std::uint16_t HostCheckWritable(const char* path);
 // Reads up to n bytes (got 0: the end of the data).
