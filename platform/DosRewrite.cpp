@@ -23,13 +23,14 @@ constexpr std::uint16_t NotTheFileRead = 0xFFFE;
 struct Replacement {
     bool Active;
     bool CopyBack;                       // its owner or group could not be the original's
+    bool CheckChange;                    // Target's size and time too: the file as read
     std::uint16_t Handle;
     HostHandle Folder;                   // the original's folder
     char TempName[TempNameMax];          // the new file, in that folder
     char TargetName[HostEntryMax];       // the original (never a link), in that folder
     HostFacts Target;                    // the file that was read: only it is replaced
 };
-Replacement Pending{false, false, 0, HostNoHandle, {}, {}, {}};
+Replacement Pending{false, false, false, 0, HostNoHandle, {}, {}, {}};
 HostHandle Held = HostNoHandle;          // the input, held alone until the commit
 HostHandle Reader = HostNoHandle;        // standard input (or CON) held shared while it loads
 // The file read by name when it is not held alone: a handle of its own, without a lock.
@@ -41,6 +42,12 @@ HostHandle PlaceFolder = HostNoHandle;
 char PlaceName[HostEntryMax];
 std::uint16_t PlaceWhy;
 CountedString ReadName;                  // the input's name as typed
+// The file read as it was when its hold was taken (size and time of its last write
+// included): a file that changed since is not replaced.
+HostFacts ReadFacts;
+bool ReadFactsKnown;
+// Where the host keeps other programs from writing a held file: the handle that does.
+HostHandle Guard = HostNoHandle;
 bool KeptNewFile, LeftNewFile;
 char KeptName[ShownMax + 1];
 
@@ -61,7 +68,15 @@ static void LetGo(HostHandle& h) {
     h = HostNoHandle;
 }
 
-static void ReleaseHeld() { LetGo(Held); }
+static void LetGoGuard() {
+    if (Guard != HostNoHandle) HostClose(Guard);
+    Guard = HostNoHandle;
+}
+
+static void ReleaseHeld() {
+    LetGoGuard();
+    LetGo(Held);
+}
 
 static void DropPlace() {
     HostCloseFolder(PlaceFolder);
@@ -81,7 +96,11 @@ static void DropSource() {
     Source = HostNoHandle;
     DropPlace();
     ReadName.Len = 0;
+    ReadFactsKnown = false;
 }
+
+// The file read, as it is when its hold is taken.
+static void NoteRead(HostHandle h) { ReadFactsKnown = HostFactsOf(h, ReadFacts) == 0; }
 
 // The file that was read, by a handle this module keeps.
 static HostHandle SourceHandle() { return Held != HostNoHandle ? Held : Source; }
@@ -192,6 +211,8 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
             return code;
         }
         (rewrite ? Held : Reader) = own;
+        NoteRead(own);
+        if (rewrite) Guard = HostKeepWritersOff(own);
         return 0;
     }
     ResolvedName r;
@@ -202,7 +223,39 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
     // a rewrite under its name can still tell whether the name is still that file.
     if (rewrite) Held = HostDuplicate(in);
     else if (PlaceFolder != HostNoHandle) Source = HostOwnHandle(in);
+    NoteRead(in);
+    if (rewrite) Guard = HostKeepWritersOff(in);
     return 0;
+}
+
+// ---- an output held while it is written -----------------------------------------
+
+std::uint16_t DosHoldOutput(std::uint16_t handle, const CountedString& name, bool& kept) {
+    HostHandle h = ReadHandleOf(handle);
+    HostFacts facts;
+    if (h == HostNoHandle || HostFactsOf(h, facts) != 0 || facts.Kind != HostKind::Regular) return 0;
+    ResolvedName r;
+    bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
+    std::uint64_t start = HostClockTicks();
+    for (int reopened = 0;;) {
+        std::uint16_t code = TryLock(h, true);
+        if (code == 0) {
+            // Another run put a new file in its place while this one waited: that one
+            // is written instead, keeping its bytes until the first line as well.
+            if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
+            HostHandle again;
+            while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
+            if (code || (code = HostReopen(h, again)) != 0) return code;
+            RebindHandle(handle, h);
+            kept = HostFactsOf(h, facts) == 0 && facts.Size > 0;
+            ++reopened;
+            continue;
+        }
+        if (code != DosSharingViolation) return 0;   // no locks here
+        if (WaitedSince(start)) return DosSharingViolation;
+        DosCheckBreak();
+        HostPause(LockPollMs);
+    }
 }
 
 // ---- the new file beside the original -------------------------------------------
@@ -216,6 +269,11 @@ static bool InputSpelled(const CountedString& name) {
 // The entry where the input was found is still the file read (not followed).
 static bool StillAtPlace(HostHandle folder, const char* name, const HostFacts& read, HostFacts& now) {
     return HostFactsIn(folder, name, now) == 0 && now.Kind == HostKind::Regular && SameFile(now, read);
+}
+
+// Nothing wrote the file since it was read: its size and time of last write are the same.
+static bool Unchanged(const HostFacts& now, const HostFacts& read) {
+    return now.Size == read.Size && now.Modified == read.Modified;
 }
 
 std::uint16_t DosCheckWritable(const CountedString& name) {
@@ -299,8 +357,13 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
         return PlaceWhy ? PlaceWhy : DosSharingViolation;
     }
     if (!HandleFree()) return DosNoHandle;
+    bool checkChange = false;
     if (asRead) {
         if ((code = HostFactsOf(source, facts)) != 0) return code;
+        if (ReadFactsKnown && SameFile(ReadFacts, facts)) {
+            facts = ReadFacts;
+            checkChange = true;
+        }
         if ((folder = HostDuplicate(PlaceFolder)) == HostNoHandle) return DosNoHandle;
     } else {
         if ((code = FindAnew(r, folder, anew, like, facts)) != 0) return code;
@@ -334,6 +397,7 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
     Pending.Handle = dos;
     Pending.Folder = folder;
     Pending.Target = facts;
+    Pending.CheckChange = checkChange;
     std::memcpy(Pending.TempName, temp, std::strlen(temp) + 1);
     std::memcpy(Pending.TargetName, target, std::strlen(target) + 1);
     KeptNewFile = LeftNewFile = false;
@@ -351,11 +415,15 @@ std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle)
     if (!HandleFree()) return DosNoHandle;
     HostFacts read, now;
     if (std::uint16_t code = HostFactsOf(source, read)) return code;
+    bool checkChange = ReadFactsKnown && SameFile(ReadFacts, read);
+    if (checkChange) read = ReadFacts;
     HostHandle h;
+    LetGoGuard();   // the run's own write must not be kept off
     if (std::uint16_t code = HostOpenIn(PlaceFolder, PlaceName, true, h))
         return StillAtPlace(PlaceFolder, PlaceName, read, now) ? code : DosSharingViolation;
     std::uint16_t code = HostFactsOf(h, now);
-    if (!code && (now.Kind != HostKind::Regular || !SameFile(now, read))) code = DosSharingViolation;
+    if (!code && (now.Kind != HostKind::Regular || !SameFile(now, read) || (checkChange && !Unchanged(now, read))))
+        code = DosSharingViolation;
     if (!code) code = HostSetSize(h, 0);
     if (code) {
         HostClose(h);
@@ -406,7 +474,11 @@ static std::uint16_t SecureSpace(HostHandle in, HostHandle out, std::uint64_t si
     return code;
 }
 
-static bool StillThere(HostFacts& now) { return StillAtPlace(Pending.Folder, Pending.TargetName, Pending.Target, now); }
+// The original's entry is still the file read, and (where it was read) unchanged since.
+static bool StillThere(HostFacts& now) {
+    return StillAtPlace(Pending.Folder, Pending.TargetName, Pending.Target, now) &&
+           (!Pending.CheckChange || Unchanged(now, Pending.Target));
+}
 
 // Copies the complete new file over the original (one file under several names). The
 // original is opened without following a link or waiting, and only the file that was
@@ -420,11 +492,13 @@ static std::uint16_t CopyBack() {
         HostClose(in);
         return NotTheFileRead;
     }
+    LetGoGuard();   // the run's own write must not be kept off
     if (std::uint16_t code = HostOpenIn(Pending.Folder, Pending.TargetName, true, out)) {
         HostClose(in);
         return StillThere(to) ? code : NotTheFileRead;
     }
-    if (HostFactsOf(out, to) != 0 || to.Kind != HostKind::Regular || !SameFile(to, Pending.Target)) {
+    if (HostFactsOf(out, to) != 0 || to.Kind != HostKind::Regular || !SameFile(to, Pending.Target) ||
+        (Pending.CheckChange && !Unchanged(to, Pending.Target))) {
         HostClose(out);
         HostClose(in);
         return NotTheFileRead;

@@ -31,6 +31,7 @@ enum class HostKind : std::uint8_t { Regular, Folder, Other };
 struct HostFacts {
     std::uint64_t Volume, Index;   // identity: one file whatever names reach it
     std::uint64_t Size;
+    std::int64_t Modified;         // last written, in the host's own units
     std::uint32_t Links;           // names it has (0: no name left)
     HostKind Kind;
 };
@@ -121,6 +122,9 @@ void HostUnlock(HostHandle h);
 // with this run; or a duplicate of h. HostNoHandle when none can be had.
 HostHandle HostOwnHandle(HostHandle standard);
 HostHandle HostDuplicate(HostHandle h);
+// A handle that keeps other programs from writing the file h reads while it is open,
+// where the host can (Windows' sharing); HostNoHandle elsewhere or when it cannot.
+HostHandle HostKeepWritersOff(HostHandle h);
 // h made the file that again reads (again is used up; the handle may change).
 std::uint16_t HostReopen(HostHandle& h, HostHandle again);
 

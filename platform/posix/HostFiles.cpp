@@ -28,6 +28,7 @@ static HostFacts FactsFrom(const struct stat& st) {
     f.Volume = st.st_dev;
     f.Index = st.st_ino;
     f.Size = static_cast<std::uint64_t>(st.st_size);
+    f.Modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     f.Links = static_cast<std::uint32_t>(st.st_nlink);
     f.Kind = S_ISREG(st.st_mode) ? HostKind::Regular : S_ISDIR(st.st_mode) ? HostKind::Folder : HostKind::Other;
     return f;
@@ -262,6 +263,9 @@ HostHandle HostOwnHandle(HostHandle standard) {
     if (own >= 0) close(own);
     return HostDuplicate(standard);
 }
+
+// Locks here are advisory: nothing keeps another program from writing.
+HostHandle HostKeepWritersOff(HostHandle) { return HostNoHandle; }
 
 HostHandle HostDuplicate(HostHandle h) {
     int fd = fcntl(Fd(h), F_DUPFD_CLOEXEC, 3);

@@ -60,6 +60,8 @@ static std::uint16_t FactsOfHandle(HANDLE h, HostFacts& facts) {
     facts.Volume = i.dwVolumeSerialNumber;
     facts.Index = static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow;
     facts.Size = static_cast<std::uint64_t>(i.nFileSizeHigh) << 32 | i.nFileSizeLow;
+    facts.Modified = static_cast<std::int64_t>(static_cast<std::uint64_t>(i.ftLastWriteTime.dwHighDateTime) << 32 |
+                                               i.ftLastWriteTime.dwLowDateTime);
     facts.Links = i.nNumberOfLinks;
     if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         facts.Kind = HostKind::Folder;
@@ -313,6 +315,12 @@ void HostUnlock(HostHandle h) {
 HostHandle HostOwnHandle(HostHandle standard) {
     HANDLE own = ReOpenFile(Win(standard), GENERIC_READ, ShareAll, 0);
     return own != INVALID_HANDLE_VALUE ? Host(own) : HostDuplicate(standard);
+}
+
+// Opened again sharing no write: other programs get a sharing violation meanwhile.
+HostHandle HostKeepWritersOff(HostHandle h) {
+    HANDLE guard = ReOpenFile(Win(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    return guard != INVALID_HANDLE_VALUE ? Host(guard) : HostNoHandle;
 }
 
 // The same open file: a lock taken through one stays while the other is open.

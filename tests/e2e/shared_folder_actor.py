@@ -13,6 +13,7 @@ Steps (each one word, arguments after colons):
     rename:A:B         rename A over B
     peek:PREFIX        until the entry starting with PREFIX is gone, try to open it for
                        reading; print "read" if that ever worked, else "refused"
+    append:NAME:N      append N numbered lines to NAME, one write each, as a log does
 Prints "done" at the end; any wait longer than a minute fails with a message and 1."""
 import ctypes
 import fcntl
@@ -102,6 +103,11 @@ def main():
                 raise OSError(ctypes.get_errno(), "renameat2")
         elif word == "rename":
             os.rename(args[0], args[1])
+        elif word == "append":
+            fd = os.open(args[0], os.O_WRONLY | os.O_APPEND)
+            for k in range(int(args[1])):
+                os.write(fd, b"appended line %04d\r\n" % k)
+            os.close(fd)
         elif word == "peek":
             name = watch.wait_create(args[0])
             print("read" if peek(name) else "refused", flush=True)
