@@ -324,12 +324,16 @@ bool DosReadsFile(std::uint16_t handle, const CountedString& name) {
     ResolvedName r;
     if (h == HostNoHandle || ResolveName(name, r) != 0 || r.Kind != NameKind::File) return false;
     HostFacts a, b;
-    if (HostFactsOf(h, a) != 0 || HostFactsAt(r.Path, b) != 0) return false;
+    std::uint16_t code = HostFactsOf(h, a);
+    // A file of unknown identity may be this one: taken as the file read, so that it
+    // is never emptied or replaced before it is read (and only replaced when complete).
+    if (code == HostIdentityUnknown) return HostFactsAt(r.Path, b) == 0 && b.Kind == HostKind::Regular;
+    if (code != 0 || HostFactsAt(r.Path, b) != 0) return false;
     if (a.Volume != b.Volume || a.Index != b.Index) return false;
     Slot* s = SlotOf(handle);
     if (s && s->Folder == HostNoHandle) {
         HostHandle folder = HostNoHandle;
-        std::uint16_t code = HostFindTarget(r.Path, folder, s->Entry);
+        code = HostFindTarget(r.Path, folder, s->Entry);
         if (code == 0) {
             HostFacts c;
             code = HostFactsIn(folder, s->Entry, c);

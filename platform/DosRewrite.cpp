@@ -230,13 +230,22 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
 
 // ---- an output held while it is written -----------------------------------------
 
-std::uint16_t DosHoldOutput(std::uint16_t handle, const CountedString& name, bool& kept) {
+// Where another's hold shows as a refused open (Windows' sharing), the open itself is
+// tried again until the wait is over.
+std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept) {
+    std::uint64_t start = HostClockTicks();
+    std::uint16_t code;
+    while ((code = DosCreateKeeping(name, handle, kept)) == DosSharingViolation) {
+        if (WaitedSince(start)) return code;
+        DosCheckBreak();
+        HostPause(LockPollMs);
+    }
+    if (code) return code;
     HostHandle h = ReadHandleOf(handle);
     HostFacts facts;
     if (h == HostNoHandle || HostFactsOf(h, facts) != 0 || facts.Kind != HostKind::Regular) return 0;
     ResolvedName r;
     bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
-    std::uint64_t start = HostClockTicks();
     for (int reopened = 0;;) {
         std::uint16_t code = TryLock(h, true);
         if (code == 0) {
@@ -245,14 +254,20 @@ std::uint16_t DosHoldOutput(std::uint16_t handle, const CountedString& name, boo
             if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
             HostHandle again;
             while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
-            if (code || (code = HostReopen(h, again)) != 0) return code;
+            if (code || (code = HostReopen(h, again)) != 0) {
+                DosClose(handle);
+                return code;
+            }
             RebindHandle(handle, h);
             kept = HostFactsOf(h, facts) == 0 && facts.Size > 0;
             ++reopened;
             continue;
         }
         if (code != DosSharingViolation) return 0;   // no locks here
-        if (WaitedSince(start)) return DosSharingViolation;
+        if (WaitedSince(start)) {
+            DosClose(handle);
+            return DosSharingViolation;
+        }
         DosCheckBreak();
         HostPause(LockPollMs);
     }
@@ -287,7 +302,12 @@ std::uint16_t DosCheckWritable(const CountedString& name) {
         // Another file there now is stopped by the check before the replacement.
         HostFacts read;
         if (HostFactsOf(SourceHandle(), read) != 0 || !StillAtPlace(PlaceFolder, PlaceName, read, facts)) return 0;
-        return HostCheckWritableIn(PlaceFolder, PlaceName);
+        // The run's own look must not be kept off: the guard is let go for it a moment.
+        bool guarded = Guard != HostNoHandle;
+        LetGoGuard();
+        code = HostCheckWritableIn(PlaceFolder, PlaceName);
+        if (guarded) Guard = HostKeepWritersOff(SourceHandle());
+        return code;
     }
     if (HostFactsAt(r.Path, facts) == 0 && facts.Kind == HostKind::Folder) return DosAccessDenied;
     return HostCheckWritable(r.Path);
@@ -546,9 +566,11 @@ static std::uint16_t Replace() {
     }
 }
 
+// A standard input of unknown identity may read the file: it is copied back then.
 static bool StandardInputReads(const HostFacts& file) {
     HostFacts in;
-    return HostFactsOf(HostStandard(0), in) == 0 && SameFile(in, file);
+    std::uint16_t code = HostFactsOf(HostStandard(0), in);
+    return code == HostIdentityUnknown || (code == 0 && SameFile(in, file));
 }
 
 static std::uint16_t PutInPlace(HostHandle h) {

@@ -15,11 +15,10 @@ constexpr std::uint16_t DosReplaceUnavailable = 0xFFFF;  // directory not writab
 // so the newest text is read.
 std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite);
 void DosLetGoInput();                            // loaded: a reader's hold on standard input ends
-// An output opened (keeping its bytes) is held alone until it is closed, as a file
-// sorted onto itself is: waits while another run holds it, up to a while, then 32. A
-// file another run put in its place meanwhile is opened again under the handle (kept:
-// whether that one has bytes to keep until the first line).
-std::uint16_t DosHoldOutput(std::uint16_t handle, const CountedString& name, bool& kept);
+// DosCreateKeeping for an output, held alone from its open until it is closed, as a
+// file sorted onto itself is: waits while another run holds it, up to a while, then
+// 32 (nothing opened). A file another run put in its place meanwhile is opened again.
+std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept);
 std::uint16_t DosCheckWritable(const CountedString& name);                    // 0 or 5, ...
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle);
 std::uint16_t DosCommitReplacement(std::uint16_t handle);  // flush, close, put in place

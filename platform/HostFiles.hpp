@@ -15,6 +15,9 @@
 constexpr std::uint16_t HostCutShort = 0xFF01;
 // A write met a pipe whose reader is gone: a full disk to DOS, told apart.
 constexpr std::uint16_t HostBrokenPipe = 0xFF02;
+// A disk file whose identity the host cannot read (under Wine, a standard input that
+// a Unix shell opened): it may be any file, also the one a name names.
+constexpr std::uint16_t HostIdentityUnknown = 0xFF03;
 
 // How the host spells paths and replaces files.
 struct HostPathRules {

@@ -192,11 +192,8 @@ void RewriteFile(TextFile& f) {
             }
         } else if (keep) {
             // Held from its open until it is closed, as a file sorted onto itself.
-            code = DosCreateKeeping(f.Name, handle, f.KeepUntilWritten);
-            if (code == 0 && (code = DosHoldOutput(handle, f.Name, f.KeepUntilWritten)) != 0) {
-                DosClose(handle);
-                f.KeepUntilWritten = false;
-            }
+            code = DosCreateHeld(f.Name, handle, f.KeepUntilWritten);
+            if (code) f.KeepUntilWritten = false;
         } else {
             code = DosCreate(f.Name, handle);
         }

@@ -82,7 +82,7 @@ static std::uint16_t FactsOfPath(const wchar_t* path, DWORD flags, HostFacts& fa
 
 std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts) {
     if (GetFileType(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
-    return FactsOfHandle(Win(h), facts);
+    return FactsOfHandle(Win(h), facts) == 0 ? 0 : HostIdentityUnknown;
 }
 
 std::uint16_t HostFactsAt(const char* path, HostFacts& facts) {

@@ -70,9 +70,12 @@ class HeldWhileWritten(TempDirTest):
     def test_two_runs_on_one_file_end_with_one_whole_result(self):
         # One run sorts RACE.TXT onto itself, another writes OTHER.TXT's lines into it,
         # started a few milliseconds apart in either order: whichever holds the file
-        # first, the other waits, and the file ends as one whole sorted text.
+        # first, the other waits, and the file ends as one whole sorted text. (Windows
+        # lets go of a file sorted onto itself to replace it, so a writer may come
+        # between: the sort onto itself then finds the file changed and says so.)
         race, other = numbered(200000, 7919), numbered(100000, 104729)
         want = dos_sorted(other)
+        changed = ((b"", b"Cannot write RACE.TXT 32\r\n"), 32)
         for first in ("onto itself", "into it"):
             for gap in (0, 0.01, 0.02, 0.03):
                 with self.subTest(first=first, gap=gap):
@@ -85,7 +88,9 @@ class HeldWhileWritten(TempDirTest):
                     time.sleep(gap)
                     b = self.start(runs[1], stdin=subprocess.DEVNULL)
                     ends = [(p.communicate(timeout=120), p.returncode) for p in (a, b)]
-                    self.assertEqual(ends, [((b"", b""), 0)] * 2)
+                    onto, into = ends if first == "onto itself" else ends[::-1]
+                    self.assertEqual(into, ((b"", b""), 0))
+                    self.assertIn(onto, [((b"", b""), 0)] + ([changed] if WINDOWS else []))
                     self.assertEqual(self.read("RACE.TXT"), want)
                     self.assertEqual(sorted(os.listdir(self.dir)), ["OTHER.TXT", "RACE.TXT"])
 
