@@ -113,5 +113,29 @@ class HeldWhileWritten(TempDirTest):
         self.assertEqual(os.listdir(self.dir), ["F.TXT"])
 
 
+class StandardInputOfAUnixShell(TempDirTest):
+
+    def test_the_file_standard_input_reads_is_taken_as_the_output_named(self):
+        # `vurn CON F.TXT < F.TXT` from a Unix shell. Under Wine the identity of such a
+        # standard input cannot be read; it is taken as the file named, so the rules of
+        # a file sorted onto itself hold: sorted back whole, or (a line too long to keep)
+        # the warning and the file as it was, never emptied.
+        long_line = b"x" * 300 + b"\r\nb\r\n"
+        cases = [
+            ("sorted back", lines("b", "a"), 0, b"", lines("a", "b")),
+            ("a line too long to keep", long_line, 255,
+             b"Warning: lines longer than 255 characters were cut: 1\r\n", long_line),
+        ]
+        for what, data, rc, err, after in cases:
+            with self.subTest(what):
+                self.write("F.TXT", data)
+                with open(self.path("F.TXT"), "rb") as f:
+                    p = subprocess.run(command(["/N", "CON", "F.TXT"]), cwd=self.dir, stdin=f,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual((p.returncode, p.stderr, p.stdout), (rc, err, b""))
+                self.assertEqual(self.read("F.TXT"), after)
+                self.assertEqual(os.listdir(self.dir), ["F.TXT"])
+
+
 if __name__ == "__main__":
     unittest.main()
