@@ -13,7 +13,7 @@ import time
 import unittest
 
 from test_rewrite import WindowsHold
-from vurn_e2e import SANITIZED, WINDOWS, TempDirTest, command, lines
+from vurn_e2e import PASSWORD, SANITIZED, WINDOWS, TempDirTest, command, lines
 
 ACTOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shared_folder_actor.py")
 
@@ -111,6 +111,24 @@ class HeldWhileWritten(TempDirTest):
         self.assertEqual((p.returncode, err, out), (32, b"Cannot write F.TXT 32\r\n", b""))
         self.assertEqual(self.read("F.TXT"), data + appended)
         self.assertEqual(os.listdir(self.dir), ["F.TXT"])
+
+    @unittest.skipUnless(WINDOWS, "Linux locks are advisory: any program may write a held file (the appender "
+                                  "above shows what a run does then)")
+    def test_a_file_sorted_onto_itself_cannot_be_written_by_another_program_meanwhile(self):
+        # The debug trace's pause of four seconds a sort call keeps the run in its sort,
+        # the file held; a Windows program that opens it for writing meanwhile is refused.
+        if not PASSWORD:
+            self.skipTest("VURN_TEST_PASSWORD is not set")
+        self.write("F.TXT", lines("pear", "apple"))
+        p = self.start(["/N", "/@4000=" + PASSWORD, "F.TXT", "F.TXT"], stdin=subprocess.DEVNULL)
+        time.sleep(1.5)
+        self.assertIsNone(p.poll(), "the run ended before the file was tried")
+        with self.assertRaises(AssertionError):
+            WindowsHold(self.dir, "F.TXT", False).let_go()
+        self.assertIsNone(p.poll(), "refused while the run held the file, not after it")
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(self.read("F.TXT"), lines("apple", "pear"))
 
 
 class StandardInputOfAUnixShell(TempDirTest):
