@@ -29,8 +29,9 @@ def rendered(page):
     return re.sub(r".\x08", "", text).split("\n")
 
 
-def examples(lines):
-    """(command, expected output lines) of each "$ " line of the EXAMPLES section."""
+def examples(lines, prompt="$ "):
+    """(command, expected output lines) of each line of the EXAMPLES section that
+    starts with prompt."""
     try:
         start = lines.index("EXAMPLES")
     except ValueError:
@@ -40,9 +41,9 @@ def examples(lines):
         if line and not line[0].isspace():
             break                                   # the next section's heading
         text = line.strip()
-        if text.startswith("$ "):
+        if text.startswith(prompt):
             indent = len(line) - len(line.lstrip())
-            current = (text[2:], [])
+            current = (text[len(prompt):], [])
             result.append(current)
         elif not text:
             current = None
