@@ -157,6 +157,8 @@ class ExampleFiles(unittest.TestCase):
         # Leading blanks and tabs count unless /W trims them; /W also drops the empty line.
         ("padded.txt", [], ["", "\t  banana", "      date  ", "   cherry", "apple"]),
         ("padded.txt", ["/W"], ["apple", "banana", "cherry", "date"]),
+        # A sample in a folder below, named with a backslash; /W trims blanks and tabs.
+        ("data\\towns.txt", ["/W"], ["Aberdeen", "Bath", "Chester", "Dover", "York"]),
         # The ^Z that ends the file is no line of its own.
         ("memo.txt", [], ["Back up drive C:", "Call Bob about the invoices", "Order paper"]),
     ]

@@ -154,7 +154,7 @@ def windows_runs(tag, binary=None):
 # Under the emulator a case is skipped only where Wine cannot show what Windows would
 # do, by its id (script.Class.test, with [subcase] for one row of a table), with the
 # reason Wine gives. Where Windows differs by design the tables say so instead (EOF_KEY,
-# BREAK_END, ...). `vurn_e2e.py --wine-skips` prints the list for the README.
+# BREAK_END, ...). `vurn_e2e.py --wine-skips` prints the list for doc/DEVELOPING.md.
 
 PRESET_SCREEN = ("Wine's console believes it starts at the top left of the terminal, so the "
                  "program's rows land in the wrong place after a screen (or a cursor) that the "
@@ -822,5 +822,5 @@ if __name__ == "__main__":
         for key in unknown:
             print("no such test: %s" % key, file=sys.stderr)
         sys.exit(1 if unknown else 0)
-    print("usage: vurn_e2e.py --wine-skips   (the cases skipped under Wine, for the README)", file=sys.stderr)
+    print("usage: vurn_e2e.py --wine-skips   (the cases skipped under Wine, for doc/DEVELOPING.md)", file=sys.stderr)
     sys.exit(2)
