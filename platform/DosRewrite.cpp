@@ -231,44 +231,62 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
 // ---- an output held while it is written -----------------------------------------
 
 // Where another's hold shows as a refused open (Windows' sharing), the open itself is
-// tried again until the wait is over.
+// tried again until the wait is over; there a waiter also lets go of the file between
+// its tries, so that its open never keeps the holder from its own work on the file.
 std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept) {
     std::uint64_t start = HostClockTicks();
-    std::uint16_t code;
-    while ((code = DosCreateKeeping(name, handle, kept)) == DosSharingViolation) {
-        if (WaitedSince(start)) return code;
-        DosCheckBreak();
-        HostPause(LockPollMs);
-    }
-    if (code) return code;
-    HostHandle h = ReadHandleOf(handle);
-    HostFacts facts;
-    if (h == HostNoHandle || HostFactsOf(h, facts) != 0 || facts.Kind != HostKind::Regular) return 0;
     ResolvedName r;
     bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
     for (int reopened = 0;;) {
-        std::uint16_t code = TryLock(h, true);
-        if (code == 0) {
-            // Another run put a new file in its place while this one waited: that one
-            // is written instead, keeping its bytes until the first line as well.
-            if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
-            HostHandle again;
-            while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
-            if (code || (code = HostReopen(h, again)) != 0) {
-                DosClose(handle);
-                return code;
-            }
-            RebindHandle(handle, h);
-            kept = HostFactsOf(h, facts) == 0 && facts.Size > 0;
-            ++reopened;
+        std::uint16_t code = DosCreateKeeping(name, handle, kept);
+        if (code == DosSharingViolation && !WaitedSince(start)) {
+            DosCheckBreak();
+            HostPause(LockPollMs);
             continue;
         }
-        if (code != DosSharingViolation) return 0;   // no locks here
-        if (WaitedSince(start)) {
-            DosClose(handle);
-            return DosSharingViolation;
+        if (code) return code;
+        HostHandle h = ReadHandleOf(handle);
+        HostFacts facts;
+        if (h == HostNoHandle || HostFactsOf(h, facts) != 0 || facts.Kind != HostKind::Regular) return 0;
+        for (;;) {
+            code = TryLock(h, true);
+            if (code == 0) {
+                // Another run put a new file in its place while this one waited: that
+                // one is written instead, keeping its bytes until the first line too.
+                if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
+                HostHandle again;
+                while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
+                if (code || (code = HostReopen(h, again)) != 0) {
+                    DosClose(handle);
+                    return code;
+                }
+                RebindHandle(handle, h);
+                kept = HostFactsOf(h, facts) == 0 && facts.Size > 0;
+                ++reopened;
+                continue;
+            }
+            if (code != DosSharingViolation) return 0;   // no locks here
+            if (WaitedSince(start)) {
+                DosClose(handle);
+                return DosSharingViolation;
+            }
+            DosCheckBreak();
+            if (HostPaths.LetGoBeforeReplace) break;
+            HostPause(LockPollMs);
         }
-        DosCheckBreak();
+        DosClose(handle);
+        HostPause(LockPollMs);
+    }
+}
+
+// The entry name in folder opened for writing (never through a link, never waiting on
+// a pipe); where another's open shows as a sharing violation (Windows), asked again a
+// while, as a hold is waited for.
+static std::uint16_t OpenToWrite(HostHandle folder, const char* name, HostHandle& h) {
+    std::uint64_t start = HostClockTicks();
+    for (;;) {
+        std::uint16_t code = HostOpenIn(folder, name, true, h);
+        if (code != DosSharingViolation || WaitedSince(start)) return code;
         HostPause(LockPollMs);
     }
 }
@@ -305,7 +323,9 @@ std::uint16_t DosCheckWritable(const CountedString& name) {
         // The run's own look must not be kept off: the guard is let go for it a moment.
         bool guarded = Guard != HostNoHandle;
         LetGoGuard();
-        code = HostCheckWritableIn(PlaceFolder, PlaceName);
+        std::uint64_t start = HostClockTicks();
+        while ((code = HostCheckWritableIn(PlaceFolder, PlaceName)) == DosSharingViolation && !WaitedSince(start))
+            HostPause(LockPollMs);   // another's open a moment (Windows' sharing)
         if (guarded) Guard = HostKeepWritersOff(SourceHandle());
         return code;
     }
@@ -439,7 +459,7 @@ std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle)
     if (checkChange) read = ReadFacts;
     HostHandle h;
     LetGoGuard();   // the run's own write must not be kept off
-    if (std::uint16_t code = HostOpenIn(PlaceFolder, PlaceName, true, h))
+    if (std::uint16_t code = OpenToWrite(PlaceFolder, PlaceName, h))
         return StillAtPlace(PlaceFolder, PlaceName, read, now) ? code : DosSharingViolation;
     std::uint16_t code = HostFactsOf(h, now);
     if (!code && (now.Kind != HostKind::Regular || !SameFile(now, read) || (checkChange && !Unchanged(now, read))))
@@ -513,7 +533,7 @@ static std::uint16_t CopyBack() {
         return NotTheFileRead;
     }
     LetGoGuard();   // the run's own write must not be kept off
-    if (std::uint16_t code = HostOpenIn(Pending.Folder, Pending.TargetName, true, out)) {
+    if (std::uint16_t code = OpenToWrite(Pending.Folder, Pending.TargetName, out)) {
         HostClose(in);
         return StillThere(to) ? code : NotTheFileRead;
     }
