@@ -253,7 +253,12 @@ std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bo
             if (code == 0) {
                 // Another run put a new file in its place while this one waited: that
                 // one is written instead, keeping its bytes until the first line too.
-                if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
+                if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) {
+                    // Held now: whatever another run wrote into it meanwhile (also into
+                    // a file that was new and empty at the open) goes at the first line.
+                    kept = true;
+                    return 0;
+                }
                 HostHandle again;
                 while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
                 if (code || (code = HostReopen(h, again)) != 0) {
@@ -265,7 +270,10 @@ std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bo
                 ++reopened;
                 continue;
             }
-            if (code != DosSharingViolation) return 0;   // no locks here
+            if (code != DosSharingViolation) {   // no locks here
+                kept = true;
+                return 0;
+            }
             if (WaitedSince(start)) {
                 DosClose(handle);
                 return DosSharingViolation;
