@@ -377,7 +377,7 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle l
 }
 
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
-    int how = write ? O_WRONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY;
+    int how = (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
     int fd = openat(Fd(folder), name, how | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCodeOf(errno, write ? HostOp::Open : HostOp::Read);
     h = fd;

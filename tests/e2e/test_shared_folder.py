@@ -189,6 +189,29 @@ class SharedFolder(TempDirTest):
         self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(self.shared, "F.TXT")).st_mode))
         self.assertEqual(self.new_files(), [])
 
+    def test_a_pipe_swapped_in_for_the_new_file_is_not_waited_on(self):
+        # The other user's file has a second name, so root's run copies its new file back
+        # in place; that new file is the other user's once its owner is set, and the
+        # other user puts a named pipe in its place while root's run writes it. The run
+        # stops with 32 at once, neither waiting for a writer to the pipe nor copying
+        # anything else back. (The swap must land before the run's copy-back opens the
+        # new file: a run that got there first sorts the file, and is tried again.)
+        data = PAYLOAD * 5
+        for attempt in range(5):
+            for name in os.listdir(self.shared):
+                os.remove(os.path.join(self.shared, name))
+            f = self.put(os.path.join(self.shared, "F.TXT"), data, NOBODY, 0o644)
+            os.link(f, os.path.join(self.shared, "F2.TXT"))
+            a = self.actor("watch", "ready", "pipe:.vurn-")
+            r = self.victim(["/N", "F.TXT", "F.TXT"])      # a run that waited would time out here
+            self.assertEqual(self.finish(a), [b"done"])
+            if r.returncode == 0 and self.facts(f)[4] == dos_sorted(data):
+                continue                                  # the copy-back came first
+            self.assertEqual((r.returncode, r.stderr, r.stdout), (32, b"Cannot write F.TXT 32\r\n", b""))
+            self.assertEqual(self.facts(f)[4], data, "the file as it was")
+            return
+        self.fail("the pipe never came before the copy-back in %d runs" % (attempt + 1))
+
     def test_another_users_entry_is_matched_only_in_the_spelling_typed(self):
         # name, folder (mode, owner), owner of out.txt, the file the sorted lines go to
         cases = [
