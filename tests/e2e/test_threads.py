@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import (NOBODY, SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, command, dos_text,
+from vurn_e2e import (SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, command, dos_text,
                       quicksort, run, wine_skip, worst_case_lines)
 
 
@@ -219,7 +219,8 @@ class WhatTheHostRefuses(TempDirTest):
                     self.write("IN.TXT", data)
                     os.chmod(self.path("IN.TXT"), 0o666)
                     for args, result in ((["IN.TXT", "OUT.TXT"], "OUT.TXT"), (["IN.TXT", "IN.TXT"], "IN.TXT")):
-                        p = subprocess.run(NOBODY + ["prlimit", "--nproc=1"] + command(["/N"] + args, binary),
+                        p = subprocess.run(command(["/N"] + args, binary, nobody=True,
+                                                   limit=["prlimit", "--nproc=1"]),
                                            cwd=self.dir,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, timeout=120)
