@@ -77,15 +77,22 @@ std::uint16_t OtherError;     // the DOS code of the write under way there
 std::uint8_t OtherCarry[4];
 std::uint32_t OtherCarryLen;
 
+#ifdef VURN_TEST_HOOKS
 // Records and the capture of the test build.
 std::uint16_t Waits[4096];
 unsigned WaitCount;
 bool Capturing;
 char Captured[1u << 20];
 std::uint32_t CapturedLen;
+#endif
 }
 
-static bool Capture() { return HostTestHooks && Capturing; }
+// The test build can keep what the screen is sent in memory instead.
+#ifdef VURN_TEST_HOOKS
+static bool Capture() { return Capturing; }
+#else
+static constexpr bool Capture() { return false; }
+#endif
 
 // The host's monotonic clock in nanoseconds.
 static std::uint64_t NowNs() {
@@ -97,6 +104,7 @@ static std::uint64_t NowNs() {
 
 // The one way out to the screen; the test build can keep it in memory instead.
 static void SendAll(const char* p, std::uint32_t n, bool text) {
+#ifdef VURN_TEST_HOOKS
     if (Capture()) {
         std::uint32_t room = sizeof Captured - CapturedLen;
         std::uint32_t k = n < room ? n : room;
@@ -104,6 +112,7 @@ static void SendAll(const char* p, std::uint32_t n, bool text) {
         CapturedLen += k;
         return;
     }
+#endif
     // A closed or failed screen loses what is written to it.
     if (!Broken && HostSend(Screen.Handle, p, n, text) != 0) Broken = true;
 }
@@ -473,11 +482,6 @@ void CrtShowBreak() {
     CrtWrite(text, n);
 }
 
-bool CrtIsTerminal() {
-    Choose();
-    return Screen.Terminal;
-}
-
 std::uint8_t CrtCursorRow() {
     Choose();
     if (!RowAsked) AskRowOnce();
@@ -585,7 +589,9 @@ void CrtFinishScreen() {
 
 void CrtWaitMs(std::uint16_t ms) {
     Choose();
-    if (HostTestHooks && WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
+#ifdef VURN_TEST_HOOKS
+    if (WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
+#endif
     ShowPendingScreen();
     std::uint64_t start = NowNs(), span = static_cast<std::uint64_t>(ms) * 1'000'000u;
     for (;;) {
@@ -600,6 +606,11 @@ void CrtWaitMs(std::uint16_t ms) {
 }
 
 #ifdef VURN_TEST_HOOKS
+bool CrtIsTerminal() {
+    Choose();
+    return Screen.Terminal;
+}
+
 void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cursorRow) {
     Choose();
     Screen.Width = width ? width : 1;

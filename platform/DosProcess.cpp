@@ -13,7 +13,10 @@
 namespace {
 constexpr std::size_t TailMax = 127;
 
-std::uint8_t VersionMajor = 5, VersionMinor = 0;
+std::uint8_t VersionMajor = 5;
+#ifdef VURN_TEST_HOOKS
+std::uint8_t VersionMinor = 0;
+#endif
 
 // The arguments as the process was given them.
 int ArgCount;
@@ -47,7 +50,6 @@ void NoteBreak(int cause, bool typed) {
 }
 
 std::uint8_t DosVersionMajor() { return VersionMajor; }
-std::uint8_t DosVersionMinor() { return VersionMinor; }
 
 bool JoinArguments(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len) {
     len = 0;
@@ -109,6 +111,8 @@ namespace {
 char ArgPool[8192];          // the arguments a test sets, kept as DosStart keeps argv
 const char* ArgPointers[256];
 }
+
+std::uint8_t DosVersionMinor() { return VersionMinor; }
 
 void TestSetDosVersion(std::uint8_t major, std::uint8_t minor) {
     VersionMajor = major;
