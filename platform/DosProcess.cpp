@@ -83,6 +83,7 @@ void SetBreakRoutine(void (*routine)()) { BreakRoutine = routine; }
 void DosCheckBreak() {
     if (!BreakNoted || BreaksIgnored) return;
     BreakNoted = 0;
+    HostBreakTaken();
     BreakTaken = true;
     TakenCause = BreakCause;
     TakenTyped = BreakTyped != 0;
@@ -139,6 +140,7 @@ void TestEndBySignal(bool on) { EndBySignal = on; }
 
 void ResetProcess() {
     BreakNoted = 0;
+    HostBreakTaken();
     BreaksIgnored = false;
     BreakTaken = false;
     TakenCause = 0;

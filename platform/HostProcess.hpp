@@ -22,6 +22,7 @@ void SetBreakRoutine(void (*routine)());
 // ---- the host half ------------------------------------------------------------------
 
 void HostStartProcess();                   // breaks are noted from now on
+void HostBreakTaken();                     // the break noted is taken: waits no longer end on it
 // The command tail as the host gave it to the process (a Unix argv is joined, as
 // JoinArguments does); false when it is longer than room.
 bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len);

@@ -26,6 +26,8 @@ static void BreakSignals(sigset_t& set) {
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
 }
 
+void HostBreakTaken() {}   // a wait looks at the noted break itself
+
 void HostStartProcess() {
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;

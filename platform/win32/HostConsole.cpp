@@ -11,6 +11,7 @@
 namespace {
 constexpr DWORD InputMode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
 constexpr DWORD BreakNoteMs = 200;         // how long the note of a break key is awaited
+constexpr DWORD WriteGraceMs = 100;        // a write during the stop waits that long at most
 
 HANDLE Screen = INVALID_HANDLE_VALUE;
 bool ScreenIsConsole;
@@ -68,7 +69,8 @@ void HostScreenGlyphs(std::uint16_t (&glyphs)[256]) {
 static std::uint16_t WriteAllBytes(HANDLE h, const char* p, std::uint32_t n) {
     while (n > 0) {
         DWORD done = 0;
-        if (DWORD e = WriteCutShort(h, p, n, done)) return DosCodeOfError(e);
+        if (DWORD e = WriteCutShort(h, p, n, done, DosBreakUnderWay() ? WriteGraceMs : INFINITE))
+            return DosCodeOfError(e);
         p += done;
         n -= done;
     }

@@ -21,8 +21,16 @@ constexpr DWORD ShareWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
 // Runs take turns by a lock on one byte far past any data, so that reads and writes
 // of the file itself never meet the lock (Windows locks are mandatory).
 constexpr DWORD LockAtLow = 0xFFFFFFFE, LockAtHigh = 0x7FFFFFFF;
-// A wait on a pipe gives way this often, so that a break can be checked.
-constexpr DWORD PipeSliceMs = 50;
+// At the stop a pipe that takes nothing within this time is not waited for.
+constexpr DWORD StopGraceMs = 100;
+
+// The kinds of the handles asked about, most recent first.
+struct KnownType {
+    HANDLE Handle;
+    DWORD Type;
+};
+constexpr int KnownTypes = 8;
+KnownType Known[KnownTypes];
 
 struct WidePath {
     wchar_t Text[HostPathMax];
@@ -42,6 +50,28 @@ constexpr ULONG DeviceNull = 0x15;
 }
 
 static bool Wide(const char* path, WidePath& out) { return OemToWide(path, out.Text, HostPathMax); }
+
+DWORD FileTypeOf(HANDLE h) {
+    for (int k = 0; k < KnownTypes; ++k)
+        if (Known[k].Handle == h && h != nullptr) {
+            KnownType found = Known[k];
+            for (; k > 0; --k) Known[k] = Known[k - 1];
+            Known[0] = found;
+            return found.Type;
+        }
+    SetLastError(0);
+    DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != 0) return type;   // not kept: asked again
+    for (int k = KnownTypes - 1; k > 0; --k) Known[k] = Known[k - 1];
+    Known[0] = {h, type};
+    return type;
+}
+
+static void ForgetHandle(HANDLE h) {
+    for (KnownType& k : Known)
+        if (k.Handle == h) k = {nullptr, 0};
+    ForgetWaiter(h);
+}
 
 static NtQuery NtCall(const char* name) {
     FARPROC proc = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
@@ -63,7 +93,7 @@ static std::uint16_t FactsOfHandle(HANDLE h, HostFacts& facts) {
     facts.Links = i.nNumberOfLinks;
     if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         facts.Kind = HostKind::Folder;
-    else if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || GetFileType(h) != FILE_TYPE_DISK)
+    else if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || FileTypeOf(h) != FILE_TYPE_DISK)
         facts.Kind = HostKind::Other;
     else
         facts.Kind = HostKind::Regular;
@@ -74,12 +104,13 @@ static std::uint16_t FactsOfPath(const wchar_t* path, DWORD flags, HostFacts& fa
     HANDLE h = OpenPath(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags);
     if (h == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
     std::uint16_t code = FactsOfHandle(h, facts);
+    ForgetHandle(h);
     CloseHandle(h);
     return code;
 }
 
 std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts) {
-    if (GetFileType(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
+    if (FileTypeOf(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
     return FactsOfHandle(Win(h), facts);
 }
 
@@ -162,7 +193,7 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
         return 0;
     }
     SetLastError(0);
-    DWORD type = GetFileType(Win(h));
+    DWORD type = FileTypeOf(Win(h));
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != 0) return DosCodeOfLastError();
     if (type == FILE_TYPE_CHAR)
         device = IsNullDevice(Win(h)) ? HostDevice::Null : HostDevice::Character;
@@ -213,22 +244,8 @@ std::uint16_t HostCheckWritable(const char* path) {
     return 0;
 }
 
-// A pipe that tells what it holds (Windows' own) is read only once it has something or
-// no writer left, waiting a slice at a time, so that a break is checked in between;
-// one that cannot tell (Wine's view of a Unix pipe) is read as it comes, and its wait
-// ends only with the read.
-static bool PipeReadable(HANDLE h) {
-    ULONGLONG until = GetTickCount64() + PipeSliceMs;
-    for (;;) {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) return true;
-        if (GetTickCount64() >= until) return false;
-        Sleep(1);
-    }
-}
-
 // Room in a pipe for a write that does not wait, up to want; 0 when the pipe cannot
-// tell.
+// tell (Wine's view of a Unix pipe).
 static std::uint32_t PipeRoom(HANDLE h, std::uint32_t want) {
     NtQuery query = NtCall("NtQueryInformationFile");
     IO_STATUS_BLOCK io;
@@ -237,43 +254,47 @@ static std::uint32_t PipeRoom(HANDLE h, std::uint32_t want) {
     return info.WriteQuotaAvailable < want ? info.WriteQuotaAvailable : want;
 }
 
+// A pipe, a device or whatever Wine hands over is read on its waiter, so that a break
+// can end the wait (HostCutShort: the read goes on, and the next one gives what it
+// brought).
 std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
-    if (GetFileType(Win(h)) == FILE_TYPE_PIPE && !PipeReadable(Win(h))) return HostCutShort;
     DWORD r = 0;
-    if (ReadFile(Win(h), buf, n, &r, nullptr)) {
-        got = r;
-        return 0;
-    }
-    DWORD e = GetLastError();
-    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {   // no writer left: the end of the data
-        got = 0;
-        return 0;
-    }
-    return DosCodeOfError(e);
+    got = 0;
+    DWORD e = ReadCutShort(Win(h), buf, n, r);
+    if (e == ERROR_OPERATION_ABORTED) return HostCutShort;
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;   // no writer left: the end of the data
+    if (e) return DosCodeOfError(e);
+    got = r;
+    return 0;
 }
 
-// At the stop (noWait) only what a pipe is known to take goes out, so that a reader
-// that stalled never holds up the end; otherwise a write waits while the pipe is full.
+// Written on the waiter too. At the stop (noWait) a pipe that says how much it takes
+// is given only that, and any write that is not taken within a moment is given up, so
+// that a reader that stalled never holds up the end.
 std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
     std::uint32_t chunk = n;
-    if (noWait && GetFileType(Win(h)) == FILE_TYPE_PIPE && (chunk = PipeRoom(Win(h), n)) == 0)
-        return DosWriteFault;
-    DWORD w = 0;
-    if (!WriteFile(Win(h), buf, chunk, &w, nullptr)) {
-        DWORD e = GetLastError();
-        return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED ? HostBrokenPipe
-                                                                                              : DosCodeOfError(e);
+    if (noWait && FileTypeOf(Win(h)) == FILE_TYPE_PIPE) {
+        std::uint32_t room = PipeRoom(Win(h), n);
+        if (room > 0) chunk = room;
     }
+    DWORD w = 0;
+    DWORD e = WriteCutShort(Win(h), buf, chunk, w, noWait ? StopGraceMs : INFINITE);
+    if (e == ERROR_OPERATION_ABORTED) return noWait ? DosWriteFault : HostCutShort;
+    if (e) return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED ? HostBrokenPipe
+                                                                                                 : DosCodeOfError(e);
     if (w == 0) return DosDiskFull;
     done = w;
     return 0;
 }
 
-std::uint16_t HostClose(HostHandle h) { return CloseHandle(Win(h)) ? 0 : DosCodeOfLastError(); }
+std::uint16_t HostClose(HostHandle h) {
+    ForgetHandle(Win(h));
+    return CloseHandle(Win(h)) ? 0 : DosCodeOfLastError();
+}
 
 bool HostMoreOnDisk(HostHandle h) {
     LARGE_INTEGER size, at, none{};
-    if (GetFileType(Win(h)) != FILE_TYPE_DISK || !GetFileSizeEx(Win(h), &size)) return false;
+    if (FileTypeOf(Win(h)) != FILE_TYPE_DISK || !GetFileSizeEx(Win(h), &size)) return false;
     return SetFilePointerEx(Win(h), none, &at, FILE_CURRENT) && at.QuadPart < size.QuadPart;
 }
 
@@ -318,6 +339,7 @@ HostHandle HostDuplicate(HostHandle h) {
 std::uint16_t HostReopen(HostHandle& h, const char* path) {
     HostHandle again;
     if (std::uint16_t code = HostOpenRead(path, again)) return code;
+    ForgetHandle(Win(h));
     CloseHandle(Win(h));
     h = again;
     return 0;
@@ -361,7 +383,9 @@ std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
 }
 
 void HostCloseFolder(HostHandle folder) {
-    if (folder != HostNoHandle) CloseHandle(Win(folder));
+    if (folder == HostNoHandle) return;
+    ForgetHandle(Win(folder));
+    CloseHandle(Win(folder));
 }
 
 // Without the \\?\ (or \\?\UNC\) that the final path starts with.

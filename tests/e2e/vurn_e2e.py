@@ -65,7 +65,7 @@ def windows_path(path):
 
 
 def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, windows_pipe=False,
-            windows_parent=False, limit=()):
+            windows_parent=False, limit=(), windows_pipe_out=False):
     """The command line that runs binary (VURN by default) with these argument words,
     as the unprivileged user when nobody is true. The program's command tail is the
     words joined by blanks. Through the emulator (Wine) each byte of the tail is passed
@@ -76,7 +76,8 @@ def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, 
     caller's own standard handle is then not used), go through the Windows parent.
     On Linux the caller opens those files itself. windows_pipe: standard input is a pipe
     that a break must be able to cut a wait on short; Wine cannot watch a Unix pipe, so
-    the Windows parent puts a Windows pipe between. windows_parent: through the Windows
+    the Windows parent puts a Windows pipe between (windows_pipe_out: the same for
+    standard output, which the parent copies to its own). windows_parent: through the Windows
     parent in any case. (Under the parent the program runs in a process session of its
     own: see start_run().) A run as the unprivileged user runs a copy of the binary that
     the user can reach when the checkout lies where it cannot (a folder of mode 0700);
@@ -97,12 +98,14 @@ def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, 
         parent = reachable_by_nobody(WINDOWS_PARENT) if WINDOWS_PARENT else ""
     tail = b" ".join(_as_bytes(a) for a in args)
     words = _wine_words(tail)
-    if words is not None and stdin_path is None and stdout_path is None and not (windows_pipe or windows_parent):
+    if words is not None and stdin_path is None and stdout_path is None and not (
+            windows_pipe or windows_parent or windows_pipe_out):
         return emulator + [binary] + [w.decode("cp437").encode("utf-8") for w in words]
     if not parent:
         raise RuntimeError("this run needs the Windows parent under Wine (VURN_WINDOWS_PARENT)")
     handles = (["--in", windows_path(stdin_path)] if stdin_path else []) + \
-        (["--out", windows_path(stdout_path)] if stdout_path else []) + (["--pipe-in"] if windows_pipe else [])
+        (["--out", windows_path(stdout_path)] if stdout_path else []) + (["--pipe-in"] if windows_pipe else []) + \
+        (["--pipe-out"] if windows_pipe_out else [])
     return emulator + [parent] + handles + [tail.hex(), windows_path(binary)]
 
 
@@ -346,7 +349,7 @@ def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **
     return seen(Result(p.returncode, p.stdout, p.stderr))
 
 
-def start_run(args, binary=None, windows_pipe=False, **popen):
+def start_run(args, binary=None, windows_pipe=False, windows_pipe_out=False, **popen):
     """Starts a run that the test sends signals to: the process and the pid of the
     program (None when it ended before it was found). Under Wine the program runs under
     the Windows parent, whose exit code is the program's Windows exit code: Wine may
@@ -358,7 +361,8 @@ def start_run(args, binary=None, windows_pipe=False, **popen):
         return p, p.pid
     tag, env = tagged_environment()
     env.update(popen.pop("env", None) or {})
-    p = subprocess.Popen(command(args, binary, windows_parent=True, windows_pipe=windows_pipe), env=env, **popen)
+    p = subprocess.Popen(command(args, binary, windows_parent=True, windows_pipe=windows_pipe,
+                                 windows_pipe_out=windows_pipe_out), env=env, **popen)
     while p.poll() is None:
         runs = windows_runs(tag, binary)
         if runs:
