@@ -53,6 +53,13 @@ static bool IsDeviceName(const char* c, std::size_t n, const char* device) {
     return stem == 3 && SameIgnoringCase(c, device, 3);
 }
 
+// A console name of the host's own (CONOUT$ on Windows): the whole name, any case.
+static bool IsHostConsoleName(const char* c, std::size_t n) {
+    for (const char* const* name = HostPaths.ConsoleNames; name && *name; ++name)
+        if (std::strlen(*name) == n && SameIgnoringCase(c, *name, n)) return true;
+    return false;
+}
+
 static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A drive letter and its colon, where the host takes them.
@@ -90,7 +97,8 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
         std::size_t n = stop - at;
         if (n == 0) return DosPathNotFound;   // empty component or trailing separator
         bool last = stop == end;
-        if (last && (IsDeviceName(typed + at, n, "NUL") || IsDeviceName(typed + at, n, "CON"))) {
+        if (last && (IsDeviceName(typed + at, n, "NUL") || IsDeviceName(typed + at, n, "CON") ||
+                     IsHostConsoleName(typed + at, n))) {
             out.Kind = IsDeviceName(typed + at, n, "NUL") ? NameKind::Null : NameKind::Console;
             return 0;
         }

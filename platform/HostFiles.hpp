@@ -23,6 +23,9 @@ struct HostPathRules {
     // A file still open cannot be replaced: the rewrite lets go of its hold first and
     // checks the file's identity again before putting the new one in its place.
     bool LetGoBeforeReplace;
+    // Names the host itself gives its console beside CON (null-ended; none: null),
+    // which name the console like CON, in any case and any folder.
+    const char* const* ConsoleNames;
 };
 extern const HostPathRules HostPaths;
 

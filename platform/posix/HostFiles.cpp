@@ -13,7 +13,7 @@
 
 #include "platform/posix/PosixSupport.hpp"
 
-const HostPathRules HostPaths{'/', false, false};
+const HostPathRules HostPaths{'/', false, false, nullptr};
 
 namespace {
 constexpr int LinkHopsMax = 40;              // as the host's own limit on link chains

@@ -12,7 +12,10 @@
 
 #include "platform/win32/Win32Support.hpp"
 
-const HostPathRules HostPaths{'\\', true, true};
+namespace {
+const char* const ConsoleNames[] = {"CONIN$", "CONOUT$", nullptr};   // the console's own buffers
+}
+const HostPathRules HostPaths{'\\', true, true, ConsoleNames};
 
 namespace {
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
