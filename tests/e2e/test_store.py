@@ -5,8 +5,8 @@ import resource
 import subprocess
 import unittest
 
-from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, WINDOWS, TempDirTest,
-                      command, lines, run, wine_skip)
+from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, WINDOWS, Result,
+                      TempDirTest, command, lines, run, wine_skip)
 
 NOSORT = "/@-1=" + PASSWORD          # debug request: keep the input order
 TSR = b"Unloading TSRs may recover enough memory for you to sort this file.\r\n"
@@ -293,10 +293,13 @@ class Faults(TempDirTest):
         self.assertIn(b"Cannot read input file stdio %d\r\n" % code, r.err)
         self.assertEqual(r.out, b"")
 
-    @wine_skip
     def test_standard_input_closed(self):
-        r = run([], stdin_file=subprocess.DEVNULL, cwd=self.dir,
-                preexec_fn=lambda: os.close(0))
+        if WINDOWS:   # a Windows parent that gives no standard input handle at all
+            p = subprocess.run(command([], stdin_closed=True), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
+            r = Result(p.returncode, p.stdout, p.stderr)
+        else:
+            r = run([], stdin_file=subprocess.DEVNULL, cwd=self.dir, preexec_fn=lambda: os.close(0))
         self.assertEqual(r.rc, 6, r)
         self.assertIn(b"Cannot read input file stdio 6\r\n", r.err)
         self.assertEqual(r.out, b"")

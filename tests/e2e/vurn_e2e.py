@@ -65,7 +65,7 @@ def windows_path(path):
 
 
 def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, windows_pipe=False,
-            windows_parent=False, limit=(), windows_pipe_out=False):
+            windows_parent=False, limit=(), windows_pipe_out=False, stdin_closed=False):
     """The command line that runs binary (VURN by default) with these argument words,
     as the unprivileged user when nobody is true. The program's command tail is the
     words joined by blanks. Through the emulator (Wine) each byte of the tail is passed
@@ -77,7 +77,8 @@ def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, 
     On Linux the caller opens those files itself. windows_pipe: standard input is a pipe
     that a break must be able to cut a wait on short; Wine cannot watch a Unix pipe, so
     the Windows parent puts a Windows pipe between (windows_pipe_out: the same for
-    standard output, which the parent copies to its own). windows_parent: through the Windows
+    standard output, which the parent copies to its own). stdin_closed (under Wine):
+    the Windows parent gives no standard input at all. windows_parent: through the Windows
     parent in any case. (Under the parent the program runs in a process session of its
     own: see start_run().) A run as the unprivileged user runs a copy of the binary that
     the user can reach when the checkout lies where it cannot (a folder of mode 0700);
@@ -99,13 +100,13 @@ def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, 
     tail = b" ".join(_as_bytes(a) for a in args)
     words = _wine_words(tail)
     if words is not None and stdin_path is None and stdout_path is None and not (
-            windows_pipe or windows_parent or windows_pipe_out):
+            windows_pipe or windows_parent or windows_pipe_out or stdin_closed):
         return emulator + [binary] + [w.decode("cp437").encode("utf-8") for w in words]
     if not parent:
         raise RuntimeError("this run needs the Windows parent under Wine (VURN_WINDOWS_PARENT)")
     handles = (["--in", windows_path(stdin_path)] if stdin_path else []) + \
         (["--out", windows_path(stdout_path)] if stdout_path else []) + (["--pipe-in"] if windows_pipe else []) + \
-        (["--pipe-out"] if windows_pipe_out else [])
+        (["--pipe-out"] if windows_pipe_out else []) + (["--no-in"] if stdin_closed else [])
     return emulator + [parent] + handles + [tail.hex(), windows_path(binary)]
 
 
@@ -233,8 +234,6 @@ APPEND_ONLY = ("an append-only folder (chattr +a) is an attribute of Linux file 
                "on Windows means the file is open elsewhere")
 MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH): a folder path "
             "of thousands cannot be one (Wine then starts the program in C:\\windows)")
-NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
-                     "in its place, where Windows gives no handle")
 
 GLYPHS_BY_NAME = "test_terminal.NamedTerminals.test_output_to_the_screen_by_any_name_shows_glyphs"
 SHELL_SEES = "test_signals.ShellSeesTheSignal.test_the_shell_sees_128_and_the_signal"
@@ -270,7 +269,6 @@ WINE_SKIPS = {
     "test_threads.WhatTheHostRefuses.test_small_process_stack": POSIX_LIMITS,
     "test_threads.BreakDuringThreadedSort.test_break_ends_the_run_and_leaves_the_input": PROC_VIEW,
     "test_threads.BreakWhileTheTerminalIsStopped": PROC_VIEW,
-    "test_rewrite.TakingTurns.test_a_held_file_is_waited_for_through_standard_input": PROC_VIEW,
     HARD_PLACES + "[folder path of 4080, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 5000, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 4080]": MAX_PATH,
@@ -282,7 +280,6 @@ WINE_SKIPS = {
     "test_robustness.RobustnessTest.test_a_folder_that_may_not_be_searched_denies_access": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
-    "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
 }
 
 

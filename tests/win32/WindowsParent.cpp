@@ -1,7 +1,7 @@
 // tests/win32/WindowsParent.cpp - starts a program as a Windows parent does, for the
 // end-to-end scripts under Wine, which start programs from Unix processes:
 //
-//   windowsparent.exe [--in NAME | --pipe-in] [--out NAME | --pipe-out] HEX-OF-THE-TAIL PROGRAM
+//   windowsparent.exe [--in NAME | --pipe-in | --no-in] [--out NAME | --pipe-out] HEX-OF-THE-TAIL PROGRAM
 //
 // Three things a Unix parent cannot give a Windows program under Wine. The command line:
 // Wine builds it from a Unix argument list and quotes an argument that holds a blank, a
@@ -18,7 +18,10 @@
 // read from it can only wait; --pipe-in gives the program a Windows pipe as standard
 // input instead, which this process fills from its own standard input as that comes
 // and closes at its end; --pipe-out gives it a Windows pipe as standard output, which
-// this process copies to its own standard output (a reader that stalls there fills it).
+// this process copies to its own standard output (a reader that stalls there fills it);
+// --no-in starts the program with no standard input at all (hStdInput null), as a
+// Windows program may start another, where a Unix parent can only close its descriptor
+// (and Wine then puts a file of its own in its place).
 //
 // The program gets the other standard handles of this process and its console; this
 // process ends with the program's exit code, and 120 when it could not start it. A
@@ -108,6 +111,11 @@ int wmain(int argc, wchar_t** argv) {
             if (!CreatePipe(&opened[0], &fill, &inherit, 0)) return CannotStart;
             SetHandleInformation(fill, HANDLE_FLAG_INHERIT, 0);   // the writing end stays here
             start.hStdInput = opened[0];
+            at += 1;
+            continue;
+        }
+        if (at < argc && std::wcscmp(argv[at], L"--no-in") == 0) {
+            start.hStdInput = nullptr;
             at += 1;
             continue;
         }
