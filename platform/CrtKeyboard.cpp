@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/CrtDevices.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostConsole.hpp"
@@ -44,6 +45,13 @@ void CrtRestore() {
     CrtRestoreTerminal();
 }
 
+// A read cut short takes the break and is asked again; a break during the stop is not:
+// the read fails.
+static bool TakeBreakThenRetry() {
+    DosCheckBreak();
+    return !DosBreakPending();
+}
+
 // A line read from a terminal ends with CR LF, as DOS gives it; the echo of it moved
 // the screen's cursor.
 static std::uint16_t ReadConsoleInput(HostHandle h, bool terminal, char* buf, std::uint16_t n, std::uint16_t& got) {
@@ -54,9 +62,15 @@ static std::uint16_t ReadConsoleInput(HostHandle h, bool terminal, char* buf, st
     if (KbdPos == KbdEnd) {
         KbdPos = KbdEnd = 0;
         LineRead line{0, false, false, false};
-        if (terminal)
-            if (std::uint16_t code = HostReadLine(h, Kbd, sizeof Kbd - 2, line)) return code;
-        if (!line.Line) return HostReadBytes(h, buf, n, got);
+        HostStatus st = HostDone();
+        while (terminal && CutShort(st = HostReadLine(h, Kbd, sizeof Kbd - 2, line)))
+            if (!TakeBreakThenRetry()) return DosReadFault;
+        if (st.Code) return st.Code;
+        if (!line.Line) {
+            while (CutShort(st = HostReadBytes(h, buf, n, got)))
+                if (!TakeBreakThenRetry()) return DosReadFault;
+            return st.Code;
+        }
         std::uint32_t len = line.Len;
         bool lineEnd = len > 0 && Kbd[len - 1] == '\n';
         if (lineEnd) {

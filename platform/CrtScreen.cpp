@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/CrtDevices.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/HostConsole.hpp"
@@ -47,7 +48,7 @@ constexpr std::uint16_t HighGlyphs[128] = {
 
 // The screen.
 bool Chosen;
-ScreenState Screen{HostNoHandle, false, false, false, false, false, 80, 25};
+ScreenState Screen{HostNoHandle, false, false, false, false, false, false, 80, 25};
 std::uint16_t Glyphs[256];   // what each byte shows as
 bool Broken;              // the screen failed: text is lost from then on
 std::uint32_t Row = 25;   // tracked cursor, row from 1
@@ -102,6 +103,18 @@ static std::uint64_t NowNs() {
 
 // ---- the screen device -----------------------------------------------------------
 
+// All of p to h; a send cut short goes on with the rest, no longer waiting on a
+// terminal that does not take it once a break is under way.
+static std::uint16_t SendOut(HostHandle h, const char* p, std::uint32_t n, bool text) {
+    for (;;) {
+        std::uint32_t sent = 0;
+        HostStatus st = HostSend(h, p, n, text, DosBreakUnderWay(), sent);
+        if (!CutShort(st)) return st.Code;
+        p += sent;
+        n -= sent;
+    }
+}
+
 // The one way out to the screen; the test build can keep it in memory instead.
 static void SendAll(const char* p, std::uint32_t n, bool text) {
 #ifdef VURN_TEST_HOOKS
@@ -114,17 +127,16 @@ static void SendAll(const char* p, std::uint32_t n, bool text) {
     }
 #endif
     // A closed or failed screen loses what is written to it.
-    if (!Broken && HostSend(Screen.Handle, p, n, text) != 0) Broken = true;
+    if (!Broken && SendOut(Screen.Handle, p, n, text) != 0) Broken = true;
 }
 
 static void FlushOut() {
     if (OutLen == 0) return;
     if (!Untracked) SendAll(Out, OutLen, true);
-    else if (OtherError == 0) OtherError = HostSend(OtherHandle, Out, OutLen, true);
+    else if (OtherError == 0) OtherError = SendOut(OtherHandle, Out, OutLen, true);
     OutLen = 0;
 }
 
-void FlushText() { FlushOut(); }
 
 // A piece (a character, a sequence) is never cut across two sends.
 static void Emit(const char* p, std::uint32_t n) {
@@ -140,7 +152,6 @@ static void Emit(const char* p, std::uint32_t n) {
     }
 }
 
-void EmitText(const char* p, std::uint32_t n) { Emit(p, n); }
 
 static void EmitCodePoint(std::uint32_t cp) {
     char b[3];
@@ -157,10 +168,10 @@ static void EmitCodePoint(std::uint32_t cp) {
     Emit(b, 3);
 }
 
-std::uint16_t GlyphOf(std::uint8_t b) { return Glyphs[b]; }
 
 // A byte as one visible character: printable ASCII itself, anything else its glyph.
-void EmitGlyph(std::uint8_t b) {
+// A byte's glyph (printable ASCII itself) to the output being built.
+static void EmitGlyph(std::uint8_t b) {
     if (b >= 0x20 && b < 0x7F) { char c = static_cast<char>(b); Emit(&c, 1); return; }
     EmitCodePoint(Glyphs[b]);
 }
@@ -195,7 +206,11 @@ void ChooseScreen() { Choose(); }
 // where the host reads the cursor back, again once text moved it.
 static void AskRowOnce() {
     RowAsked = true;
-    if (Screen.Addressable) HostAskRow();
+    std::uint32_t row, col;
+    if (Screen.Addressable && HostAskRow(row, col)) {
+        MarkCursorQuery();
+        PlaceCursor(row, col);
+    }
 }
 
 static void CursorMovedByText() {
@@ -256,7 +271,11 @@ static void DoBackspace(bool send) {
     if (PendingWrap) {
         PendingWrap = false;
         Col = Screen.Width >= 2 ? Screen.Width - 2 : 0;
-        if (send && Screen.Addressable) HostBackToColumn(Col + 1);
+        if (send && Screen.Addressable) {
+            if (Screen.DrawsApart) FlushOut();
+            char move[HostMoveMax];
+            Emit(move, HostBackToColumn(Col + 1, move));
+        }
         else if (send) Emit("\b", 1);
         return;
     }
@@ -287,14 +306,18 @@ static void FlushCells() {
         ClearShadow();
         return;
     }
-    HostCellsBegin(Row, Screen.Width);
+    if (Screen.DrawsApart) FlushOut();
+    char move[HostMoveMax];
+    Emit(move, HostCellsBegin(Row, Screen.Width, move));
     for (std::uint32_t k = 0; k < DirtyCount; ++k) {
         std::uint32_t i = DirtyList[k];
         Dirty[i] = false;
-        HostDrawCell(i / Screen.Width + 1, i % Screen.Width + 1, static_cast<std::uint8_t>(Cells[i].Ch));
+        std::uint8_t ch = static_cast<std::uint8_t>(Cells[i].Ch);
+        Emit(move, HostDrawCell(i / Screen.Width + 1, i % Screen.Width + 1, Glyphs[ch], move));
+        if (!Screen.DrawsApart) EmitGlyph(ch);
     }
     DirtyCount = 0;
-    HostCellsEnd();
+    Emit(move, HostCellsEnd(move));
     LastFlush = NowNs();
 }
 

@@ -2,10 +2,11 @@
 // devices NUL and CON, files opened by name, reads and writes with the break checks.
 #include "platform/DosFiles.hpp"
 
+#include "platform/CrtDevices.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosHandles.hpp"
 #include "platform/DosProcess.hpp"
-#include "platform/HostConsole.hpp"
 #include "platform/HostFiles.hpp"
 #include "platform/HostProcess.hpp"
 
@@ -142,12 +143,11 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
     if (s->Kind == SlotNull || n == 0) return 0;
     for (;;) {
         std::uint32_t r = 0;
-        std::uint16_t code = HostRead(s->Host, buf, n, r);
-        if (code == 0) {
-            got = static_cast<std::uint16_t>(r);
-            return 0;
+        HostStatus st = HostRead(s->Host, buf, n, r);
+        if (!CutShort(st)) {
+            if (st.Code == 0) got = static_cast<std::uint16_t>(r);
+            return st.Code;
         }
-        if (code != HostCutShort) return code;
         DosCheckBreak();
         if (DosBreakPending()) return DosReadFault;   // a break during the stop: not retried
     }
@@ -179,16 +179,16 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     while (done < n) {
         std::uint32_t w = 0;
         // The run is ending on a break: a pipe nobody empties is not waited for.
-        std::uint16_t code = HostWrite(s->Host, p + done, n - done, w, BreakBeingTaken());
-        if (code == 0) { done = static_cast<std::uint16_t>(done + w); continue; }
-        if (code == HostCutShort) {
+        HostStatus st = HostWrite(s->Host, p + done, n - done, w, BreakBeingTaken());
+        if (st.Wait == HostWait::Done && st.Code == 0) { done = static_cast<std::uint16_t>(done + w); continue; }
+        if (CutShort(st)) {
             DosCheckBreak();
             if (!DosBreakPending()) continue;
             LastWriteBrokePipe = false;   // a break during the stop: not retried
             return DosWriteFault;
         }
-        LastWriteBrokePipe = code == HostBrokenPipe;
-        return LastWriteBrokePipe ? DosDiskFull : code;
+        LastWriteBrokePipe = st.Wait == HostWait::BrokenPipe;
+        return LastWriteBrokePipe ? DosDiskFull : st.Code;
     }
     return 0;
 }
@@ -215,6 +215,12 @@ bool DosBrokenPipe() { return LastWriteBrokePipe; }
 
 // ---- files by name ---------------------------------------------------------------
 
+std::uint16_t OpenToRead(const char* path, HostHandle& h) {
+    HostStatus st;
+    while (CutShort(st = HostOpenRead(path, h))) DosCheckBreak();
+    return st.Code;
+}
+
 static std::uint16_t OpenDevice(NameKind kind, std::uint16_t& handle) {
     int h = FreeHandle();
     if (h < 0) return DosNoHandle;
@@ -231,8 +237,7 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     if (!r.Exists) return DosFileNotFound;
     if (FreeHandle() < 0) return DosNoHandle;
     HostHandle h;
-    while ((code = HostOpenRead(r.Path, h)) == HostCutShort) DosCheckBreak();
-    if (code) return code;
+    if ((code = OpenToRead(r.Path, h)) != 0) return code;
     return TakeHandle(h, handle, false);
 }
 
@@ -245,8 +250,9 @@ std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
     HostFacts facts;
     if (r.Exists && HostFactsAt(r.Path, facts) == 0 && facts.Kind == HostKind::Folder) return DosAccessDenied;
     HostHandle h;
-    while ((code = HostCreate(r.Path, h)) == HostCutShort) DosCheckBreak();
-    if (code) return code;
+    HostStatus st;
+    while (CutShort(st = HostCreate(r.Path, h))) DosCheckBreak();
+    if (st.Code) return st.Code;
     return TakeHandle(h, handle, false);
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/DosHandles.hpp"
 #include "platform/HostFiles.hpp"
 
 namespace {
@@ -79,8 +80,7 @@ static bool ReplacedMeanwhile(HostHandle h, const ResolvedName& r) {
 static std::uint16_t PauseLettingGo(HostHandle& h, std::uint16_t dosHandle, const char* path) {
     HostClose(h);
     HostPause(LockPollMs);
-    std::uint16_t code;
-    while ((code = HostOpenRead(path, h)) == HostCutShort) DosCheckBreak();
+    std::uint16_t code = OpenToRead(path, h);
     if (code) h = HostNoHandle;
     RebindHandle(dosHandle, h);
     return code;

@@ -1,20 +1,13 @@
 // platform/HostFiles.hpp - private to the file services (DosNames, DosFiles, DosRewrite)
 // and the host halves under them (platform/posix/, platform/win32/HostFiles.cpp): what
-// the DOS rules ask of the host's files. Paths are the host's, as bytes; every result
-// is 0, a DOS code or one of the host answers below.
+// the DOS rules ask of the host's files, and nothing else (what the services tell each
+// other is in platform/DosHandles.hpp). Paths are the host's, as bytes; every result
+// is 0 or a DOS code, or a HostStatus (HostSupport.hpp) where the call may wait.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/HostSupport.hpp"
-
-// ---- host answers beside the DOS codes ----------------------------------------------
-
-// The call was cut short before anything was done (a signal came, or a wait on a pipe
-// gave way so that the break can be checked): ask again after the break check.
-constexpr std::uint16_t HostCutShort = 0xFF01;
-// A write met a pipe whose reader is gone: a full disk to DOS, told apart.
-constexpr std::uint16_t HostBrokenPipe = 0xFF02;
 
 // How the host spells paths and replaces files.
 struct HostPathRules {
@@ -44,17 +37,6 @@ std::uint16_t HostFactsIn(HostHandle folder, const char* name, HostFacts& facts)
 
 // ---- names (DosNames.cpp) -----------------------------------------------------------
 
-enum class NameKind { File, Null, Console };
-
-struct ResolvedName {
-    NameKind Kind;
-    bool Exists;              // the final entry exists (it may be a dangling link)
-    char Path[HostPathMax];   // host path of a file
-};
-
-// The DOS name rules on the host file system; 0 or a DOS code.
-std::uint16_t ResolveName(const CountedString& name, ResolvedName& out);
-
 // The entry itself, not followed: 0 there, 5 when a folder on the way cannot be
 // searched, 2 otherwise.
 std::uint16_t HostFindEntry(const char* path);
@@ -64,19 +46,6 @@ std::uint16_t HostFindEntry(const char* path);
 int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match);
 
 // ---- handles (DosFiles.cpp) ---------------------------------------------------------
-
-bool HandleFree();                         // a handle is free for a new file
-// What a read of the handle takes its bytes from (standard input for CON and the
-// keyboard's terminal); HostNoHandle for none (NUL, closed).
-HostHandle ReadHandleOf(std::uint16_t handle);
-// The host handle under a DOS handle was opened again in its place.
-void RebindHandle(std::uint16_t handle, HostHandle h);
-// Takes h under a free handle (closing h when none is free); 0 or a DOS code. A
-// replacement's handle is found again by ReleaseReplacement.
-std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
-// Frees the handle of the replacement file and gives its host handle; HostNoHandle
-// when the handle is not that file's (closed meanwhile, or another file's).
-HostHandle ReleaseReplacement(std::uint16_t handle);
 
 // Standard input, output or error (n = 0, 1, 2). At the start: closed tells that the
 // process was given none, and the host keeps any file opened later from its place.
@@ -89,15 +58,15 @@ enum class HostDevice : std::uint8_t { Terminal, Null, Character, Other };
 std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device);
 
 // Opens: read-only (a folder refused with 5), or emptied or new for writing.
-std::uint16_t HostOpenRead(const char* path, HostHandle& h);
-std::uint16_t HostCreate(const char* path, HostHandle& h);
+HostStatus HostOpenRead(const char* path, HostHandle& h);
+HostStatus HostCreate(const char* path, HostHandle& h);
 // Check that the file could be opened for writing; nothing stays open.
 std::uint16_t HostCheckWritable(const char* path);
 // Reads up to n bytes (got 0: the end of the data).
-std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got);
+HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got);
 // Writes some of n bytes (done > 0) or fails. With noWait only what goes out at once is
 // written; a handle that takes nothing now gives 29.
-std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait);
+HostStatus HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait);
 std::uint16_t HostClose(HostHandle h);
 bool HostMoreOnDisk(HostHandle h);         // a disk file, read to before its end
 

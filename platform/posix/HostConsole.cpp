@@ -66,6 +66,7 @@ void HostChooseScreen(ScreenState& s) {
     s.Addressable = s.Terminal && term && *term && std::strcmp(term, "dumb") != 0;
     s.Utf8 = true;
     s.CursorFromHost = false;
+    s.DrawsApart = false;
     s.Width = 80;
     s.Height = 25;
     s.Onlcr = false;
@@ -81,66 +82,75 @@ void HostChooseScreen(ScreenState& s) {
 
 void HostScreenGlyphs(std::uint16_t (&)[256]) {}   // a terminal takes UTF-8: code page 437 it is
 
-// All of p; 0 or the host error. A terminal that cannot take text at once while a
-// break is under way is given up: nobody reads it, and the stop must not wait on it.
-static int SendTo(int fd, const char* p, std::uint32_t n) {
+// All of p, or cut short by a signal. A terminal that cannot take text at once while
+// a break is under way (noWait) is given up: nobody reads it, and the stop must not
+// wait on it.
+HostStatus HostSend(HostHandle h, const char* p, std::uint32_t n, bool, bool noWait, std::uint32_t& sent) {
+    int fd = static_cast<int>(h);
+    sent = 0;
     while (n > 0) {
         std::uint32_t chunk = n;
-        if (DosBreakUnderWay()) {
-            if (PollWritable(fd) == 0) return EIO;
+        if (noWait) {
+            if (PollWritable(fd) == 0) return HostDone(DosCodeOf(EIO, HostOp::Write));
             if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
         }
         ssize_t w = write(fd, p, chunk);
-        if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
-        if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::uint32_t>(w);
+            sent += static_cast<std::uint32_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) return HostCutShort;   // a break noted meanwhile: the caller looks
         if (w < 0 && errno == EAGAIN) {
             pollfd pf{fd, POLLOUT, 0};
             if (poll(&pf, 1, 1000) > 0) continue;
         }
-        return w < 0 && errno != EAGAIN ? errno : EIO;
+        return HostDone(DosCodeOf(w < 0 && errno != EAGAIN ? errno : EIO, HostOp::Write));
     }
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostSend(HostHandle h, const char* p, std::uint32_t n, bool) {
-    int e = SendTo(static_cast<int>(h), p, n);
-    return e == 0 ? 0 : DosCodeOf(e, HostOp::Write);
-}
-
-static void EmitCsi(std::uint32_t v, char final) {
-    char b[16];
-    int n = 0;
-    b[n++] = '\033';
-    b[n++] = '[';
+// ESC [ v final at out + n; the new length (at most 13 bytes more).
+static std::uint32_t Csi(char* out, std::uint32_t n, std::uint32_t v, char final) {
+    out[n++] = '\033';
+    out[n++] = '[';
     char digits[12];
     int d = 0;
     do digits[d++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
-    while (d > 0) b[n++] = digits[--d];
-    b[n++] = final;
-    EmitText(b, static_cast<std::uint32_t>(n));
+    while (d > 0) out[n++] = digits[--d];
+    out[n++] = final;
+    return n;
 }
 
-void HostBackToColumn(std::uint32_t col) { EmitCsi(col, 'G'); }
+std::uint32_t HostBackToColumn(std::uint32_t col, char* out) { return Csi(out, 0, col, 'G'); }
 
 // Each cell is moved to relative to the real cursor, which is saved before and
 // restored after.
-void HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width) {
-    EmitText("\0337", 2);
+std::uint32_t HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width, char* out) {
     AtRow = cursorRow;
     NextCol = 0;
     CellsWidth = width;
+    out[0] = '\033';
+    out[1] = '7';
+    return 2;
 }
 
-void HostDrawCell(std::uint32_t r, std::uint32_t c, std::uint8_t ch) {
-    if (r < AtRow) { EmitCsi(AtRow - r, 'A'); NextCol = 0; }
-    if (r > AtRow) { EmitCsi(r - AtRow, 'B'); NextCol = 0; }
+std::uint32_t HostDrawCell(std::uint32_t r, std::uint32_t c, std::uint16_t, char* out) {
+    std::uint32_t n = 0;
+    if (r < AtRow) { n = Csi(out, n, AtRow - r, 'A'); NextCol = 0; }
+    if (r > AtRow) { n = Csi(out, n, r - AtRow, 'B'); NextCol = 0; }
     AtRow = r;
-    if (c != NextCol) EmitCsi(c, 'G');
-    EmitGlyph(ch);
+    if (c != NextCol) n = Csi(out, n, c, 'G');
     NextCol = c < CellsWidth ? c + 1 : 0;
+    return n;
 }
 
-void HostCellsEnd() { EmitText("\0338", 2); }
+std::uint32_t HostCellsEnd(char* out) {
+    out[0] = '\033';
+    out[1] = '8';
+    return 2;
+}
 
 bool HostBreakKeyEchoed() {
     termios t;
@@ -313,9 +323,9 @@ static void AskCursor(int fd) {
 
 // The screen asks once, when a row is first needed: the answer comes on the terminal's
 // input, the screen itself when it is open for reading, else the keyboard when that
-// is the same terminal.
-void HostAskRow() {
-    if (!Started) return;
+// is the same terminal. The answer is never there at once: it is placed when it comes.
+bool HostAskRow(std::uint32_t&, std::uint32_t&) {
+    if (!Started) return false;
     int fd = -1;
     int flags = fcntl(ScreenOut, F_GETFL);
     if (KeyboardTerminal && SameTerminal(0, ScreenOut))
@@ -323,6 +333,7 @@ void HostAskRow() {
     else if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
         fd = ScreenOut;
     if (fd >= 0) AskCursor(fd);
+    return false;
 }
 
 HostHandle HostKeyboard(bool& terminal) {
@@ -380,7 +391,7 @@ void HostRestoreTerminal() {
 // editing, ^Z typed as a byte while the suspend key is off. On the asked terminal
 // while its answer is due, the answer is waited for first, and the keys typed
 // meanwhile are given back to be read as typed now.
-static std::uint16_t ReadLine(int fd, const termios& now, bool asked, char* buf, std::uint32_t room, LineRead& line) {
+static HostStatus ReadLine(int fd, const termios& now, bool asked, char* buf, std::uint32_t room, LineRead& line) {
     termios reading = now;
     reading.c_cc[VSUSP] = _POSIX_VDISABLE;
     reading.c_lflag |= ICANON;
@@ -389,49 +400,45 @@ static std::uint16_t ReadLine(int fd, const termios& now, bool asked, char* buf,
         ReadingSettings = now;
         ReadingOther = 1;
     }
+    // The wait for the answer over (the keys typed meanwhile given back under the
+    // reading settings), the break that may have cut it short is looked at first: the
+    // terminal as it was, the caller asks again.
     if (asked) {
         AwaitAnswer(LateAnswerMs, false);
         EndQueryMode(reading);
-        DosCheckBreak();
+        SetTerminal(fd, now);
+        ReadingOther = 0;
+        return HostCutShort;
     }
     SetTerminal(fd, reading);
-    ssize_t r;
-    for (;;) {
-        r = read(fd, buf, room);
-        if (r >= 0 || errno != EINTR) break;
-        if (DosBreakPending()) {
-            SetTerminal(fd, now);
-            DosCheckBreak();
-            SetTerminal(fd, reading);
-        }
-    }
+    ssize_t r = read(fd, buf, room);
     int e = errno;
     SetTerminal(fd, now);
     ReadingOther = 0;
-    if (r < 0) return DosCodeOf(e, HostOp::Read);
+    if (r < 0) return e == EINTR ? HostCutShort : HostDone(DosCodeOf(e, HostOp::Read));
     line.Len = static_cast<std::uint32_t>(r);
     line.Echoed = (now.c_lflag & ECHO) && SameTerminal(fd, ScreenOut);
     line.EchoControls = (now.c_lflag & ECHOCTL) != 0;
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
+HostStatus HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
     int fd = static_cast<int>(h);
     bool asked = QueryMode && SameTerminal(fd, AnswerFd);
     termios now;
     line.Line = asked || tcgetattr(fd, &now) == 0;
-    if (!line.Line) return 0;
+    if (!line.Line) return HostDone();
     if (asked) now = BeforeQuery;
     return ReadLine(fd, now, asked, buf, room, line);
 }
 
-std::uint16_t HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got) {
-    for (;;) {
-        ssize_t r = read(static_cast<int>(h), buf, n);
-        if (r >= 0) { got = static_cast<std::uint16_t>(r); return 0; }
-        if (errno != EINTR) return DosCodeOf(errno, HostOp::Read);
-        DosCheckBreak();
+HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got) {
+    ssize_t r = read(static_cast<int>(h), buf, n);
+    if (r >= 0) {
+        got = static_cast<std::uint16_t>(r);
+        return HostDone();
     }
+    return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Read));
 }
 
 #ifdef VURN_TEST_HOOKS

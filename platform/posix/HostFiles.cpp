@@ -130,24 +130,24 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
 }
 
 // An open that a signal interrupted is asked again after the break check.
-static std::uint16_t Opened(int fd, HostHandle& h) {
-    if (fd < 0) return errno == EINTR ? HostCutShort : DosCodeOf(errno, HostOp::Open);
+static HostStatus Opened(int fd, HostHandle& h) {
+    if (fd < 0) return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Open));
     h = fd;
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
-    std::uint16_t code = Opened(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), h);
-    if (code) return code;
+HostStatus HostOpenRead(const char* path, HostHandle& h) {
+    HostStatus s = Opened(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), h);
+    if (CutShort(s) || s.Code) return s;
     struct stat st;
     if (fstat(Fd(h), &st) == 0 && S_ISDIR(st.st_mode)) {
         close(Fd(h));
-        return DosAccessDenied;
+        return HostDone(DosAccessDenied);
     }
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostCreate(const char* path, HostHandle& h) {
+HostStatus HostCreate(const char* path, HostHandle& h) {
     return Opened(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666), h);
 }
 
@@ -158,29 +158,29 @@ std::uint16_t HostCheckWritable(const char* path) {
     return 0;
 }
 
-std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
+HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
     ssize_t r = read(Fd(h), buf, n);
     if (r >= 0) {
         got = static_cast<std::uint32_t>(r);
-        return 0;
+        return HostDone();
     }
-    return errno == EINTR ? HostCutShort : DosCodeOf(errno, HostOp::Read);
+    return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Read));
 }
 
-std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
+HostStatus HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
     std::size_t chunk = n;
     if (noWait) {
-        if (PollWritable(Fd(h)) <= 0) return DosWriteFault;
+        if (PollWritable(Fd(h)) <= 0) return HostDone(DosWriteFault);
         if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
     }
     ssize_t w = write(Fd(h), buf, chunk);
     if (w > 0) {
         done = static_cast<std::uint32_t>(w);
-        return 0;
+        return HostDone();
     }
-    if (w == 0) return DosDiskFull;
+    if (w == 0) return HostDone(DosDiskFull);
     if (errno == EINTR) return HostCutShort;
-    return errno == EPIPE ? HostBrokenPipe : DosCodeOf(errno, HostOp::Write);
+    return errno == EPIPE ? HostBrokenPipe : HostDone(DosCodeOf(errno, HostOp::Write));
 }
 
 std::uint16_t HostClose(HostHandle h) {

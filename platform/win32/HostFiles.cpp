@@ -205,18 +205,20 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
     return 0;
 }
 
-static std::uint16_t Opened(HANDLE got, HostHandle& h) {
+static std::uint16_t OpenedHandle(HANDLE got, HostHandle& h) {
     if (got == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
     h = Host(got);
     return 0;
 }
 
 // A folder is not opened as a file: that gives 5 itself.
-std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
+static std::uint16_t OpenRead(const char* path, HostHandle& h) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
-    return Opened(OpenPath(w.Text, GENERIC_READ, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL), h);
+    return OpenedHandle(OpenPath(w.Text, GENERIC_READ, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL), h);
 }
+
+HostStatus HostOpenRead(const char* path, HostHandle& h) { return HostDone(OpenRead(path, h)); }
 
 // The read-only mark refuses a write as Windows does, also to a user (root under Wine)
 // whom the host's own permissions would let write.
@@ -226,16 +228,18 @@ static bool ReadOnly(const wchar_t* path) {
 }
 
 // Emptied in place, so the file keeps its attributes.
-std::uint16_t HostCreate(const char* path, HostHandle& h) {
+static std::uint16_t Create(const char* path, HostHandle& h) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
     if (ReadOnly(w.Text)) return DosAccessDenied;
-    std::uint16_t code = Opened(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
+    std::uint16_t code = OpenedHandle(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
     if (code || SetEndOfFile(Win(h))) return code;
     code = DosCodeOfLastError();
     CloseHandle(Win(h));
     return code;
 }
+
+HostStatus HostCreate(const char* path, HostHandle& h) { return HostDone(Create(path, h)); }
 
 std::uint16_t HostCheckWritable(const char* path) {
     WidePath w;
@@ -260,21 +264,21 @@ static std::uint32_t PipeRoom(HANDLE h, std::uint32_t want) {
 // A pipe, a device or whatever Wine hands over is read on its waiter, so that a break
 // can end the wait (HostCutShort: the read goes on, and the next one gives what it
 // brought).
-std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
+HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
     DWORD r = 0;
     got = 0;
     DWORD e = ReadCutShort(Win(h), buf, n, r);
     if (e == ERROR_OPERATION_ABORTED) return HostCutShort;
-    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;   // no writer left: the end of the data
-    if (e) return DosCodeOfError(e);
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return HostDone();   // no writer left: the end of the data
+    if (e) return HostDone(DosCodeOfError(e));
     got = r;
-    return 0;
+    return HostDone();
 }
 
 // Written on the waiter too. At the stop (noWait) a pipe that says how much it takes
 // is given only that, and any write that is not taken within a moment is given up, so
 // that a reader that stalled never holds up the end.
-std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
+HostStatus HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
     std::uint32_t chunk = n;
     if (noWait && FileTypeOf(Win(h)) == FILE_TYPE_PIPE) {
         std::uint32_t room = PipeRoom(Win(h), n);
@@ -282,12 +286,12 @@ std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uin
     }
     DWORD w = 0;
     DWORD e = WriteCutShort(Win(h), buf, chunk, w, noWait ? StopGraceMs : INFINITE);
-    if (e == ERROR_OPERATION_ABORTED) return noWait ? DosWriteFault : HostCutShort;
+    if (e == ERROR_OPERATION_ABORTED) return noWait ? HostDone(DosWriteFault) : HostCutShort;
     if (e) return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED ? HostBrokenPipe
-                                                                                                 : DosCodeOfError(e);
-    if (w == 0) return DosDiskFull;
+                                                                                                 : HostDone(DosCodeOfError(e));
+    if (w == 0) return HostDone(DosDiskFull);
     done = w;
-    return 0;
+    return HostDone();
 }
 
 std::uint16_t HostClose(HostHandle h) {
@@ -341,7 +345,7 @@ HostHandle HostDuplicate(HostHandle h) {
 
 std::uint16_t HostReopen(HostHandle& h, const char* path) {
     HostHandle again;
-    if (std::uint16_t code = HostOpenRead(path, again)) return code;
+    if (std::uint16_t code = OpenRead(path, again)) return code;
     ForgetHandle(Win(h));
     CloseHandle(Win(h));
     h = again;
@@ -426,7 +430,7 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* 
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
     WidePath w;
     if (!EntryPath(folder, name, w)) return DosPathNotFound;
-    return Opened(OpenPath(w.Text, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, OPEN_EXISTING,
+    return OpenedHandle(OpenPath(w.Text, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT),
                   h);
 }

@@ -53,9 +53,11 @@ FLOORS = {
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
 # The private headers between the platform services and their host halves
-# (platform/Host*.hpp): only the platform's sources and its other private headers
-# include them; no public header and nothing outside platform/ sees them.
-PLATFORM_PRIVATE = re.compile(r"^platform/Host\w*\.hpp$")
+# (platform/Host*.hpp), and those between the neutral services (DosHandles.hpp,
+# CrtDevices.hpp): only
+# the platform's sources and its other private headers include them; no public header
+# and nothing outside platform/ sees them.
+PLATFORM_PRIVATE = re.compile(r"^platform/(?:Host\w*|DosHandles|CrtDevices)\.hpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 HOST_TEST = re.compile(r'^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|_WIN64|WIN32|__MINGW\w*|_MSC_VER|'
