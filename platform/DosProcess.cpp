@@ -47,6 +47,7 @@ void NoteBreak(int cause, bool typed) {
     BreakCause = cause;
     BreakTyped = typed;
     BreakNoted = 1;
+    HostBreakNoted();
 }
 
 std::uint8_t DosVersionMajor() { return VersionMajor; }

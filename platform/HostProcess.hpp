@@ -22,7 +22,10 @@ void SetBreakRoutine(void (*routine)());
 // ---- the host half ------------------------------------------------------------------
 
 void HostStartProcess();                   // breaks are noted from now on
-void HostBreakTaken();                     // the break noted is taken: waits no longer end on it
+// A break is noted (safe in a signal handler): the host's waits end on it until it is
+// taken.
+void HostBreakNoted();
+void HostBreakTaken();
 // The command tail as the host gave it to the process (a Unix argv is joined, as
 // JoinArguments does); false when it is longer than room.
 bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len);

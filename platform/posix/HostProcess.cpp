@@ -26,7 +26,9 @@ static void BreakSignals(sigset_t& set) {
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
 }
 
-void HostBreakTaken() {}   // a wait looks at the noted break itself
+// A signal itself cuts a wait short: nothing more to do.
+void HostBreakNoted() {}
+void HostBreakTaken() {}
 
 void HostStartProcess() {
     struct sigaction ignore{};

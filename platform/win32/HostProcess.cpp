@@ -20,7 +20,7 @@ constexpr UINT BreakExitCode = 255;        // the run time's code for a stop by 
 // once than a run ever has. A handle beyond them is read and written where it is.
 constexpr int WaiterCount = 4;
 
-HANDLE Noted;                              // BreakEvent
+std::atomic<HANDLE> Noted;                 // BreakEvent, made at its first use
 std::atomic<int> Asleep;                   // test build: the main thread pauses till a break
 
 // A waiter: a helper thread that makes the blocking calls of one handle, one at a time,
@@ -43,7 +43,15 @@ struct Waiter {
 Waiter Waiters[WaiterCount];
 }
 
-HANDLE BreakEvent() { return Noted; }
+// Made by whichever thread needs it first (a waiter, the control handler's thread).
+HANDLE BreakEvent() {
+    HANDLE h = Noted.load();
+    if (h) return h;
+    HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!made || Noted.compare_exchange_strong(h, made)) return made;
+    CloseHandle(made);
+    return h;
+}
 
 // A close, a logoff or a shutdown ends the process once this handler returns: the
 // break's stop runs on the main thread meanwhile, and its ExitProcess ends this wait.
@@ -52,13 +60,11 @@ static BOOL WINAPI OnControl(DWORD type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
         NoteBreak(1 + static_cast<int>(type), true);
-        SetEvent(Noted);
         return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         NoteBreak(1 + static_cast<int>(type), false);
-        SetEvent(Noted);
         Sleep(CloseWaitMs);
         return TRUE;
     default:
@@ -67,12 +73,16 @@ static BOOL WINAPI OnControl(DWORD type) {
 }
 
 // The event stays set while a break is noted and not yet taken.
+void HostBreakNoted() {
+    if (HANDLE h = BreakEvent()) SetEvent(h);
+}
+
 void HostBreakTaken() {
-    if (Noted) ResetEvent(Noted);
+    if (HANDLE h = Noted.load()) ResetEvent(h);
 }
 
 void HostStartProcess() {
-    if (!Noted) Noted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BreakEvent();
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
@@ -99,12 +109,13 @@ bool HostCommandTail(int, const char* const*, char* text, std::size_t room, std:
 
 void HostBreakWait(std::uint64_t ns) {
     DWORD ms = static_cast<DWORD>((ns + 999'999) / 1'000'000);
-    if (!Noted) {   // not started: no break is noted
+    HANDLE noted = BreakEvent();
+    if (!noted) {
         Sleep(ms);
         return;
     }
     if (HostTestHooks) ++Asleep;
-    WaitForSingleObject(Noted, ms);
+    WaitForSingleObject(noted, ms);
     if (HostTestHooks) --Asleep;
 }
 
@@ -136,8 +147,7 @@ static bool StartWaiter(Waiter& w) {
     if (w.Runs) return true;
     if (!w.Go) w.Go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!w.Finished) w.Finished = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!Noted) Noted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!w.Go || !w.Finished || !Noted) return false;
+    if (!w.Go || !w.Finished || !BreakEvent()) return false;
     w.Runs = StartHelperThread(w.Thread, "vurn-wait", RunCalls, &w, WaiterStack);
     return w.Runs;
 }
@@ -163,7 +173,7 @@ static bool AwaitCall(Waiter& w, DWORD ms) {
     if (ms != INFINITE) {
         got = WaitForSingleObject(w.Finished, ms);
     } else {
-        HANDLE both[2] = {w.Finished, Noted};
+        HANDLE both[2] = {w.Finished, BreakEvent()};
         got = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     }
     if (got != WAIT_OBJECT_0) return false;
