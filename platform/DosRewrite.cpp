@@ -6,10 +6,12 @@
 
 #include <cstring>
 
+#include "platform/DosHandles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
-#include "platform/DosHandles.hpp"
 #include "platform/HostFiles.hpp"
+#include "platform/HostProcess.hpp"
+#include "platform/HostThreads.hpp"
 
 namespace {
 constexpr std::size_t TempNameMax = 32;
@@ -168,7 +170,15 @@ static void RandomSuffix(char* out, std::size_t n) {
     }
     unsigned char bytes[32];
     if (n > sizeof bytes) n = sizeof bytes;
-    HostRandomBytes(bytes, n);
+    if (!HostRandomBytes(bytes, n)) {   // none from the host now: the clock and the process mixed
+        std::uint64_t x = (HostClockTicks() ^ HostProcessId() << 32) | 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            bytes[k] = static_cast<unsigned char>(x);
+        }
+    }
     for (std::size_t k = 0; k < n; ++k) out[k] = Letters[bytes[k] % 36];
     out[n] = 0;
 }

@@ -83,8 +83,6 @@ HostHandle HostDuplicate(HostHandle h);
 // h opened again on path (the handle may change).
 std::uint16_t HostReopen(HostHandle& h, const char* path);
 
-void HostPause(std::uint32_t ms);
-void HostRandomBytes(unsigned char* out, std::size_t n);
 
 // The file path stands for, links followed one by one: the folder it lies in (a handle
 // held until HostCloseFolder) and its name there (HostEntryMax bytes at most).

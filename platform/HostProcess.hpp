@@ -34,6 +34,8 @@ bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t 
 void NoteBreak(int cause, bool typed);
 // A sleep of at most ns nanoseconds that a noted break may end sooner.
 void HostBreakWait(std::uint64_t ns);
+// n bytes from the host's source of random bytes; false when it gives none now.
+bool HostRandomBytes(unsigned char* out, std::size_t n);
 // Ends the process with code; by the signal cause first, where the host has signals
 // and cause is not 0.
 [[noreturn]] void HostEndProcess(std::uint8_t code, int cause);

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,23 +234,6 @@ std::uint16_t HostReopen(HostHandle& h, const char* path) {
     int e = errno;
     close(again);
     return got < 0 ? DosCodeOf(e, HostOp::Open) : 0;
-}
-
-void HostPause(std::uint32_t ms) {
-    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    nanosleep(&pause, nullptr);
-}
-
-void HostRandomBytes(unsigned char* out, std::size_t n) {
-    if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    std::uint64_t x = static_cast<std::uint64_t>(t.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
-                      static_cast<std::uint64_t>(t.tv_sec);
-    for (std::size_t k = 0; k < n; ++k) {
-        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
-        out[k] = static_cast<unsigned char>(x);
-    }
 }
 
 // ---- the rewrite ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "platform/HostProcess.hpp"
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include "platform/posix/PosixSupport.hpp"
 
@@ -71,4 +72,8 @@ void HostEndProcess(std::uint8_t code, int sig) {
         raise(sig);
     }
     _exit(code);   // also when the signal was not the end after all
+}
+
+bool HostRandomBytes(unsigned char* out, std::size_t n) {
+    return getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n);
 }

@@ -1,10 +1,8 @@
 // platform/win32/HostFiles.cpp - the Windows half of the file services. It holds only
 // Win32 code and knows no DOS rule; every host error leaves as a DOS code. Paths come
 // as bytes of the OEM code page and go to the wide (UTF-16) calls.
-#define _CRT_RAND_S
 #include "platform/HostFiles.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <windows.h>
@@ -350,16 +348,6 @@ std::uint16_t HostReopen(HostHandle& h, const char* path) {
     CloseHandle(Win(h));
     h = again;
     return 0;
-}
-
-void HostPause(std::uint32_t ms) { Sleep(ms); }
-
-void HostRandomBytes(unsigned char* out, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-        unsigned int r = 0;
-        if (rand_s(&r) != 0) r = static_cast<unsigned int>(GetTickCount64() * 2654435761u + GetCurrentProcessId() + k);
-        out[k] = static_cast<unsigned char>(r);
-    }
 }
 
 // ---- the rewrite ----------------------------------------------------------------------

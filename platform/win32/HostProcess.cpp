@@ -2,9 +2,11 @@
 // control handler (Ctrl-C, Ctrl-Break, closing the window), the raw command line as
 // the tail in the OEM code page, waits and blocking calls a break cuts short (the
 // waiting helper), and ExitProcess.
+#define _CRT_RAND_S
 #include "platform/HostProcess.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/DosProcess.hpp"
@@ -117,6 +119,15 @@ void HostBreakWait(std::uint64_t ns) {
     if (HostTestHooks) ++Asleep;
     WaitForSingleObject(noted, ms);
     if (HostTestHooks) --Asleep;
+}
+
+bool HostRandomBytes(unsigned char* out, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0) return false;
+        out[k] = static_cast<unsigned char>(r);
+    }
+    return true;
 }
 
 // A break that came once the stop was under way was not taken, but the run still ends
