@@ -264,7 +264,6 @@ WINE_SKIPS = {
     "test_threads.WhatTheHostRefuses.test_no_thread_to_be_had": POSIX_LIMITS,
     "test_threads.WhatTheHostRefuses.test_little_address_space": POSIX_LIMITS,
     "test_threads.WhatTheHostRefuses.test_small_process_stack": POSIX_LIMITS,
-    "test_threads.BreakDuringThreadedSort.test_break_ends_the_run_and_leaves_the_input": PROC_VIEW,
     "test_threads.BreakWhileTheTerminalIsStopped": PROC_VIEW,
     HARD_PLACES + "[folder path of 4080, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 5000, file-size limit]": MAX_PATH,
