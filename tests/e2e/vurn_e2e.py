@@ -220,8 +220,8 @@ NO_TERM = ("TERM means nothing on Windows: the console API places text on any co
            "console sends escape sequences of its own whatever TERM says")
 POSIX_LIMITS = ("The limits of ulimit, prlimit and setrlimit are POSIX: a Windows process has none "
                 "(under Wine the limit falls on Wine itself)")
-PROC_VIEW = ("/proc of a Wine process shows Wine's own threads and waits, not the run's (and what the "
-             "program writes on the console, Wine's console writes, in a process of its own)")
+PROC_VIEW = ("what the program writes on the console, Wine's console writes, in a process of its own: "
+             "/proc of the program never shows it waiting in that write to a stopped terminal")
 LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\dev\\null, \\proc\\self\\fd\\2, a terminal by its device "
                  "name and a named pipe (FIFO) in a folder are Linux files that Wine shows through its "
                  "drive Z:; the names mean nothing on Windows, where the screen is CON, the empty device "
