@@ -16,8 +16,8 @@ constexpr std::int32_t ConvBlockNeed = PointerBlockBytes + 1;   // 32769
 constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
 }
 
-// The two out-of-memory lines go with the sorted output, unless that is a file not
-// open yet (the input file itself, created only after loading): then on the screen.
+// The two out-of-memory lines go with the sorted output, unless that is a named file:
+// then on the screen.
 [[noreturn]] static void OutOfMemory(const char* head, std::int32_t free) {
     TextFile& to = OutputOrConsole();
     CountedString rest;

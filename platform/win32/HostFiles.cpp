@@ -239,6 +239,15 @@ static std::uint16_t Create(const char* path, HostHandle& h) {
 
 HostStatus HostCreate(const char* path, HostHandle& h) { return HostDone(Create(path, h)); }
 
+static std::uint16_t OpenWrite(const char* path, HostHandle& h) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    if (ReadOnly(w.Text)) return DosAccessDenied;
+    return OpenedHandle(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
+}
+
+HostStatus HostOpenWrite(const char* path, HostHandle& h) { return HostDone(OpenWrite(path, h)); }
+
 std::uint16_t HostCheckWritable(const char* path) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
