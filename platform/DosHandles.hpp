@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/DosProcess.hpp"
 #include "platform/HostSupport.hpp"
 
 // ---- names (DosNames.cpp) -----------------------------------------------------------
@@ -27,6 +28,9 @@ bool HandleFree();                         // a handle is free for a new file
 HostHandle ReadHandleOf(std::uint16_t handle);
 // The host handle under a DOS handle was opened again in its place.
 void RebindHandle(std::uint16_t handle, HostHandle h);
+// Where the file under handle was found (HostOpenFound), given over to the caller:
+// the folder (HostNoHandle for none) and the entry's name, or why it has none.
+void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why);
 // Takes h under a free handle (closing h when none is free); 0 or a DOS code. A
 // replacement's handle is found again by ReleaseReplacement.
 std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
@@ -34,6 +38,12 @@ std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
 // when the handle is not that file's (closed meanwhile, or another file's).
 HostHandle ReleaseReplacement(std::uint16_t handle);
 
-// The file at path opened to be read, asked again after the break check while a signal cuts the
-// open short (a named pipe with no writer yet); 0 or a DOS code.
-std::uint16_t OpenToRead(const char* path, HostHandle& h);
+// ---- the services' retry -------------------------------------------------------------
+
+// A host call (an open) asked again after the break check while a signal cuts it short
+// (a named pipe with no writer yet); 0 or a DOS code.
+template <class Call> std::uint16_t Retried(Call call) {
+    HostStatus st;
+    while (CutShort(st = call())) DosCheckBreak();
+    return st.Code;
+}
