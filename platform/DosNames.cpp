@@ -24,6 +24,23 @@ static bool Append(char* path, std::size_t& len, const char* text, std::size_t n
     return true;
 }
 
+// The entries of folder of n bytes that equal typed without regard to case: how many,
+// and the first into match. An entry no name may stand for does not count.
+static int MatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match) {
+    HostHandle listing = HostOpenListing(folder);
+    if (listing == HostNoHandle) return 0;
+    int matches = 0;
+    char name[HostEntryMax];
+    std::size_t len;
+    bool mayMatch;
+    while (HostNextEntry(listing, name, len, mayMatch)) {
+        if (len != n || !mayMatch || !SameIgnoringCase(name, typed, n)) continue;
+        if (++matches == 1) std::memcpy(match, name, n);
+    }
+    HostCloseListing(listing);
+    return matches;
+}
+
 // The entry of dir/component: first the typed spelling, then any spelling that
 // equals it without regard to case. 0 and the entry (found or, when missing, the
 // typed spelling), or 2 when several entries match only without regard to case.
@@ -38,7 +55,7 @@ static std::uint16_t LookUp(char* path, std::size_t& len, const char* typed, std
     if ((n == 1 && typed[0] == '.') || (n == 2 && typed[0] == '.' && typed[1] == '.')) return 0;
     path[base] = 0;
     char match[HostEntryMax];
-    int matches = HostMatchIgnoringCase(path, typed, n, match);
+    int matches = HostPaths.LookupIgnoresCase ? 0 : MatchIgnoringCase(path, typed, n, match);
     path[base] = typed[0];
     if (matches > 1) return DosFileNotFound;
     if (matches == 1) {

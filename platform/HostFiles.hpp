@@ -25,6 +25,9 @@ struct HostPathRules {
     // Names the host itself gives its console beside CON (null-ended; none: null),
     // which name the console like CON, in any case and any folder.
     const char* const* ConsoleNames;
+    // The host's own lookup of a name ignores letter case: no entry is looked for
+    // without regard to case beside it.
+    bool LookupIgnoresCase;
 };
 extern const HostPathRules HostPaths;
 
@@ -49,11 +52,14 @@ constexpr std::size_t HostEntryMax = 256;   // an entry's name in its folder, wi
 // The entry itself, not followed: 0 there, 5 when a folder on the way cannot be
 // searched, 2 otherwise.
 std::uint16_t HostFindEntry(const char* path);
-// The entries of folder ("" for the current one) of n bytes that equal typed without
-// regard to case: how many, and the first into match. None where the host's own
-// lookup already ignores case. In a sticky folder that others may write, only entries
-// of the running user's own count (another user's entry could stand for any name).
-int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match);
+// The entries of folder ("" for the current one), one at a time, for the lookup
+// without regard to case (DosNames.cpp holds the rule): HostNoHandle when it cannot be
+// listed. Each entry's name (at most HostEntryMax bytes with its end) and whether a
+// name may stand for it: not another user's entry in a sticky folder that others may
+// write (it could have been planted for any name).
+HostHandle HostOpenListing(const char* folder);
+bool HostNextEntry(HostHandle listing, char* name, std::size_t& len, bool& mayMatch);
+void HostCloseListing(HostHandle listing);
 
 // ---- handles (DosFiles.cpp) ---------------------------------------------------------
 

@@ -12,7 +12,7 @@
 
 #include "platform/posix/PosixSupport.hpp"
 
-const HostPathRules HostPaths{'/', false, false, nullptr};
+const HostPathRules HostPaths{'/', false, false, nullptr, false};
 
 namespace {
 constexpr int LinkHopsMax = 40;              // as the host's own limit on link chains
@@ -62,29 +62,42 @@ std::uint16_t HostFindEntry(const char* path) {
     return errno == EACCES ? DosAccessDenied : DosFileNotFound;
 }
 
-static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // A sticky folder that others may write (as /tmp): anyone may plant an entry there.
 static bool Shared(const struct stat& st) { return (st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH)); }
 
-int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match) {
-    DIR* d = opendir(folder[0] ? folder : ".");
-    if (!d) return 0;
+namespace {
+// The folder being listed: the lookup lists one at a time.
+struct Listing {
+    DIR* Dir;
+    bool Shared;
+};
+Listing Listed;
+}
+
+HostHandle HostOpenListing(const char* folder) {
+    if (Listed.Dir || !(Listed.Dir = opendir(folder[0] ? folder : "."))) return HostNoHandle;
     struct stat dir;
-    bool shared = fstat(dirfd(d), &dir) == 0 && Shared(dir);
-    int matches = 0;
-    while (dirent* e = readdir(d)) {
-        if (std::strlen(e->d_name) != n) continue;
-        std::size_t k = 0;
-        while (k < n && Upper(e->d_name[k]) == Upper(typed[k])) ++k;
-        if (k < n) continue;
-        struct stat st;
-        if (shared && (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()))
-            continue;
-        if (++matches == 1) std::memcpy(match, e->d_name, n);
-    }
-    closedir(d);
-    return matches;
+    Listed.Shared = fstat(dirfd(Listed.Dir), &dir) == 0 && Shared(dir);
+    return 0;
+}
+
+bool HostNextEntry(HostHandle, char* name, std::size_t& len, bool& mayMatch) {
+    Listing& l = Listed;
+    dirent* e = readdir(l.Dir);
+    if (!e) return false;
+    len = std::strlen(e->d_name);
+    if (len >= HostEntryMax) len = HostEntryMax - 1;
+    std::memcpy(name, e->d_name, len);
+    name[len] = 0;
+    struct stat st;
+    mayMatch = !l.Shared ||
+               (fstatat(dirfd(l.Dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid());
+    return true;
+}
+
+void HostCloseListing(HostHandle) {
+    closedir(Listed.Dir);
+    Listed.Dir = nullptr;
 }
 
 // ---- handles --------------------------------------------------------------------------

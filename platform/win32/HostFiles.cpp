@@ -13,7 +13,7 @@
 namespace {
 const char* const ConsoleNames[] = {"CONIN$", "CONOUT$", nullptr};   // the console's own buffers
 }
-const HostPathRules HostPaths{'\\', true, true, ConsoleNames};
+const HostPathRules HostPaths{'\\', true, true, ConsoleNames, true};
 
 namespace {
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -147,7 +147,11 @@ std::uint16_t HostFindEntry(const char* path) {
 }
 
 // Windows looks names up without regard to case itself: nothing else matches.
-int HostMatchIgnoringCase(const char*, const char*, std::size_t, char*) { return 0; }
+// Windows looks names up without regard to case itself (LookupIgnoresCase): the rules
+// never list a folder here.
+HostHandle HostOpenListing(const char*) { return HostNoHandle; }
+bool HostNextEntry(HostHandle, char*, std::size_t&, bool&) { return false; }
+void HostCloseListing(HostHandle) {}
 
 // ---- handles --------------------------------------------------------------------------
 
