@@ -12,6 +12,9 @@ void ChooseScreen();                       // on first use
 void ShowPendingScreen();                  // direct-write cells and built output sent
 // The echo of a typed line moved the cursor: its text, then (lineEnd) CR and LF.
 void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd);
+// The cursor answer that came since (HostTakeAnswer), placed for where the cursor
+// stood when it was asked; what the program wrote since moves it on.
+void TakeLateAnswer();
 
 // ---- handles on terminals, for the files (CrtScreen.cpp, CrtKeyboard.cpp) -----------
 

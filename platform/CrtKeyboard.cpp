@@ -10,6 +10,7 @@
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostConsole.hpp"
+#include "platform/HostProcess.hpp"
 
 namespace {
 bool Chosen;
@@ -38,7 +39,10 @@ void CrtDropTypedAhead() {
     HostDropTypedAhead();
 }
 
-void CrtRestoreTerminal() { HostRestoreTerminal(); }
+void CrtRestoreTerminal() {
+    HostRestoreTerminal(BreakBeingTaken());
+    TakeLateAnswer();
+}
 
 void CrtRestore() {
     CrtFinishScreen();
@@ -63,8 +67,12 @@ static std::uint16_t ReadConsoleInput(HostHandle h, bool terminal, char* buf, st
         KbdPos = KbdEnd = 0;
         LineRead line{0, false, false, false};
         HostStatus st = HostDone();
-        while (terminal && CutShort(st = HostReadLine(h, Kbd, sizeof Kbd - 2, line)))
+        while (terminal) {
+            st = HostReadLine(h, Kbd, sizeof Kbd - 2, line);
+            TakeLateAnswer();   // the answer awaited before the read, placed before the echo
+            if (!CutShort(st)) break;
             if (!TakeBreakThenRetry()) return DosReadFault;
+        }
         if (st.Code) return st.Code;
         if (!line.Line) {
             while (CutShort(st = HostReadBytes(h, buf, n, got)))

@@ -204,20 +204,34 @@ void ChooseScreen() { Choose(); }
 
 // The row is asked for once, when something is first to be drawn at a position;
 // where the host reads the cursor back, again once text moved it.
+static void MarkCursorQuery();
+static void PlaceCursor(std::uint32_t row, std::uint32_t col);
+
+// A question the host asks is sent at once, and its answer awaited a short while.
 static void AskRowOnce() {
     RowAsked = true;
-    std::uint32_t row, col;
-    if (Screen.Addressable && HostAskRow(row, col)) {
+    if (!Screen.Addressable) return;
+    std::uint32_t row = 0, col = 0, n = 0;
+    const char* question = nullptr;
+    switch (HostAskRow(row, col, question, n)) {
+    case HostRow::Known:
         MarkCursorQuery();
         PlaceCursor(row, col);
+        break;
+    case HostRow::Asked:
+        MarkCursorQuery();
+        SendAll(question, n, true);
+        HostAwaitRow(BreakBeingTaken());
+        TakeLateAnswer();
+        break;
+    case HostRow::Unknown:
+        break;
     }
 }
 
 static void CursorMovedByText() {
     if (Screen.CursorFromHost) RowAsked = false;
 }
-
-void SendToScreen(const char* p, std::uint32_t n) { SendAll(p, n, true); }
 
 // ---- cursor tracking ---------------------------------------------------------------
 
@@ -534,14 +548,14 @@ void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd) 
     CursorMovedByText();
 }
 
-void MarkCursorQuery() {
+static void MarkCursorQuery() {
     FeedsSinceQuery = 0;
     MovedSinceQuery = false;
 }
 
 // A late answer finds text written since the query: the line feeds tracked since then
 // went down from the row answered (the column is the tracked one).
-void PlaceCursor(std::uint32_t row, std::uint32_t col) {
+static void PlaceCursor(std::uint32_t row, std::uint32_t col) {
     if (MovedSinceQuery) {
         row += FeedsSinceQuery;
         Row = row > Screen.Height ? Screen.Height : row;
@@ -549,6 +563,11 @@ void PlaceCursor(std::uint32_t row, std::uint32_t col) {
     }
     Row = row > Screen.Height ? Screen.Height : row;
     Col = col > Screen.Width ? Screen.Width - 1 : col - 1;
+}
+
+void TakeLateAnswer() {
+    std::uint32_t row, col;
+    if (HostTakeAnswer(row, col)) PlaceCursor(row, col);
 }
 
 // ---- other terminals ---------------------------------------------------------------

@@ -44,20 +44,19 @@ std::uint32_t HostBackToColumn(std::uint32_t col, char* out);
 std::uint32_t HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width, char* out);
 std::uint32_t HostDrawCell(std::uint32_t row, std::uint32_t col, std::uint16_t glyph, char* out);
 std::uint32_t HostCellsEnd(char* out);
-// The cursor's row, asked for once something is first drawn at a position: true with
-// the row and column (from 1) where the host reads the cursor back at once; false when
-// the question was sent and its answer comes later (MarkCursorQuery, PlaceCursor).
-bool HostAskRow(std::uint32_t& row, std::uint32_t& col);
+// The cursor's row, asked for once something is first drawn at a position: Known, with
+// the row and column (from 1), where the host reads the cursor back at once; Asked,
+// with the question (n bytes) for the screen to send at once, where the answer comes on
+// the terminal's input: HostAwaitRow then awaits it a short while, and whenever an
+// answer has come (then, or during a later read or the restore) HostTakeAnswer gives
+// it once, for where the cursor stood when it was asked. breakTaken: the keys typed
+// meanwhile are dropped, not given back to the terminal.
+enum class HostRow : std::uint8_t { Unknown, Known, Asked };
+HostRow HostAskRow(std::uint32_t& row, std::uint32_t& col, const char*& question, std::uint32_t& n);
+void HostAwaitRow(bool breakTaken);
+bool HostTakeAnswer(std::uint32_t& row, std::uint32_t& col);
 // The terminal showed a break key typed there itself.
 bool HostBreakKeyEchoed();
-
-// ---- the cursor's answer, for the POSIX half's question (CrtScreen.cpp) ------------
-
-void SendToScreen(const char* p, std::uint32_t n);   // the question, at once, as text
-void MarkCursorQuery();                    // the cursor is asked for now
-// The cursor answer, row and column from 1, for where the cursor stood when it was
-// asked; what the program wrote since moves it on.
-void PlaceCursor(std::uint32_t row, std::uint32_t col);
 
 // ---- the keyboard as the host has it ------------------------------------------------
 
@@ -77,7 +76,7 @@ HostStatus HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& r
 // A read of a keyboard that is no terminal (got 0: the end); the same answers.
 HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got);
 void HostDropTypedAhead();                 // keys typed ahead at the terminal dropped
-void HostRestoreTerminal();                // an answer still due taken; settings back
+void HostRestoreTerminal(bool breakTaken); // an answer still due taken; settings back
 
 #ifdef VURN_TEST_HOOKS
 void ResetScreen();

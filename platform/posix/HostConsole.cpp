@@ -47,6 +47,9 @@ termios BeforeQuery;      // AnswerFd's settings before the question
 bool AnswerPending;       // asked, and no answer taken yet
 bool AnswerOwed;          // no answer came while it was awaited: a read of that terminal soon after waits for it
 timespec AskedAt;
+bool AnswerReady;         // an answer taken, not yet given to the screen (HostTakeAnswer)
+std::uint32_t AnswerRow, AnswerCol;
+bool DropTyped;           // a break is being taken: the keys typed meanwhile are dropped
 char Answer[40];
 std::uint32_t AnswerGot;
 timespec PieceAt;         // when the beginning held in Answer came
@@ -218,7 +221,9 @@ static void SiftByte(char c) {
     if (c != 'R') return;
     std::uint32_t row, col;
     if (AnswerPending && ParseAnswer(row, col)) {
-        PlaceCursor(row, col);
+        AnswerRow = row;
+        AnswerCol = col;
+        AnswerReady = true;
         AnswerPending = false;
     }
     AnswerGot = 0;
@@ -226,8 +231,9 @@ static void SiftByte(char c) {
 
 // Reads AnswerFd until the answer is complete or, from untilMs after the question on,
 // nothing more is there; a beginning of the answer is waited on for its rest a while,
-// then given up as keys. A signal ends the wait when signalEnds, a break always.
-static void AwaitAnswer(int untilMs, bool signalEnds) {
+// then given up as keys. A signal ends the wait: every signal that cuts a wait short
+// here is a break (the others are ignored or left to their default).
+static void AwaitAnswer(int untilMs) {
     while (AnswerPending) {
         std::int64_t left = untilMs - NsSince(AskedAt) / 1'000'000;
         if (AnswerGot > 0 && left < AnswerRestMs - NsSince(PieceAt) / 1'000'000)
@@ -235,10 +241,7 @@ static void AwaitAnswer(int untilMs, bool signalEnds) {
         if (left < 0) left = 0;
         pollfd pf{AnswerFd, POLLIN, 0};
         int r = poll(&pf, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) {
-            if (signalEnds || DosBreakPending()) break;
-            continue;
-        }
+        if (r < 0 && errno == EINTR) break;
         if (r <= 0) break;
         char c;
         ssize_t k = read(AnswerFd, &c, 1);
@@ -280,7 +283,7 @@ static void EndQueryMode(const termios& next) {
     GiveUpHeld();
     QueryMode = false;
     SetTerminal(AnswerFd, next);
-    if (BreakBeingTaken()) TypedLen = 0;   // a break drops what was typed ahead
+    if (DropTyped) TypedLen = 0;   // a break drops what was typed ahead
     GiveBackTyped(next);
 }
 
@@ -306,10 +309,10 @@ static termios AwaitingSettings(const termios& before) {
 // The terminal answers ESC[6n with ESC[row;colR on its input. Keys typed ahead come
 // before the answer there and could not be told from keys typed meanwhile: with any
 // waiting the row is not asked for, and they stay where they are.
-static void AskCursor(int fd) {
-    if (tcgetpgrp(fd) != getpgrp()) return;   // not the foreground job: do not ask
+static bool StartQuestion(int fd) {
+    if (tcgetpgrp(fd) != getpgrp()) return false;   // not the foreground job: do not ask
     termios saved;
-    if (tcgetattr(fd, &saved) != 0 || KeysWaiting(fd)) return;
+    if (tcgetattr(fd, &saved) != 0 || KeysWaiting(fd)) return false;
     if (!HaveQuerySettings && fd != 0) {
         QueryFd = fd;
         QuerySettings = saved;
@@ -318,36 +321,49 @@ static void AskCursor(int fd) {
     SetTerminal(fd, AwaitingSettings(saved));
     if (KeysWaiting(fd)) {   // a line was being typed
         SetTerminal(fd, saved);
-        return;
+        return false;
     }
     AnswerFd = fd;
     BeforeQuery = saved;
     QueryMode = AnswerPending = true;
     AnswerGot = 0;
     TypedLen = 0;
-    MarkCursorQuery();
     NowInto(AskedAt);
-    SendToScreen("\033[6n", 4);
-    // The answer is awaited this short while and no longer: keys typed later are the
-    // shell's or the reader's, never read here (an answer later still is the terminal's).
-    AwaitAnswer(QueryTimeoutMs, false);
-    AnswerOwed = AnswerPending;
-    EndQueryMode(BeforeQuery);
+    return true;
 }
 
 // The screen asks once, when a row is first needed: the answer comes on the terminal's
 // input, the screen itself when it is open for reading, else the keyboard when that
-// is the same terminal. The answer is never there at once: it is placed when it comes.
-bool HostAskRow(std::uint32_t&, std::uint32_t&) {
-    if (!Started) return false;
+// is the same terminal. The question is the screen's to send.
+HostRow HostAskRow(std::uint32_t&, std::uint32_t&, const char*& question, std::uint32_t& n) {
+    if (!Started) return HostRow::Unknown;
     int fd = -1;
     int flags = fcntl(ScreenOut, F_GETFL);
     if (KeyboardTerminal && SameTerminal(0, ScreenOut))
         fd = 0;
     else if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
         fd = ScreenOut;
-    if (fd >= 0) AskCursor(fd);
-    return false;
+    if (fd < 0 || !StartQuestion(fd)) return HostRow::Unknown;
+    question = "\033[6n";
+    n = 4;
+    return HostRow::Asked;
+}
+
+// The answer is awaited this short while and no longer: keys typed later are the
+// shell's or the reader's, never read here (an answer later still is the terminal's).
+void HostAwaitRow(bool breakTaken) {
+    DropTyped = breakTaken;
+    AwaitAnswer(QueryTimeoutMs);
+    AnswerOwed = AnswerPending;
+    EndQueryMode(BeforeQuery);
+}
+
+bool HostTakeAnswer(std::uint32_t& row, std::uint32_t& col) {
+    if (!AnswerReady) return false;
+    AnswerReady = false;
+    row = AnswerRow;
+    col = AnswerCol;
+    return true;
 }
 
 HostHandle HostKeyboard(bool& terminal) {
@@ -404,10 +420,11 @@ void HostDropTypedAhead() {
 // The end: an answer that a read still awaits is waited for a while (a signal cuts
 // that short), so that it is not left to the shell as typed input; then the settings
 // go back.
-void HostRestoreTerminal() {
+void HostRestoreTerminal(bool breakTaken) {
     NeverStopAtTheTerminal();
     if (QueryMode) {
-        AwaitAnswer(LateAnswerMs, true);
+        DropTyped = breakTaken;
+        AwaitAnswer(LateAnswerMs);
         EndQueryMode(BeforeQuery);
     }
     RestoreSettings();
@@ -432,7 +449,8 @@ static HostStatus ReadLine(int fd, const termios& now, bool asked, char* buf, st
     // reading settings), the break that may have cut it short is looked at first: the
     // terminal as it was, the caller asks again.
     if (asked) {
-        AwaitAnswer(LateAnswerMs, false);
+        DropTyped = false;
+        AwaitAnswer(LateAnswerMs);
         EndQueryMode(reading);
         SetTerminal(fd, now);
         ReadingOther = 0;
@@ -488,7 +506,7 @@ void HostResetConsole() {
     HaveKeyboardSettings = HaveQuerySettings = false;
     QueryFd = -1;
     AnswerFd = -1;
-    QueryMode = AnswerPending = AnswerOwed = false;
+    QueryMode = AnswerPending = AnswerOwed = AnswerReady = DropTyped = false;
     AnswerGot = TypedLen = 0;
     ReadingOther = 0;
 }

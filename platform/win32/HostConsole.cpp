@@ -149,14 +149,19 @@ std::uint32_t HostCellsEnd(char*) {
 }
 
 // The screen buffer knows the cursor: no question, the answer at once.
-bool HostAskRow(std::uint32_t& row, std::uint32_t& col) {
+HostRow HostAskRow(std::uint32_t& row, std::uint32_t& col, const char*&, std::uint32_t&) {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(Screen, &info)) return false;
+    if (!GetConsoleScreenBufferInfo(Screen, &info)) return HostRow::Unknown;
     int r = info.dwCursorPosition.Y - info.srWindow.Top + 1;
     int c = info.dwCursorPosition.X - info.srWindow.Left + 1;
     row = r < 1 ? 1 : static_cast<std::uint32_t>(r);
     col = c < 1 ? 1 : static_cast<std::uint32_t>(c);
-    return true;
+    return HostRow::Known;
+}
+
+// Never asked: nothing to await, no answer later.
+void HostAwaitRow(bool) {}
+bool HostTakeAnswer(std::uint32_t&, std::uint32_t&) { return false;
 }
 
 bool HostBreakKeyEchoed() { return false; }   // the console shows no ^C of its own
@@ -227,7 +232,7 @@ void HostDropTypedAhead() {
     HeldHigh = 0;
 }
 
-void HostRestoreTerminal() {
+void HostRestoreTerminal(bool) {
     if (HaveInputMode) SetConsoleMode(Keyboard, InputModeBefore);
 }
 

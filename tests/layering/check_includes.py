@@ -89,12 +89,9 @@ HOST_FOLDERS = {"posix": "a POSIX", "win32": "a Windows"}   # what their headers
 NEUTRAL_ONLY = ("DosCheckBreak", "DosBreakPending", "DosBreakUnderWay", "BreakBeingTaken", "EmitText",
                 "EmitGlyph", "SendToScreen", "PlaceCursor", "MarkCursorQuery", "FlushText", "GlyphOf",
                 "ShowPendingScreen", "TrackEcho", "ChooseScreen")
-# What of that a host file still calls, until it moves: the POSIX cursor question and its
-# late answer. An entry no longer needed is reported.
-NEUTRAL_CALLS_LEFT = {
-    "platform/posix/HostConsole.cpp": {"SendToScreen", "PlaceCursor", "MarkCursorQuery", "DosBreakPending",
-                                       "BreakBeingTaken"},
-}
+# What of that a host file still calls, until it moves (none now). An entry no longer
+# needed is reported.
+NEUTRAL_CALLS_LEFT = {}
 THREAD_START = re.compile(r"\b(?:CreateThread|_beginthreadex|_beginthread|pthread_create)\s*\(")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 
