@@ -24,11 +24,34 @@ constexpr std::uint32_t OwnBufferSize = sizeof(TextFile::Own);
 constexpr std::uint32_t LargestBuffer = 65535;   // one DOS read or write
 constexpr std::uint8_t CR = 13, LF = 10, CtrlZ = 26;
 
+namespace {
+// The host's writes of an output file: the program's buffer (8192 bytes, or the
+// file's own 128) stands for a larger one of the host's, a multiple of it, so that a
+// host write carries several of them. The bytes, their order and the failure codes
+// stay; only the host's calls are fewer. For one file at a time, and only where the
+// buffer is written when full (no device flushed at each write).
+constexpr std::uint32_t HostWriteBytes = 57344;    // seven 8192-byte buffers: one DOS write
+constexpr std::uint32_t HostWriteSmallest = 128;
+alignas(64) std::uint8_t HostWriteBuffer[HostWriteBytes];
+TextFile* HostWriteOwner;
+}
+
 static void SetPending(std::uint16_t code) {
     if (PendingCode == 0) PendingCode = code;
 }
 
+// The program's buffer back in place of the host's, nothing held in it.
+static void GiveBackHostBuffer(TextFile& f) {
+    if (!f.GivenBuf) return;
+    f.Buf = f.GivenBuf;
+    f.BufSize = f.GivenSize;
+    f.GivenBuf = nullptr;
+    f.GivenSize = 0;
+    if (HostWriteOwner == &f) HostWriteOwner = nullptr;
+}
+
 static void UseOwnBuffer(TextFile& f) {
+    GiveBackHostBuffer(f);
     f.Buf = f.Own;
     f.BufSize = OwnBufferSize;
 }
@@ -103,6 +126,20 @@ static void Bind(TextFile& f, TextBinding binding) {
     UseOwnBuffer(f);
 }
 
+// An output written when its buffer is full writes through the host's buffer, if no
+// other file has it; called with the buffer empty.
+static void TakeHostBuffer(TextFile& f) {
+    if (f.Mode != TextOutput || f.FlushEachWrite || f.Binding == BindConsole || f.GivenBuf) return;
+    if (HostWriteOwner && HostWriteOwner != &f) return;
+    std::uint32_t size = f.BufSize;
+    if (size < HostWriteSmallest || HostWriteBytes / size < 2) return;
+    f.GivenBuf = f.Buf;
+    f.GivenSize = size;
+    f.Buf = HostWriteBuffer;
+    f.BufSize = HostWriteBytes / size * size;
+    HostWriteOwner = &f;
+}
+
 void AssignFile(TextFile& f, const CountedString& name) {
     Bind(f, name.Len == 0 ? BindStandard : BindFile);
     f.Name = name;
@@ -122,6 +159,7 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
     if (size > LargestBuffer) size = LargestBuffer;
     if (f.Mode == TextOutput) {
         FlushBuffer(f);
+        GiveBackHostBuffer(f);
     } else if (f.Mode == TextInput) {
         // Unread input moves along; a buffer too small for it is not taken.
         std::uint32_t left = f.End - f.Pos;
@@ -132,6 +170,7 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
     }
     f.Buf = buf;
     f.BufSize = size;
+    TakeHostBuffer(f);
 }
 
 // Reset and Rewrite close what the file held open and start with an empty buffer.
@@ -188,6 +227,7 @@ void RewriteFile(TextFile& f) {
     f.Handle = handle;
     f.FlushEachWrite = IsCharacterDevice(handle);
     f.Mode = TextOutput;
+    TakeHostBuffer(f);
 }
 
 void CloseFile(TextFile& f) {
@@ -210,6 +250,7 @@ void CloseFile(TextFile& f) {
     }
     f.Mode = TextClosed;
     f.Pos = f.End = 0;
+    GiveBackHostBuffer(f);
 }
 
 void AbandonFile(TextFile& f) {
@@ -217,6 +258,7 @@ void AbandonFile(TextFile& f) {
         f.Pos = 0;
         DosDiscardReplacement();
         f.Mode = TextClosed;
+        GiveBackHostBuffer(f);
         return;
     }
     CloseFile(f);
@@ -347,6 +389,17 @@ void WriteText(TextFile& f, const char* p, std::uint32_t n) {
             if (PendingCode != 0) return;
         }
     }
+}
+
+void WriteWholeBuffers(TextFile& f) {
+    if (f.Mode != TextOutput || !f.GivenBuf) return;
+    std::uint32_t whole = f.Pos / f.GivenSize * f.GivenSize;
+    if (whole == 0) return;
+    std::uint32_t rest = f.Pos - whole;
+    f.Pos = whole;
+    FlushBuffer(f);
+    std::memmove(f.Buf, f.Buf + whole, rest);
+    f.Pos = rest;
 }
 
 void WriteStr(TextFile& f, const CountedString& s) { WriteText(f, s.Text, s.Len); }

@@ -18,6 +18,10 @@ struct TextFile {
     CountedString Name;            // the bound name; empty for a standard handle
     std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
     std::uint32_t BufSize, Pos, End;
+    // Output: the buffer the program gave, while the host writes through a larger one
+    // of its own (null when not).
+    std::uint8_t* GivenBuf;
+    std::uint32_t GivenSize;
     std::uint8_t Own[128];
 };
 
@@ -39,6 +43,10 @@ bool ReadsFile(TextFile& f, const CountedString& name);
 // Next line into s: ends at CR (an LF right after it is consumed, also across a
 // refill), at ^Z or at the end of the data; at most 255 characters are kept.
 void ReadLn(TextFile& f, CountedString& s);
+
+// Output: what fills whole buffers of the size the program gave is written now, as
+// those buffers would have been; the rest stays.
+void WriteWholeBuffers(TextFile& f);
 
 void WriteText(TextFile& f, const char* p, std::uint32_t n);
 void WriteStr(TextFile& f, const CountedString& s);

@@ -193,6 +193,14 @@ static void FinishFetchAhead() {
     StopProgram(ReportWriteFailure());
 }
 
+// A failed fetch stops the walk: what the buffer would have written by then is
+// written first, so that a write that fails on it is reported before the fetch.
+static void FailedFetchInWalk() {
+    FinishFetchAhead();
+    WriteWholeBuffers(OutputText);
+    if (IoPending()) CannotWrite();
+}
+
 // The walk from the ring, chunk by chunk, a chunk in one write.
 static void WriteFetchedLines() {
     for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
@@ -205,7 +213,7 @@ static void WriteFetchedLines() {
         if (slot.Failed) {
             std::uint16_t status = slot.FailStatus;
             LineRef ref = slot.FailRef;
-            FinishFetchAhead();
+            FailedFetchInWalk();
             FetchFailed(status, ref);
         }
         XmsLastError = 0;
@@ -256,7 +264,10 @@ static void WriteGroupedLines() {
             WriteLn(OutputText);
             if (IoPending()) CannotWrite();
         }
-        if (status) FetchFailed(status, refs[fetched]);
+        if (status) {
+            FailedFetchInWalk();
+            FetchFailed(status, refs[fetched]);
+        }
         if (XmsHandle != 0) XmsLastError = 0;
     }
 }
