@@ -25,12 +25,12 @@ constexpr std::uint32_t LargestBuffer = 65535;   // one DOS read or write
 constexpr std::uint8_t CR = 13, LF = 10, CtrlZ = 26;
 
 namespace {
-// The host's writes of an output file: the program's buffer (8192 bytes, or the
+// The host's writes of a large output: the program's buffer (8192 bytes, or the
 // file's own 128) stands for a larger one of the host's, a multiple of it, so that a
 // host write carries several of them. The bytes, their order and the failure codes
 // stay; only the host's calls are fewer. For one file at a time, and only where the
 // buffer is written when full (no device flushed at each write).
-constexpr std::uint32_t HostWriteBytes = 57344;    // seven 8192-byte buffers: one DOS write
+constexpr std::uint32_t HostWriteBytes = LargePieceBytes;
 constexpr std::uint32_t HostWriteSmallest = 128;
 alignas(64) std::uint8_t HostWriteBuffer[HostWriteBytes];
 TextFile* HostWriteOwner;
@@ -126,13 +126,14 @@ static void Bind(TextFile& f, TextBinding binding) {
     UseOwnBuffer(f);
 }
 
-// An output written when its buffer is full writes through the host's buffer, if no
-// other file has it; called with the buffer empty.
-static void TakeHostBuffer(TextFile& f) {
+void WriteInLargePieces(TextFile& f) {
     if (f.Mode != TextOutput || f.FlushEachWrite || f.Binding == BindConsole || f.GivenBuf) return;
     if (HostWriteOwner && HostWriteOwner != &f) return;
     std::uint32_t size = f.BufSize;
     if (size < HostWriteSmallest || HostWriteBytes / size < 2) return;
+    // What the buffer holds goes along: the host's writes then end where every
+    // seventh of the program's would.
+    std::memcpy(HostWriteBuffer, f.Buf, f.Pos);
     f.GivenBuf = f.Buf;
     f.GivenSize = size;
     f.Buf = HostWriteBuffer;
@@ -170,7 +171,6 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
     }
     f.Buf = buf;
     f.BufSize = size;
-    TakeHostBuffer(f);
 }
 
 // Reset and Rewrite close what the file held open and start with an empty buffer.
@@ -227,7 +227,6 @@ void RewriteFile(TextFile& f) {
     f.Handle = handle;
     f.FlushEachWrite = IsCharacterDevice(handle);
     f.Mode = TextOutput;
-    TakeHostBuffer(f);
 }
 
 void CloseFile(TextFile& f) {

@@ -214,6 +214,12 @@ static inline void Move(XmsRegisters& r) {
     r.BX &= 0xFF00;
 }
 
+void XmsPrefetch(std::uint16_t handle, std::uint32_t offset) {
+    if (handle == 0 || handle > HandleCount) return;
+    const Block& b = Blocks[handle - 1];
+    if (b.Used && offset < BytesOf(b)) __builtin_prefetch(b.Host + offset);
+}
+
 std::uint8_t XmsInstallCheck() {
     EnsureReady();
     return Installed ? 0x80 : 0x00;

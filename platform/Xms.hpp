@@ -17,6 +17,10 @@ std::uint32_t XmsEntryPoint();
 // Far call to the entry point. Unknown entry points answer AX = 0, BL = 80h.
 void XmsCallDriver(std::uint32_t entry, XmsRegisters& r);
 
+// No driver function: a hint of the host's that the bytes at offset of a block will
+// be moved soon, so that their cache line is on its way. Changes nothing.
+void XmsPrefetch(std::uint16_t handle, std::uint32_t offset);
+
 // What the test build records of each allocation and free.
 struct XmsRecord { char Op; std::uint16_t Handle; std::uint32_t SizeKB; };  // 'A' allocate, 'F' free
 

@@ -74,3 +74,5 @@ std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint
     CallDriver(0x0B, r);
     return (r.AX & 1) ? 0 : ErrorOf(r);
 }
+
+void XmsSoon(std::uint16_t handle, std::uint32_t offset) { XmsPrefetch(handle, offset); }
