@@ -10,6 +10,7 @@
 #include "sort/Keys.hpp"
 #include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
+#include "store/Loaders.hpp"
 #include "store/XmsDriver.hpp"
 #include "store/XmsStore.hpp"
 
@@ -362,7 +363,16 @@ static void FillHeadsOnThreads(std::int32_t L, std::int32_t R, SortWorker& main)
 // The sort on as many threads as it asks for and the host gives: a helper that cannot
 // start leaves the work to the others, down to thread 0 alone, in the same order.
 static void SortOnThreads(std::int32_t L, std::int32_t R) {
-    Heads.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+    // The heads that loading took serve a sort of all its lines under its key options.
+    const bool loaded = HeadsOfLoad.At && L == 0 && R + 1 == HeadsOfLoad.Count &&
+                        HeadsOfLoad.Column == ColumnCut() && HeadsOfLoad.Folded == IgnoreCase;
+    if (loaded) {
+        Heads.At = HeadsOfLoad.At;
+        HeadsOfLoad.At = nullptr;
+    } else {
+        Heads.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+    }
+    DropLoadedHeads();
 #ifdef VURN_TEST_HOOKS
     if (NoRoomForHeads) {
         delete[] Heads.At;
@@ -372,7 +382,7 @@ static void SortOnThreads(std::int32_t L, std::int32_t R) {
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : SortThreadCount();
     SortWorker& main = StartSortThreads(threads, PerformTask);
-    if (Heads.At) FillHeadsOnThreads(L, R, main);
+    if (Heads.At && !loaded) FillHeadsOnThreads(L, R, main);
     SortCall(L, R, 1, main, {0, Heads.At ? HeadsFresh : HeadsStayAlike});
     EndSortThreads();
     delete[] Heads.At;

@@ -2,6 +2,7 @@
 // conventional mode, images in the extended-memory arena in XMS mode.
 #include "store/Loaders.hpp"
 #include <cstring>
+#include <new>
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
@@ -14,6 +15,26 @@
 namespace {
 constexpr std::int32_t ConvBlockNeed = PointerBlockBytes + 1;   // 32769
 constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
+}
+
+LoadedHeads HeadsOfLoad;
+
+void DropLoadedHeads() {
+    delete[] HeadsOfLoad.At;
+    HeadsOfLoad = {};
+}
+
+// Room for a head of every line the index may hold: address space only, until the
+// lines come.
+static void StartHeads() {
+    DropLoadedHeads();
+    HeadsOfLoad.At = new (std::nothrow) KeyHead[LineLimit];
+    HeadsOfLoad.Column = ColumnCut();
+    HeadsOfLoad.Folded = IgnoreCase;
+}
+
+static inline void TakeHead(const CountedString& line) {
+    if (HeadsOfLoad.At) HeadsOfLoad.At[LineCount] = HeadOf(ViewFrom(reinterpret_cast<const std::uint8_t*>(&line)));
 }
 
 // The two out-of-memory lines go with the sorted output, unless that is a file not
@@ -57,6 +78,7 @@ static bool NextLine() {
 }
 
 void LoadLinesConventional() {
+    StartHeads();
     while (NextLine()) {
         std::int32_t n = LineBuffer.Len;
         if (n == 0 && TrimWhitespace) continue;   // tested before trimming
@@ -77,12 +99,15 @@ void LoadLinesConventional() {
         if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
         // The block was sized from the length as read; trimming only shortens.
         std::memcpy(HeapPointer(text), &LineBuffer, LineBuffer.Len + 1u);
+        TakeHead(LineBuffer);
         ++LineCount;
+        HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
 }
 
 void LoadLinesXms() {
+    StartHeads();
     while (NextLine()) {
         std::int32_t n = LineBuffer.Len;
         if (n == 0 && TrimWhitespace) continue;
@@ -104,7 +129,9 @@ void LoadLinesXms() {
         ArenaAlloc(cell, static_cast<std::uint16_t>(n + 1));
         if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
         Putstrxms(LineBuffer, GetEntry(cell));
+        TakeHead(LineBuffer);
         ++LineCount;
+        HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
 }
