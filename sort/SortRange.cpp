@@ -144,11 +144,6 @@ struct ArenaTexts {
         return KeyLess(key, Key(n, buffer, at));
     }
 };
-// Every key of the range equal: no operand is less or greater than the pivot.
-struct EqualTexts {
-    static bool Less(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
-    static bool Greater(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
-};
 struct HeapTexts {
     static int Compare(std::int32_t n, const CountedString& key) {
         return CompareView(ViewFrom(HeapPointer(GetEntry(EntryCell(n)))), key);
@@ -295,11 +290,42 @@ static void RefreshHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb, R
     h.State = now;
 }
 
+// The partition of a range whose keys are all equal (and whose heads, alike, are not
+// moved): both scans stop at every line, so the k-th line from the left is exchanged
+// with the k-th from the right. The range is reversed, a run of cells of one block at
+// a time, and the scans meet in its middle.
+static void ReverseRange(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j) {
+    std::int32_t a = L, b = R;
+    while (a < b) {
+        std::int32_t n = (b - a + 1) / 2;
+        std::int32_t leftRun = BlockSlots - a % BlockSlots, rightRun = b % BlockSlots + 1;
+        if (leftRun < n) n = leftRun;
+        if (rightRun < n) n = rightRun;
+        std::uint8_t* pa = EntryCell(a);
+        std::uint8_t* pb = EntryCell(b);
+        for (std::int32_t k = 0; k < n; ++k) {
+            LineRef x = GetEntry(pa + 4 * k);
+            SetEntry(pa + 4 * k, GetEntry(pb - 4 * k));
+            SetEntry(pb - 4 * k, x);
+        }
+        a += n;
+        b -= n;
+    }
+    std::int32_t half = (R - L + 1) / 2;
+    if ((R - L + 1) % 2 == 0) {
+        i = L + half;
+        j = i - 1;
+    } else {
+        i = L + half + 1;
+        j = L + half - 1;
+    }
+}
+
 // The partition of L..R by what decides its comparisons; i and j end where the right
 // part begins and the left part ends.
 static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb,
                            std::uint8_t state) {
-    if (state == KeysAllEqual) Partition<EqualTexts, KeptHeads>(L, R, i, j, kb);
+    if (state == KeysAllEqual) ReverseRange(L, R, i, j);
     else if (!Heads.At) {
         if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, kb);
         else Partition<HeapTexts, NoHeads>(L, R, i, j, kb);
@@ -308,6 +334,7 @@ static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std:
 }
 
 static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, SortWorker& w, RangeHeads h);
+
 
 // The two parts, the left first. Where both are large the right one is offered to
 // another thread, which may sort it while this one sorts the left.
