@@ -143,6 +143,7 @@ struct ArenaTexts {
     static bool Greater(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
         return KeyLess(key, Key(n, buffer, at));
     }
+    static void Soon(std::int32_t n) { XmsSoon(XmsHandle, GetEntry(EntryCell(n))); }
 };
 struct HeapTexts {
     static int Compare(std::int32_t n, const CountedString& key) {
@@ -154,6 +155,7 @@ struct HeapTexts {
     static bool Greater(std::int32_t n, const CountedString& key, CountedString&, ConvAddress) {
         return Compare(n, key) > 0;
     }
+    static void Soon(std::int32_t n) { __builtin_prefetch(HeapPointer(GetEntry(EntryCell(n)))); }
 };
 }
 
@@ -230,6 +232,10 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     while (right - left + 1 >= 2 * ScanBlock) {
         if (leftCount == 0) {
             leftNext = 0;
+            // The texts the block's comparisons will read are asked for first, so
+            // that their reads overlap instead of waiting one after the other.
+            for (int k = 0; k < ScanBlock; ++k)
+                if (Head::At(left + k) == pivot) Texts::Soon(left + k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsLeft[leftCount] = static_cast<std::uint8_t>(k);
                 KeyHead h = Head::At(left + k);
@@ -239,6 +245,8 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         }
         if (rightCount == 0) {
             rightNext = 0;
+            for (int k = 0; k < ScanBlock; ++k)
+                if (Head::At(right - k) == pivot) Texts::Soon(right - k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsRight[rightCount] = static_cast<std::uint8_t>(k);
                 KeyHead h = Head::At(right - k);
