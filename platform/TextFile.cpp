@@ -370,6 +370,20 @@ void ReadLn(TextFile& f, CountedString& s) {
     if (length > 255) ++CutLines;
 }
 
+bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length) {
+    if (PendingCode != 0 || f.Mode != TextInput || f.Pos >= f.End) return false;
+    const std::uint8_t* p = f.Buf + f.Pos;
+    std::uint32_t avail = f.End - f.Pos;
+    std::uint32_t n = FindLineStop(p, avail < 257 ? avail : 257);
+    if (n > 255 || n + 1 >= avail || p[n] != CR) return false;
+    LineEndCR = true;
+    f.Pos += n + 1;
+    if (f.Buf[f.Pos] == LF) ++f.Pos;
+    text = p;
+    length = n;
+    return true;
+}
+
 void WriteText(TextFile& f, const char* p, std::uint32_t n) {
     if (PendingCode != 0) return;
     if (f.Mode != TextOutput) {

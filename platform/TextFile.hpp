@@ -53,6 +53,12 @@ void WriteInLargePieces(TextFile& f);
 // those buffers would have been; the rest stays.
 void WriteWholeBuffers(TextFile& f);
 
+// The next line where it lies in the buffer, when that is all ReadLn would do with it:
+// it ends at a CR that is not the buffer's last byte, holds no LF and at most 255
+// characters. Then it is taken as ReadLn takes it (the LF after the CR too) and true
+// returned with its text; else nothing is taken. Called where FileEof said false.
+bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length);
+
 void WriteText(TextFile& f, const char* p, std::uint32_t n);
 void WriteStr(TextFile& f, const CountedString& s);
 void WriteStr(TextFile& f, const char* z);

@@ -76,3 +76,7 @@ std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint
 }
 
 void XmsSoon(std::uint16_t handle, std::uint32_t offset) { XmsPrefetch(handle, offset); }
+
+std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n) {
+    return XmsStoreLine(handle, offset, text, n);
+}
