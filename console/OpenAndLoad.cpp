@@ -40,6 +40,10 @@ void OpenAndLoad() {
     code = DosHoldInput(InputText.Handle, InputSpelling, oneFile);
     if (code > 0) CannotOpen(code);
     if (!sameFile) {
+        // Opened now, so that a name it cannot have stops the run before loading, but
+        // an existing file keeps its lines until the first sorted line reaches it: a
+        // run that stops before leaves it as it was.
+        OutputText.KeepUntilWritten = OutputName.Len != 0;
         RewriteFile(OutputText);
         code = IoResult();
         if (code > 0) CannotCreate(code);

@@ -74,6 +74,4 @@ const CountedString& NameOrStdio(const CountedString& name) {
     return name.Len != 0 ? name : Stdio;
 }
 
-TextFile& OutputOrConsole() {
-    return OutputText.Binding == BindFile && OutputText.Mode != TextOutput ? ConsoleText : OutputText;
-}
+TextFile& OutputOrConsole() { return OutputText.Binding == BindFile ? ConsoleText : OutputText; }

@@ -30,6 +30,7 @@ void WriteLine(TextFile& f, const char* head, const CountedString& rest);   // t
 // name + one blank + code: the tail of a failed call's line ("Cannot create NAME 5").
 void NameAndCode(const CountedString& name, std::uint16_t code, CountedString& out);
 const CountedString& NameOrStdio(const CountedString& name);   // "stdio" for an empty name
-// The output stream, or the screen while the output is a file not open yet (the input
-// file itself, created only after loading): a message there would reach no device.
+// The output stream, or the screen when the output is a named file: a file named as
+// the output never holds a message instead of its lines (and one not open yet, the
+// input file itself, would take none).
 TextFile& OutputOrConsole();

@@ -49,13 +49,11 @@ static void StoreText(const CountedString& text) {
     PendingSwitch = NoSwitch;
 }
 
-static void StoreQuoted(const CountedString& token) {
-    CountedString text;
+static void Quoted(const CountedString& token, CountedString& text) {
     text.Len = 0;
     AppendChar(text, Quote);
     AppendText(text, token);
     AppendChar(text, Quote);
-    StoreText(text);
 }
 
 [[noreturn]] static void InvalidSwitch(char c) {
@@ -100,27 +98,19 @@ static void ProcessSwitchGroup(const CountedString& group) {
     }
 }
 
-void ParseCommandLine(const CountedString& line) {
-    for (SwitchEntry& e : SwitchTable) {
-        e.Present = false;
-        e.Value = SwitchGivenNoValue;
-        e.HasText = false;
-        e.Text.Len = 0;
-    }
-    ParamCount = 0;
-    PendingSwitch = NoSwitch;
-    HelpRequested = false;
-    PasswordMatched = false;
-
-    CountedString token;
+// The walk over a line: each switch group, each text and each blank outside quotes
+// handed to the sink (Group, Text, Blank), in order.
+template <class Sink>
+static void Tokenize(const CountedString& line, Sink& sink) {
+    CountedString token, quoted;
     token.Len = 0;
     bool inSwitch = false, inQuotes = false;
     auto flush = [&] {
         if (token.Len != 0) {
             if (inSwitch)
-                ProcessSwitchGroup(token);
+                sink.Group(token);
             else
-                StoreText(token);
+                sink.Text(token);
         }
         token.Len = 0;
     };
@@ -148,7 +138,8 @@ void ParseCommandLine(const CountedString& line) {
             } else {
                 inQuotes = false;
                 inSwitch = false;
-                StoreQuoted(token);         // a quoted text keeps its quotes
+                Quoted(token, quoted);      // a quoted text keeps its quotes
+                sink.Text(quoted);
                 token.Len = 0;
             }
             break;
@@ -164,7 +155,7 @@ void ParseCommandLine(const CountedString& line) {
             } else {
                 // Inside a group the '/' only separates switches: /F/W is the group FW.
                 if (!inSwitch && token.Len != 0) {
-                    StoreText(token);
+                    sink.Text(token);
                     token.Len = 0;
                 }
                 inSwitch = true;
@@ -176,7 +167,7 @@ void ParseCommandLine(const CountedString& line) {
             } else {
                 flush();
                 inSwitch = false;
-                PendingSwitch = NoSwitch;
+                sink.Blank();
             }
             break;
         default:
@@ -187,28 +178,83 @@ void ParseCommandLine(const CountedString& line) {
 
     if (token.Len != 0) {
         if (inSwitch) {
-            ProcessSwitchGroup(token);
+            sink.Group(token);
         } else if (inQuotes) {
             // A quote never closed is closed at the end, before the blank added to the line.
             --token.Len;
-            if (token.Len != 0) StoreQuoted(token);
+            if (token.Len != 0) {
+                Quoted(token, quoted);
+                sink.Text(quoted);
+            }
         } else {
-            StoreText(token);
+            sink.Text(token);
         }
     }
+}
+
+namespace {
+// The tables filled.
+struct TableSink {
+    void Group(const CountedString& group) { ProcessSwitchGroup(group); }
+    void Text(const CountedString& text) { StoreText(text); }
+    void Blank() { PendingSwitch = NoSwitch; }
+};
+
+// Only the parameters counted, as the tables would take them: a text right after a
+// switch group is the switch's. Nothing is stored and nothing stops the run.
+struct CountingSink {
+    int Params = 0;
+    bool Pending = false;
+    void Group(const CountedString&) { Pending = true; }
+    void Text(const CountedString&) {
+        if (!Pending) ++Params;
+        Pending = false;
+    }
+    void Blank() { Pending = false; }
+};
+}
+
+void ParseCommandLine(const CountedString& line) {
+    for (SwitchEntry& e : SwitchTable) {
+        e.Present = false;
+        e.Value = SwitchGivenNoValue;
+        e.HasText = false;
+        e.Text.Len = 0;
+    }
+    ParamCount = 0;
+    PendingSwitch = NoSwitch;
+    HelpRequested = false;
+    PasswordMatched = false;
+
+    TableSink tables;
+    Tokenize(line, tables);
     HelpRequested = EntryOf('?').Present;
 }
 
+// One argument of the host's that the tokenizer alone would split into two or more
+// names (a name with a blank): it goes into the tail quoted, one name.
+static bool SplitsIntoNames(const CountedString& word) {
+    CountedString line;
+    TrimLine(word, line);
+    AppendChar(line, ' ');
+    CountingSink count;
+    Tokenize(line, count);
+    return count.Params > 1;
+}
+
 void CommandLineInit() {
-    if (!DosCommandTail(CommandTail)) {
+    const CountedString none{};
+    if (!DosCommandTail(CommandTail, SplitsIntoNames)) {
         // A cut tail could name another file: nothing is opened.
-        const CountedString none{};
         StopWithLine(OutputText, "Error: command line longer than 127 characters", none, ExitBadCommandLine);
     }
     CountedString line;
     TrimLine(CommandTail, line);
     AppendChar(line, ' ');
     ParseCommandLine(line);
+    // Only two names are used: a third (a wildcard's match) would leave the second
+    // overwritten by a run that the user never asked for.
+    if (ParamCount > 2) StopWithLine(OutputText, "Error: more than two file names", none, ExitBadCommandLine);
 }
 
 bool SwitchPresent(char c, bool exactCase) {

@@ -236,7 +236,9 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     return TakeHandle(h, handle, false);
 }
 
-std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
+// 3Ch; with keep an existing file's bytes stay (kept: a disk file with bytes to keep).
+static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+    kept = false;
     ResolvedName r;
     std::uint16_t code = ResolveName(name, r);
     if (code) return code;
@@ -245,9 +247,26 @@ std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
     HostFacts facts;
     if (r.Exists && HostFactsAt(r.Path, facts) == 0 && facts.Kind == HostKind::Folder) return DosAccessDenied;
     HostHandle h;
-    while ((code = HostCreate(r.Path, h)) == HostCutShort) DosCheckBreak();
+    while ((code = keep ? HostOpenWrite(r.Path, h) : HostCreate(r.Path, h)) == HostCutShort) DosCheckBreak();
     if (code) return code;
+    kept = keep && HostFactsOf(h, facts) == 0 && facts.Kind == HostKind::Regular && facts.Size > 0;
     return TakeHandle(h, handle, false);
+}
+
+std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
+    bool kept;
+    return Create(name, handle, false, kept);
+}
+
+std::uint16_t DosCreateKeeping(const CountedString& name, std::uint16_t& handle, bool& kept) {
+    return Create(name, handle, true, kept);
+}
+
+std::uint16_t DosEmptyFile(std::uint16_t handle) {
+    DosCheckBreak();
+    Slot* s = SlotOf(handle);
+    if (!s || s->Kind != SlotHost) return DosInvalidHandle;
+    return HostSetSize(s->Host, 0);
 }
 
 // ---- what an input reads --------------------------------------------------------

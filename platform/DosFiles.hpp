@@ -21,6 +21,11 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info);
 // regard to case. Handles 0, 1 and 2 are standard input, output and error.
 std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle);    // 3Dh, read-only
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle);  // 3Ch, emptied
+// 3Ch for an output that keeps what it holds until its first write: the same names
+// and failures, but an existing file's bytes stay (kept: a disk file with bytes)
+// until DosEmptyFile, a write of no bytes at its start (40h with CX = 0).
+std::uint16_t DosCreateKeeping(const CountedString& name, std::uint16_t& handle, bool& kept);
+std::uint16_t DosEmptyFile(std::uint16_t handle);
 std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uint16_t& got);
 std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, std::uint16_t& done);
 std::uint16_t DosClose(std::uint16_t handle);

@@ -49,26 +49,41 @@ void NoteBreak(int cause, bool typed) {
 std::uint8_t DosVersionMajor() { return VersionMajor; }
 std::uint8_t DosVersionMinor() { return VersionMinor; }
 
-bool JoinArguments(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len) {
+bool JoinArguments(int argc, const char* const* argv, WordSplits splits, char* text, std::size_t room,
+                   std::size_t& len) {
     len = 0;
     for (int k = 1; k < argc; ++k) {
         std::size_t n = std::strlen(argv[k]);
-        std::size_t need = n + (k > 1 ? 1 : 0);
-        if (len + need > room) return false;
+        if (len + n + (k > 1 ? 1 : 0) > room) return false;
         if (k > 1) text[len++] = ' ';
-        std::memcpy(text + len, argv[k], n);
-        len += n;
+        CountedString word;
+        AssignText(word, argv[k], n);
+        if (!splits || !splits(word)) {
+            std::memcpy(text + len, argv[k], n);
+            len += n;
+            continue;
+        }
+        // As one name: in quotes, each quote of its own doubled.
+        if (len == room) return false;
+        text[len++] = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t need = argv[k][i] == '"' ? 2 : 1;
+            if (len + need > room) return false;
+            for (std::size_t q = 0; q < need; ++q) text[len++] = argv[k][i];
+        }
+        if (len == room) return false;
+        text[len++] = '"';
     }
     return true;
 }
 
 // The test build's runs are given their arguments, on every host.
-bool DosCommandTail(CountedString& tail) {
+bool DosCommandTail(CountedString& tail, WordSplits splits) {
     tail.Len = 0;
     char text[TailMax];
     std::size_t n = 0;
-    bool fits = HostTestHooks ? JoinArguments(ArgCount, ArgValues, text, TailMax, n)
-                              : HostCommandTail(ArgCount, ArgValues, text, TailMax, n);
+    bool fits = HostTestHooks ? JoinArguments(ArgCount, ArgValues, splits, text, TailMax, n)
+                              : HostCommandTail(ArgCount, ArgValues, splits, text, TailMax, n);
     if (!fits) return false;
     AssignText(tail, text, n);
     return true;

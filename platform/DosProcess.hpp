@@ -11,8 +11,11 @@ std::uint8_t DosVersionMinor();                  // AH
 
 // The command tail: what the process was given after the program's name (the
 // arguments joined with single blanks). False when that text is longer than 127
-// characters (tail then holds nothing).
-bool DosCommandTail(CountedString& tail);
+// characters (tail then holds nothing). Where the host gives argument words, a word
+// that splits (the program's tokenizer would make two or more names of it alone) goes
+// in double quotes, its own quotes doubled, as Windows builds a command line.
+using WordSplits = bool (*)(const CountedString& word);
+bool DosCommandTail(CountedString& tail, WordSplits splits);
 
 // Ctrl-C: a break noted by the host's handler is taken at the next DOS call that
 // checks it (DosEnd says what happens then).

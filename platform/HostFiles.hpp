@@ -88,6 +88,8 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device);
 // Opens: read-only (a folder refused with 5), or emptied or new for writing.
 std::uint16_t HostOpenRead(const char* path, HostHandle& h);
 std::uint16_t HostCreate(const char* path, HostHandle& h);
+// Opened for writing as HostCreate opens, but an existing file keeps its bytes.
+std::uint16_t HostOpenWrite(const char* path, HostHandle& h);
 // Check that the file could be opened for writing; nothing stays open.
 std::uint16_t HostCheckWritable(const char* path);
 // Reads up to n bytes (got 0: the end of the data).

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "platform/CountedString.hpp"
 
 // ---- for the services above ---------------------------------------------------------
 
@@ -22,9 +23,12 @@ void SetBreakRoutine(void (*routine)());
 // ---- the host half ------------------------------------------------------------------
 
 void HostStartProcess();                   // breaks are noted from now on
+// A word of the host's arguments that goes into the tail quoted (DosCommandTail's).
+using WordSplits = bool (*)(const CountedString& word);
 // The command tail as the host gave it to the process (a Unix argv is joined, as
 // JoinArguments does); false when it is longer than room.
-bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len);
+bool HostCommandTail(int argc, const char* const* argv, WordSplits splits, char* text, std::size_t room,
+                     std::size_t& len);
 // The host's handler: a break noted, its cause (a signal, a control event; never 0)
 // and whether it was typed at a terminal's break key.
 void NoteBreak(int cause, bool typed);
@@ -34,5 +38,7 @@ void HostBreakWait(std::uint64_t ns);
 // and cause is not 0.
 [[noreturn]] void HostEndProcess(std::uint8_t code, int cause);
 
-// The arguments joined with single blanks (DosProcess.cpp); false when longer than room.
-bool JoinArguments(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len);
+// The arguments joined with single blanks, a word that splits quoted (DosProcess.cpp);
+// false when longer than room.
+bool JoinArguments(int argc, const char* const* argv, WordSplits splits, char* text, std::size_t room,
+                   std::size_t& len);

@@ -66,6 +66,15 @@ static bool IsCharacterDevice(std::uint16_t handle) {
     return DosDeviceInfo(handle, info) == 0 && (info & DevCharacter) != 0;
 }
 
+// An output that kept its bytes so far is emptied now; false when that failed (its code
+// left). A break taken on the way stops the run with the bytes still kept.
+static bool EmptyKept(TextFile& f) {
+    std::uint16_t code = DosEmptyFile(f.Handle);
+    f.KeepUntilWritten = false;
+    if (code != 0) SetPending(code);
+    return code == 0;
+}
+
 // Write out what the output buffer holds. Nothing is sent while a code is pending;
 // a failure leaves its code, except on the screen, which loses text silently.
 static void FlushBuffer(TextFile& f) {
@@ -76,6 +85,7 @@ static void FlushBuffer(TextFile& f) {
         CrtWrite(reinterpret_cast<const char*>(f.Buf), n);
         return;
     }
+    if (f.KeepUntilWritten && !EmptyKept(f)) return;
     std::uint16_t done = 0;
     std::uint16_t code = DosWrite(f.Handle, f.Buf, static_cast<std::uint16_t>(n), done);
     if (code == 0 && done < n) code = ShortWrite;
@@ -121,6 +131,7 @@ static void Bind(TextFile& f, TextBinding binding) {
     f.Handle = 0;
     f.FlushEachWrite = false;
     f.Replace = false;
+    f.KeepUntilWritten = false;
     f.AtEnd = false;
     f.Pos = f.End = 0;
     UseOwnBuffer(f);
@@ -200,6 +211,8 @@ void ResetFile(TextFile& f) {
 
 void RewriteFile(TextFile& f) {
     StartOver(f);
+    bool keep = f.KeepUntilWritten;   // asked for: only a named file's bytes are kept
+    f.KeepUntilWritten = false;
     if (f.Binding == BindConsole) {
         f.Handle = 1;
         f.FlushEachWrite = true;
@@ -216,6 +229,8 @@ void RewriteFile(TextFile& f) {
                 f.Replace = false;
                 code = DosCreate(f.Name, handle);
             }
+        } else if (keep) {
+            code = DosCreateKeeping(f.Name, handle, f.KeepUntilWritten);
         } else {
             code = DosCreate(f.Name, handle);
         }
@@ -233,6 +248,8 @@ void CloseFile(TextFile& f) {
     if (f.Mode == TextClosed) return;
     bool output = f.Mode == TextOutput;
     if (output) FlushBuffer(f);
+    // Nothing was written: what is sorted is nothing, and so is the file.
+    if (output && f.KeepUntilWritten && PendingCode == 0) EmptyKept(f);
     if (f.Binding == BindFile) {
         if (output && f.Replace) {
             // An output that failed on the way never replaces the original.
@@ -253,9 +270,13 @@ void CloseFile(TextFile& f) {
 }
 
 void AbandonFile(TextFile& f) {
-    if (f.Mode == TextOutput && f.Binding == BindFile && f.Replace) {
+    if (f.Mode == TextOutput && f.Binding == BindFile && (f.Replace || f.KeepUntilWritten)) {
         f.Pos = 0;
-        DosDiscardReplacement();
+        if (f.Replace)
+            DosDiscardReplacement();
+        else
+            DosClose(f.Handle);
+        f.KeepUntilWritten = false;
         f.Mode = TextClosed;
         GiveBackHostBuffer(f);
         return;

@@ -14,6 +14,9 @@ struct TextFile {
     std::uint16_t Handle;          // DOS handle while open (0 or 1 for the standard ones)
     bool FlushEachWrite;           // a character device: flushed at the end of each write
     bool Replace;                  // output: goes to a new file that replaces Name at close
+    // Output: an existing file keeps its bytes until the first write reaches it (asked
+    // for before RewriteFile; cleared once the file is emptied or had nothing to keep).
+    bool KeepUntilWritten;
     bool AtEnd;                    // input: ^Z met or no data left
     CountedString Name;            // the bound name; empty for a standard handle
     std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
@@ -34,7 +37,8 @@ void ResetFile(TextFile& f);       // open for input (3Dh; handle 0 for an empty
 void RewriteFile(TextFile& f);     // open for output (3Ch; handle 1 for an empty name)
 void CloseFile(TextFile& f);       // an output's buffer is written out first
 // A stop before the end: a replacement output is dropped (new file removed, the
-// original kept); any other file is closed as CloseFile does.
+// original kept), an output that kept its bytes so far keeps them (nothing written);
+// any other file is closed as CloseFile does.
 void AbandonFile(TextFile& f);
 
 bool FileEof(TextFile& f);         // next character is ^Z, or no data is left

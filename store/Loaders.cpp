@@ -41,8 +41,8 @@ static inline void TakeHead(const std::uint8_t* text, std::uint32_t n) {
     HeadsOfLoad.At[LineCount] = HeadOf(key);
 }
 
-// The two out-of-memory lines go with the sorted output, unless that is a file not
-// open yet (the input file itself, created only after loading): then on the screen.
+// The two out-of-memory lines go with the sorted output, unless that is a named file:
+// then on the screen.
 [[noreturn]] static void OutOfMemory(const char* head, std::int32_t free) {
     TextFile& to = OutputOrConsole();
     CountedString rest;

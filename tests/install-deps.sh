@@ -27,6 +27,12 @@ e2fsprogs       /sbin/mkfs.ext4 /usr/bin/chattr
 '
 me='install-deps'
 
+case ${1:-} in
+-h|--help)
+    sed -n '3,11s/^# \{0,1\}//p' "$0"
+    exit 0 ;;
+esac
+
 rows() {
     if [ $# -eq 0 ]; then
         printf '%s\n' "$list" | sed '/^$/d'
@@ -82,7 +88,12 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null; then
     as_root=sudo
 else
-    echo "$me: installing$packages needs root, and there is no sudo: run this script as root" >&2
+    # Nothing can be installed from here: the user is told what to run as root.
+    {
+        echo "$me: installing these needs root, and there is no sudo; as root, run:"
+        echo "  apt-get update && apt-get install -y${reinstall:+ --reinstall}$packages"
+        echo "$me: VURN itself builds without them, with CMake and a C++20 compiler alone (no unit tests then)"
+    } >&2
     exit 1
 fi
 

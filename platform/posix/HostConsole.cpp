@@ -13,8 +13,8 @@
 #include "platform/posix/PosixSupport.hpp"
 
 namespace {
-constexpr int QueryTimeoutMs = 150;                // wait for the cursor-position answer
-constexpr int LateAnswerMs = 1500;                 // a later answer is still taken until then
+constexpr int QueryTimeoutMs = 150;                // the wait for the cursor-position answer
+constexpr int LateAnswerMs = 1500;                 // a read of the asked terminal before then awaits it first
 constexpr int AnswerRestMs = 1000;                 // the rest of an answer begun is waited for that long
 
 int ScreenOut = 2;        // the screen's descriptor
@@ -45,6 +45,7 @@ int AnswerFd = -1;
 bool QueryMode;           // AnswerFd is in the query's settings
 termios BeforeQuery;      // AnswerFd's settings before the question
 bool AnswerPending;       // asked, and no answer taken yet
+bool AnswerOwed;          // no answer came while it was awaited: a read of that terminal soon after waits for it
 timespec AskedAt;
 char Answer[40];
 std::uint32_t AnswerGot;
@@ -172,16 +173,18 @@ static bool ParseAnswer(std::uint32_t& row, std::uint32_t& col) {
     return true;
 }
 
-// Whether c carries the bytes held on as a beginning of ESC [ row ; col R.
+// Whether c carries the bytes held on as a beginning of ESC [ row ; col R, or of an
+// answer in another form (ESC [ ? row ; col R, a number missing), taken but not used.
 static bool GoesOn(char c) {
     if (AnswerGot == 0) return c == '\033';
     if (AnswerGot == 1) return c == '[';
     if (AnswerGot + 1 >= sizeof Answer) return false;
     if (c >= '0' && c <= '9') return true;
+    if (AnswerGot == 2 && c == '?') return true;
     char last = Answer[AnswerGot - 1];
     bool semi = std::memchr(Answer, ';', AnswerGot) != nullptr;
     if (last < '0' || last > '9') return false;
-    return c == ';' ? !semi : c == 'R' && semi;
+    return c == 'R' || (c == ';' && !semi);
 }
 
 // The bytes held turned out not to be the answer: keys as typed.
@@ -190,11 +193,12 @@ static void GiveUpHeld() {
     AnswerGot = 0;
 }
 
-// One byte from the asked terminal: while the answer is due a beginning of it is held
-// and the whole answer taken (placing the cursor); every other byte is a key, kept in
-// the order it came.
+// One byte from the asked terminal: while the answer is awaited a beginning of one is
+// held and the whole answer taken, the first that reads as one placing the cursor; a
+// second answer or one that cannot be read is taken too, never left as keys. Every
+// other byte is a key, kept in the order it came.
 static void SiftByte(char c) {
-    if (!AnswerPending) return KeepTyped(c);
+    if (!QueryMode) return KeepTyped(c);
     if (!GoesOn(c)) {
         GiveUpHeld();
         if (c != '\033') return KeepTyped(c);
@@ -202,9 +206,11 @@ static void SiftByte(char c) {
     if (AnswerGot == 0) NowInto(PieceAt);
     Answer[AnswerGot++] = c;
     if (c != 'R') return;
-    AnswerPending = false;
     std::uint32_t row, col;
-    if (ParseAnswer(row, col)) PlaceCursor(row, col);
+    if (AnswerPending && ParseAnswer(row, col)) {
+        PlaceCursor(row, col);
+        AnswerPending = false;
+    }
     AnswerGot = 0;
 }
 
@@ -277,6 +283,16 @@ static bool KeysWaiting(int fd) {
     return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
 }
 
+// The settings while the answer is awaited: no echo, no line editing, no suspend key.
+static termios AwaitingSettings(const termios& before) {
+    termios raw = before;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    return raw;
+}
+
 // The terminal answers ESC[6n with ESC[row;colR on its input. Keys typed ahead come
 // before the answer there and could not be told from keys typed meanwhile: with any
 // waiting the row is not asked for, and they stay where they are.
@@ -289,12 +305,7 @@ static void AskCursor(int fd) {
         QuerySettings = saved;
         HaveQuerySettings = true;
     }
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-    SetTerminal(fd, raw);
+    SetTerminal(fd, AwaitingSettings(saved));
     if (KeysWaiting(fd)) {   // a line was being typed
         SetTerminal(fd, saved);
         return;
@@ -307,8 +318,11 @@ static void AskCursor(int fd) {
     MarkCursorQuery();
     NowInto(AskedAt);
     SendToScreen("\033[6n", 4);
+    // The answer is awaited this short while and no longer: keys typed later are the
+    // shell's or the reader's, never read here (an answer later still is the terminal's).
     AwaitAnswer(QueryTimeoutMs, false);
-    if (!AnswerPending) EndQueryMode(BeforeQuery);
+    AnswerOwed = AnswerPending;
+    EndQueryMode(BeforeQuery);
 }
 
 // The screen asks once, when a row is first needed: the answer comes on the terminal's
@@ -359,14 +373,28 @@ void HostStartKeyboard() {
     Started = true;
 }
 
-void HostDropTypedAhead() {
-    TypedLen = 0;
-    if (isatty(0) == 1) tcflush(0, TCIFLUSH);
+// From the stop on, nothing done to the terminal may stop the process: a background
+// job (sent its break by kill) would stop at its first terminal call (SIGTTOU) and
+// stay stopped, holding its files. Held back for the rest of the run.
+static void NeverStopAtTheTerminal() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
-// The end: an answer still due is waited for a while (a signal cuts that short), so
-// that it is not left to the shell as typed input; then the settings go back.
+// Only the foreground job's keys are its own: a background job leaves the shell's.
+void HostDropTypedAhead() {
+    TypedLen = 0;
+    NeverStopAtTheTerminal();
+    if (isatty(0) == 1 && tcgetpgrp(0) == getpgrp()) tcflush(0, TCIFLUSH);
+}
+
+// The end: an answer that a read still awaits is waited for a while (a signal cuts
+// that short), so that it is not left to the shell as typed input; then the settings
+// go back.
 void HostRestoreTerminal() {
+    NeverStopAtTheTerminal();
     if (QueryMode) {
         AwaitAnswer(LateAnswerMs, true);
         EndQueryMode(BeforeQuery);
@@ -415,9 +443,22 @@ static std::uint16_t ReadLine(int fd, const termios& now, bool asked, char* buf,
     return 0;
 }
 
+// The program reads the asked terminal while its answer may still come: the answer
+// is awaited again first (a read soon after the question only), so that it is no key.
+static bool AwaitOwedAnswer(int fd) {
+    if (!AnswerOwed || !SameTerminal(fd, AnswerFd)) return false;
+    AnswerOwed = false;
+    if (NsSince(AskedAt) / 1'000'000 >= LateAnswerMs) return false;
+    SetTerminal(AnswerFd, AwaitingSettings(BeforeQuery));
+    QueryMode = AnswerPending = true;
+    AnswerGot = 0;
+    TypedLen = 0;
+    return true;
+}
+
 std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
     int fd = static_cast<int>(h);
-    bool asked = QueryMode && SameTerminal(fd, AnswerFd);
+    bool asked = AwaitOwedAnswer(fd);
     termios now;
     line.Line = asked || tcgetattr(fd, &now) == 0;
     if (!line.Line) return 0;
@@ -440,7 +481,7 @@ void HostResetConsole() {
     HaveKeyboardSettings = HaveQuerySettings = false;
     QueryFd = -1;
     AnswerFd = -1;
-    QueryMode = AnswerPending = false;
+    QueryMode = AnswerPending = AnswerOwed = false;
     AnswerGot = TypedLen = 0;
     ReadingOther = 0;
 }

@@ -151,6 +151,10 @@ std::uint16_t HostCreate(const char* path, HostHandle& h) {
     return Opened(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666), h);
 }
 
+std::uint16_t HostOpenWrite(const char* path, HostHandle& h) {
+    return Opened(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), h);
+}
+
 std::uint16_t HostCheckWritable(const char* path) {
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return DosCodeOf(errno, HostOp::Open);

@@ -38,13 +38,20 @@ void HostStartProcess() {
     note.sa_sigaction = OnBreakSignal;
     BreakSignals(note.sa_mask);
     note.sa_flags = SA_SIGINFO;
-    for (int s = 1; s < NSIG; ++s)
-        if (sigismember(&note.sa_mask, s) == 1) sigaction(s, &note, nullptr);
+    // A signal ignored when the program started (nohup, a shell's background job,
+    // trap '' INT) stays ignored, as every Unix program keeps it.
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction was{};
+        if (sigismember(&note.sa_mask, s) != 1) continue;
+        if (sigaction(s, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) continue;
+        sigaction(s, &note, nullptr);
+    }
 }
 
 // A Unix shell passes words: the tail is their text joined again.
-bool HostCommandTail(int argc, const char* const* argv, char* text, std::size_t room, std::size_t& len) {
-    return JoinArguments(argc, argv, text, room, len);
+bool HostCommandTail(int argc, const char* const* argv, WordSplits splits, char* text, std::size_t room,
+                     std::size_t& len) {
+    return JoinArguments(argc, argv, splits, text, room, len);
 }
 
 void HostBreakWait(std::uint64_t ns) {

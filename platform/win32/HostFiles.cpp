@@ -203,6 +203,13 @@ std::uint16_t HostCreate(const char* path, HostHandle& h) {
     return code;
 }
 
+std::uint16_t HostOpenWrite(const char* path, HostHandle& h) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    if (ReadOnly(w.Text)) return DosAccessDenied;
+    return Opened(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
+}
+
 std::uint16_t HostCheckWritable(const char* path) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;

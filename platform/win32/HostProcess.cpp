@@ -73,7 +73,7 @@ void HostStartProcess() {
 
 // The command line after the program's own name (quoted, or up to the first blank),
 // as typed: quotes stay. The blanks before the first argument belong to no argument.
-bool HostCommandTail(int, const char* const*, char* text, std::size_t room, std::size_t& len) {
+bool HostCommandTail(int, const char* const*, WordSplits, char* text, std::size_t room, std::size_t& len) {
     const wchar_t* p = GetCommandLineW();
     len = 0;
     if (!p) return true;

@@ -34,6 +34,8 @@ cat > "$work/want" <<'EOF'
 ./usr/share/doc/vurn/README.md
 ./usr/share/doc/vurn/changelog.Debian.gz
 ./usr/share/doc/vurn/copyright
+./usr/share/doc/vurn/examples/data/towns.txt
+./usr/share/doc/vurn/examples/fruit.txt
 ./usr/share/doc/vurn/examples/memo.txt
 ./usr/share/doc/vurn/examples/names.txt
 ./usr/share/doc/vurn/examples/padded.txt

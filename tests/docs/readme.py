@@ -4,6 +4,8 @@
                             the lines under it up to the next one are its output. The
                             commands run one after the other in a scratch folder that
                             holds a copy of examples/ and a link build/ to BUILD.
+                            It also checks that the first set-up command and the
+                            "Before you use it" list stand on the first screen.
   readme.py README --setup  runs every ```sh setup block in the README's own folder,
                             as on a fresh clone, and fails when one fails.
 
@@ -71,8 +73,35 @@ def matches(want, got):
     return want == got
 
 
+FIRST_SCREEN = 45       # lines: about one screen of a terminal or a web page
+
+
+def first_screen_faults(text):
+    """The first screen holds the first set-up command and the whole "Before you use
+    it" list: what a newcomer reads before anything else."""
+    lines = text.split("\n")
+    setup = blocks(text, "sh setup")
+    faults = []
+    if not setup or setup[0][0] + len(setup[0][1]) + 1 > FIRST_SCREEN:
+        faults.append("the first set-up command does not end within the first %d lines" % FIRST_SCREEN)
+    heading = [n for n, line in enumerate(lines, 1) if line == "## Before you use it"]
+    if not heading:
+        faults.append('no "## Before you use it" section')
+    else:
+        end = next((n for n, line in enumerate(lines, 1) if n > heading[0] and line.startswith("#")),
+                   len(lines) + 1)
+        while end > 1 and not lines[end - 2].strip():
+            end -= 1
+        if end - 1 > FIRST_SCREEN:
+            faults.append('"Before you use it" ends at line %d, after the first %d' % (end - 1, FIRST_SCREEN))
+    return faults
+
+
 def run_tour(readme, build):
     failures, count = 0, 0
+    for fault in first_screen_faults(open(readme, encoding="utf-8").read()):
+        failures += 1
+        print("FAIL README: " + fault)
     with tempfile.TemporaryDirectory() as scratch:
         shutil.copytree(os.path.join(os.path.dirname(readme), "examples"),
                         os.path.join(scratch, "examples"))

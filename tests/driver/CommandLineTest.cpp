@@ -372,4 +372,52 @@ TEST(CommandLineInit, RefusesATailLongerThan127) {
     ExpectCleanStop(r);
 }
 
+// An argument that the tokenizer alone makes two or more names of goes into the tail
+// quoted; one of switches and at most one name (a switch's text is no name) as it is.
+TEST(CommandLineInit, AnArgumentThatSplitsIntoNamesIsQuoted) {
+    struct Case { const char* arg; const char* tail; const char* parsed; };
+    const Case cases[] = {
+        {"my list.txt", "\"my list.txt\"", " | [\"my list.txt\"]"},
+        {"a \"b\" c", "\"a \"\"b\"\" c\"", " | [\"a \"b\" c\"]"},
+        {"a\"b c\"", "\"a\"\"b c\"\"\"", " | [\"a\"b c\"\"]"},
+        {"/I a b", "\"/I a b\"", " | [\"/I a b\"]"},
+        {"a/I b", "\"a/I b\"", " | [\"a/I b\"]"},
+        {"/I my", "/I my", "I | [my]"},
+        {"/X:a b", "/X:a b", "X'a' | [b]"},
+        {"/X: a", "/X: a", "X | [a]"},
+        {" my ", " my ", " | [my]"},
+        {"\"MY FILE\"", "\"MY FILE\"", " | [\"MY FILE\"]"},
+        {"", "", " |"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const char* argv[] = {"vurn", c.arg};
+        TestSetArguments(2, argv);
+        CommandLineInit();
+        EXPECT_EQ(Str(CommandTail), c.tail);
+        EXPECT_EQ(Describe(), c.parsed);
+    }
+}
+
+TEST(CommandLineInit, MoreThanTwoNamesStopTheRun) {
+    for (const char* third : {"c.txt", "\"c d\""}) {
+        SCOPED_TRACE(third);
+        ChildRun r = RunChild([&] {
+            const char* argv[] = {"vurn", "/N", "a.txt", "b.txt", third};
+            TestSetArguments(5, argv);
+            JoinRecordingHandlers();
+            ConsoleOutput();
+            CommandLineInit();
+            Note("returned");
+        });
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.screen, "Error: more than two file names\r\n");
+        ExpectCleanStop(r);
+    }
+    const char* two[] = {"vurn", "a.txt", "/I", "b.txt"};
+    TestSetArguments(4, two);
+    CommandLineInit();
+    EXPECT_EQ(ParamCount, 2);
+}
+
 }  // namespace

@@ -4,7 +4,11 @@ stop it. The record file gets the line "job PID", then a line each time the job
 stops, and the job is put back in the foreground and continued (as `fg` would). Ends with the program's exit
 status (128 + the signal when a signal ended it).
 
-    job_shell.py RECORD PROGRAM [ARGUMENT...]
+    job_shell.py [--background] RECORD PROGRAM [ARGUMENT...]
+
+With --background the job runs as a shell's background job (`vurn ... &`): the terminal
+stays the shell's, and a job that stops is left stopped, as a shell leaves it; one that
+the terminal stopped (SIGTTIN, SIGTTOU) would never go on, so it is recorded and killed.
 """
 import os
 import signal
@@ -12,12 +16,16 @@ import sys
 
 
 def main():
+    background = sys.argv[1:2] == ["--background"]
+    if background:
+        del sys.argv[1]
     record, argv = sys.argv[1], sys.argv[2:]
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)   # the shell hands the terminal over
     pid = os.fork()
     if pid == 0:
         os.setpgid(0, 0)
-        os.tcsetpgrp(0, os.getpgrp())
+        if not background:
+            os.tcsetpgrp(0, os.getpgrp())
         signal.signal(signal.SIGTTOU, signal.SIG_DFL)
         os.execv(argv[0], argv)
     try:
@@ -26,16 +34,22 @@ def main():
         pass   # the job has done it itself already
     with open(record, "a") as f:
         f.write("job %d\n" % pid)
-    os.tcsetpgrp(0, pid)
+    if not background:
+        os.tcsetpgrp(0, pid)
     while True:
         _, status = os.waitpid(pid, os.WUNTRACED)
         if not os.WIFSTOPPED(status):
             break
         with open(record, "a") as f:
             f.write("stopped by signal %d\n" % os.WSTOPSIG(status))
+        if background:
+            if os.WSTOPSIG(status) in (signal.SIGTTIN, signal.SIGTTOU):
+                os.killpg(pid, signal.SIGKILL)
+            continue
         os.tcsetpgrp(0, pid)
         os.killpg(pid, signal.SIGCONT)
-    os.tcsetpgrp(0, os.getpgrp())
+    if not background:
+        os.tcsetpgrp(0, os.getpgrp())
     sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
 
 

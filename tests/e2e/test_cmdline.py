@@ -3,7 +3,7 @@ invalid switch characters, an over-long tail, and the typed forms of switches.""
 import os
 import unittest
 
-from vurn_e2e import PASSWORD, TempDirTest, lines, run, run_pty
+from vurn_e2e import PASSWORD, TempDirTest, lines, run, run_pty, wine_skip
 
 HELP_LINES = [
     "",
@@ -140,6 +140,42 @@ class TailTest(TempDirTest):
         self.assertEqual(r.err, b"Taking input from stdin...\r\n")
 
 
+@wine_skip
+class OneArgumentOneName(TempDirTest):
+    """An argument the tokenizer alone would split into names (a name with a blank, a
+    variable holding one) stays one name, in quotes: it fails with code 3 before anything
+    is written, where joined as it came it would sort one file over another."""
+
+    def test_an_argument_with_a_blank_is_one_name(self):
+        mine, theirs = lines("zz", "yy"), lines("keep")
+        cases = [
+            # (what, arguments, exit code, standard output, screen)
+            ("as the input", ["/N", "my list.txt"], 3, b'Cannot open input file "MY LIST.TXT" 3\r\n', b""),
+            ("as the input, with a name after it", ["/N", "my list.txt", "OUT.TXT"], 3, b"",
+             b'Cannot open input file "MY LIST.TXT" 3\r\n'),
+            ("as a new output name", ["/N", "my", "new list.txt"], 3, b"", b'Cannot create "NEW LIST.TXT" 3\r\n'),
+            ("as an output name whose parts exist", ["/N", "my", "my list.txt"], 3, b"",
+             b'Cannot create "MY LIST.TXT" 3\r\n'),
+            ("with quotes of its own, doubled", ["/N", 'my "x" list.txt'], 3,
+             b'Cannot open input file "MY "X" LIST.TXT" 3\r\n', b""),
+            ("switches and a name after a blank", ["/N /I", "my list.txt"], 3,
+             b'Cannot open input file "MY LIST.TXT" 3\r\n', b""),
+            ("switches and one name", ["/N /I my"], 0, lines("yy", "zz"), b""),
+            ("one name with blanks around it", ["/N", " my "], 0, lines("yy", "zz"), b""),
+            ("a name quoted as typed", ["/N", '"my list.txt"'], 3, b'Cannot open input file "MY LIST.TXT" 3\r\n', b""),
+        ]
+        for what, args, rc, out, err in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("my", mine)
+                self.write("list.txt", theirs)
+                r = run(args, cwd=self.dir)
+                self.assertEqual((r.rc, r.out, r.err), (rc, out, err), r)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["list.txt", "my"])
+                self.assertEqual((self.read("my"), self.read("list.txt")), (mine, theirs))
+
+
 class SwitchFormsTest(TempDirTest):
 
     def vurn(self, *args, stdin=b""):
@@ -195,12 +231,26 @@ class SwitchFormsTest(TempDirTest):
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(self.read("c" * 79), SORTED)
 
-    def test_a_third_name_is_ignored(self):
-        self.write("IN.TXT", UNSORTED)
-        r = self.vurn("/N", "in.txt", "out.txt", "third.txt")
-        self.assertEqual(r.rc, 0, r)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT", "out.txt"])
-        self.assertEqual(self.read("out.txt"), SORTED)
+    def test_more_than_two_names_stop_before_anything_is_opened(self):
+        # A shell's wildcard gives every match: the second name would be overwritten by
+        # the first, the third ignored. Nothing is opened, read or created.
+        cases = [
+            ("three names", ["/N", "FEB.TXT", "JAN.TXT", "MAR.TXT"]),
+            ("the third a new name", ["/N", "FEB.TXT", "JAN.TXT", "NEW.TXT"]),
+            ("names between switches", ["FEB.TXT", "/I", "JAN.TXT", "/D", "MAR.TXT"]),
+            ("a quoted third", ["FEB.TXT", "JAN.TXT", '"MY FILE.TXT"']),
+            ("with the help switch", ["/?", "FEB.TXT", "JAN.TXT", "MAR.TXT"]),
+        ]
+        months = {"FEB.TXT": lines("feb", "b"), "JAN.TXT": lines("jan", "a"), "MAR.TXT": lines("mar", "c")}
+        for what, args in cases:
+            with self.subTest(what):
+                for name, data in months.items():
+                    self.write(name, data)
+                r = self.vurn(*args)
+                self.assertEqual((r.rc, r.out, r.err), (1, b"", b"Error: more than two file names\r\n"), r)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(months))
+                for name, data in months.items():
+                    self.assertEqual(self.read(name), data)
 
     def test_debug_switch_needs_the_exact_password(self):
         if not PASSWORD:

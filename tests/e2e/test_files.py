@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from vurn_e2e import (BREAK_END, EOF_KEY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, command, lines,
-                      nobody_command, run, run_pty, run_with_break, wine_skip)
+                      PtyRun, nobody_command, run, run_pty, run_with_break, wine_skip)
 
 def expected_dos_lines(data):
     """The sorted output of a text read up to its first ^Z."""
@@ -103,8 +103,8 @@ ONE_FILE_CASES = [
     ("names beside switches", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
      ["/N/I", "A.txt/D", "a.txt"], b"", 0, b"", {"A.txt": lines("b", "a"), "a.txt": lines("b", "a")}),
     ("one spelling twice, another beside it", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
-     ["/N", "a.txt", "A.txt", "A.txt"], b"", 0, b"",
-     {"A.txt": lines("OTHER"), "a.txt": lines("OTHER")}),
+     ["/N", "a.txt", "A.txt", "A.txt"], b"", 1, b"Error: more than two file names\r\n",
+     {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")}),
     ("one spelling twice onto itself", {"A.txt": lines("b", "a"), "a.txt": lines("OTHER")},
      ["/N", "A.txt", "A.txt"], b"", 0, b"", {"A.txt": lines("a", "b"), "a.txt": lines("OTHER")}),
     ("another letter case of a missing name is the input", {"A.txt": lines("b", "a")},
@@ -137,8 +137,10 @@ class FilesTest(TempDirTest):
         os.chmod(self.dir, 0o777)
 
     def as_nobody(self, *args, stdin=b""):
-        p = subprocess.run(nobody_command(list(args)), input=stdin, cwd=self.dir,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        """A run as an unprivileged user: the tests' own user where that is not root."""
+        cmd = nobody_command(list(args)) if os.geteuid() == 0 else command(list(args))
+        p = subprocess.run(cmd, input=stdin, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120)
         return p
 
     # --- streams and prompts ---------------------------------------------------
@@ -271,6 +273,8 @@ class FilesTest(TempDirTest):
         self.assertEqual(self.read("DATA.TXT"), UNSORTED)
         self.assertEqual(self.listing(), ["DATA.TXT"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "a folder that the run may not write but the test may is another "
+                                            "user's run, which needs root")
     def test_onto_itself_in_a_folder_that_cannot_be_written(self):
         # No new file can be made beside it: the file is emptied and rewritten in place.
         self.write("DATA.TXT", UNSORTED)
@@ -459,6 +463,56 @@ class FilesTest(TempDirTest):
         self.assertEqual(self.read("DATA.TXT"), SORTED)
         st = os.stat(self.path("DATA.TXT"))
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o604))
+
+
+class ExistingOutputKept(TempDirTest):
+    """An existing output keeps its lines until the first sorted line is written: a run
+    that stops before leaves it as it was. A new name is still created, empty, where it
+    always was (before the input is read)."""
+
+    def test_a_break_while_lines_are_typed_at_con(self):
+        for before in (lines("kept", "lines"), None):
+            with self.subTest(existing=before is not None):
+                if os.path.exists(self.path("OUT.TXT")):
+                    os.remove(self.path("OUT.TXT"))
+                if before is not None:
+                    self.write("OUT.TXT", before)
+                p = PtyRun(["/N", "CON", "OUT.TXT"], cwd=self.dir)
+                p.wait_started()
+                p.send(b"pear\r")
+                self.assertTrue(p.wait_for("pear"), "the line is echoed")
+                p.send(b"\x03")
+                r = p.finish(timeout=60)
+                self.assertEqual(r.rc, BREAK_END, r)
+                self.assertEqual(self.read("OUT.TXT"), before or b"")
+
+    @wine_skip
+    def test_a_read_error(self):
+        # A shell may hand a folder over as standard input: its read fails.
+        os.mkdir(self.path("D"))
+        self.write("OUT.TXT", lines("kept"))
+        fd = os.open(self.path("D"), os.O_RDONLY)
+        try:
+            r = run(["/N", "CON", "OUT.TXT"], cwd=self.dir, stdin_file=fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(r.rc, 5, r)
+        self.assertEqual(r.err, b"Cannot read input file CON 5\r\n")
+        self.assertEqual(self.read("OUT.TXT"), lines("kept"))
+
+    def test_an_empty_input_empties_it(self):
+        # Nothing to sort is a sorted file of nothing.
+        self.write("EMPTY.TXT", b"")
+        self.write("OUT.TXT", lines("old"))
+        r = run(["/N", "EMPTY.TXT", "OUT.TXT"], cwd=self.dir)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), b"")
+        # A longer old file is cut to the sorted lines.
+        self.write("IN.TXT", lines("b", "a"))
+        self.write("OUT.TXT", lines("a much longer old line", "and another"))
+        r = run(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), lines("a", "b"))
 
 
 if __name__ == "__main__":

@@ -419,7 +419,8 @@ class TakingTurns(TempDirTest):
         writer = "sleep 0.2; printf 'pear\\r\\napple\\r\\nfig\\r\\n' > FIFO"
         # name, argument words, standard input, a writer for the named pipe, as nobody,
         # exit code, output. Root may write a read-only file on Linux; on Windows its
-        # read-only mark refuses the rewrite (5) to anyone.
+        # read-only mark refuses the rewrite (5) to anyone, as Linux does to others.
+        refused = WINDOWS or os.geteuid() != 0
         cases = [
             ("standard input, a pipe", ["/N"], data, False, False, 0, want),
             ("a named pipe", ["/N", "FIFO"], b"", True, False, 0, want),
@@ -427,7 +428,7 @@ class TakingTurns(TempDirTest):
             ("CON, standard input a pipe", ["/N", "CON"], data, False, False, 0, want),
             ("\\dev\\null", ["/N", "\\dev\\null"], data, False, False, 0, b""),
             ("a read-only file for another user", ["/N", "RO.TXT"], b"", False, True, 0, want),
-            ("a read-only file onto itself", ["/N", "RO.TXT", "RO.TXT"], b"", False, False, 5 if WINDOWS else 0, b""),
+            ("a read-only file onto itself", ["/N", "RO.TXT", "RO.TXT"], b"", False, False, 5 if refused else 0, b""),
         ]
         for name, args, stdin, fifo, nobody, code, out in cases:
             with self.subTest(name):
@@ -439,7 +440,7 @@ class TakingTurns(TempDirTest):
                     w.wait(timeout=60)
                 self.assertEqual(p.returncode, code, p.stderr)
                 self.assertEqual(p.stdout, out)
-        want_ro = data if WINDOWS else want
+        want_ro = data if refused else want
         self.assertEqual(self.read("RO.TXT"), want_ro)
         self.assertEqual(self.read("IN.TXT"), data)
 

@@ -93,6 +93,13 @@ class StackGuard(TempDirTest):
                 self.assertIn(STACK_MESSAGE, r.err)
                 self.assertEqual(self.read("OUT.TXT"), b"")
                 self.assertEqual(self.read("IN.TXT"), data)
+            with self.subTest(machine=name, to="a file that exists"):
+                self.write("OUT.TXT", b"kept\r\n")
+                r = run(extra + ["IN.TXT", "OUT.TXT"], cwd=self.dir, binary=binary)
+                self.assertEqual(r.rc, 255, r)
+                self.assertIn(STACK_MESSAGE, r.err)
+                self.assertEqual(self.read("OUT.TXT"), b"kept\r\n", "kept until a sorted line is written")
+                self.write("OUT.TXT", b"")
             with self.subTest(machine=name, to="the input file"):
                 self.write("IN.TXT", data)
                 r = run(extra + ["IN.TXT", "IN.TXT"], cwd=self.dir, binary=binary)
@@ -150,6 +157,8 @@ class ExampleFiles(unittest.TestCase):
         # Leading blanks and tabs count unless /W trims them; /W also drops the empty line.
         ("padded.txt", [], ["", "\t  banana", "      date  ", "   cherry", "apple"]),
         ("padded.txt", ["/W"], ["apple", "banana", "cherry", "date"]),
+        # A sample in a folder below, named with a backslash; /W trims blanks and tabs.
+        ("data\\towns.txt", ["/W"], ["Aberdeen", "Bath", "Chester", "Dover", "York"]),
         # The ^Z that ends the file is no line of its own.
         ("memo.txt", [], ["Back up drive C:", "Call Bob about the invoices", "Order paper"]),
     ]

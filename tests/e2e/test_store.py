@@ -100,11 +100,14 @@ class LineLimit(TempDirTest):
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(self.read("OUT.TXT"), body)
 
+        # One line more stops before a line is written: the output keeps what it held.
         self.write("OVER.TXT", body + b"x\r\n")
+        self.write("OUT.TXT", lines("kept", "as it was"))
         r = run(["OVER.TXT", "OUT.TXT", NOSORT, "/N"], cwd=self.dir, timeout=600)
         self.assertEqual(r.rc, 255, r)
         self.assertIn(b"File too large. 819200 lines max.\r\n", r.err)
         self.assertEqual(r.out, b"")
+        self.assertEqual(self.read("OUT.TXT"), lines("kept", "as it was"))
 
 
 class OutOfMemory(TempDirTest):
@@ -126,10 +129,19 @@ class OutOfMemory(TempDirTest):
                 self.assertTrue(first.endswith(b")"), r)
                 self.assertEqual(second, TSR)
 
-                r = run(["IN.TXT", "OUT.TXT"] + switches, cwd=self.dir, binary=VURN_DOSPC)
-                self.assertEqual(r.rc, 203, r)
-                self.assertTrue(self.read("OUT.TXT").startswith(head))
-                self.assertTrue(self.read("OUT.TXT").endswith(TSR))
+                # A named output never holds the report instead of its lines: on the
+                # screen, the file as it was (new and empty, or with its old lines).
+                for old in (None, lines("old", "lines")):
+                    if os.path.exists(self.path("OUT.TXT")):
+                        os.remove(self.path("OUT.TXT"))
+                    if old is not None:
+                        self.write("OUT.TXT", old)
+                    r = run(["IN.TXT", "OUT.TXT"] + switches, cwd=self.dir, binary=VURN_DOSPC)
+                    self.assertEqual(r.rc, 203, r)
+                    self.assertEqual(r.out, b"")
+                    self.assertTrue(r.err.startswith(head), r)
+                    self.assertTrue(r.err.endswith(TSR), r)
+                    self.assertEqual(self.read("OUT.TXT"), old or b"")
 
     def test_arena_full(self):
         # 16 MB of 250-character lines: the arena runs out before the index does.
@@ -188,11 +200,13 @@ class AddressSpaceLimit(TempDirTest):
                 first, second = r.out.split(b"\r\n", 1)
                 self.assertTrue(first.startswith(b"File too large(1): Out of memory. ("), r)
                 self.assertEqual(second, TSR)
+                self.write("OUT.TXT", lines("kept"))
                 r = run(["BIG.TXT", "OUT.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(60000))
                 self.assertEqual(r.rc, 203, r)
                 self.assertEqual(r.out, b"")
-                self.assertTrue(self.read("OUT.TXT").startswith(b"File too large(1): Out of memory. ("))
-                self.assertTrue(self.read("OUT.TXT").endswith(TSR))
+                self.assertTrue(r.err.startswith(b"File too large(1): Out of memory. ("), r)
+                self.assertTrue(r.err.endswith(TSR), r)
+                self.assertEqual(self.read("OUT.TXT"), lines("kept"))
                 r = run(["BIG.TXT", "BIG.TXT"], cwd=self.dir, binary=binary, preexec_fn=limit_address_space(60000))
                 self.assertEqual(r.rc, 203, r)
                 self.assertIn(b"File too large(1): Out of memory. (", r.err)   # the file is not open yet

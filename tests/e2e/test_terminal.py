@@ -5,15 +5,17 @@ answer to the cursor query is never data and never left behind, and keys typed w
 it is awaited are taken as typed; the marks never leave the cursor's row nor outlive a
 break; every signal that ends the run puts the terminal back."""
 import os
+import re
 import random
 import signal
+import subprocess
 import tempfile
 import unittest
 
 import pyte
 
 import vurn_e2e as model
-from vurn_e2e import (BREAK_END, EOF_KEY, EOF_ROWS, VURN, VURN_ONETHREAD, WINDOWS, PtyRun, TempDirTest, command, lines,
+from vurn_e2e import (BREAK_END, EOF_KEY, EOF_ROWS, PASSWORD, VURN, VURN_ONETHREAD, WINDOWS, PtyRun, TempDirTest, command, lines,
                       run_pty, wine_skip)
 
 # Clears the screen, turns the text red and sets the window title when sent raw.
@@ -82,6 +84,10 @@ class NamedTerminals(TempDirTest):
         self.assertEqual(r.stty_before, r.stty_after)
 
 
+# How long after its question the program awaits the cursor answer.
+ANSWER_WINDOW = 0.15
+
+
 @wine_skip
 class SlowCursorAnswer(TempDirTest):
     def test_the_answer_is_never_data_nor_left_behind(self):
@@ -118,17 +124,45 @@ class SlowCursorAnswer(TempDirTest):
                             answer_delay=late or 0.0, answer_split=pause and (2, pause),
                             keep_open=True, timeout=30, stdout_pipe=len(args) == 1)
                 self.assertEqual(r.rc, 0, r)
+                # The answer is awaited a short while after the question and no longer:
+                # one that begins later is the terminal's, left to the shell with its echo.
+                echo = ""
+                if late is not None and late > ANSWER_WINDOW:
+                    self.assertRegex(r.leftover, re.escape(left) + rb"\x1b\[\d+;\d+R\Z")
+                    echo = r.leftover[len(left):].replace(b"\x1b", b"^[").decode()
+                    self.assertTrue(r.text.endswith(echo), r)
+                    left = r.leftover
+                text = r.text[:len(r.text) - len(echo)].rstrip("\n")
                 if len(args) == 1:
                     self.assertEqual(r.out, sorted_)
                     self.assertEqual(r.screen[0], "Press ^Z for EOF, ^C to break.", r)
                     self.assertEqual(r.screen[1:3], shown, r)
-                    self.assertNotIn("[", r.text, r)
+                    self.assertNotIn("[", text, r)
                 else:
                     self.assertEqual(self.read("OUT.TXT"), sorted_)
-                    self.assertEqual(r.text, "\n".join(shown), r)
+                    self.assertEqual(text, "\n".join(shown), r)
                 self.assertEqual(r.leftover, left)
                 self.assertEqual(r.stty_before, r.stty_after)
                 self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
+
+
+    def test_a_second_or_unreadable_answer_is_taken_too(self):
+        # Inside the wait, whatever reads as a cursor answer is the terminal's, never
+        # a key: an answer without its column, the private form, a second answer.
+        self.write("IN.TXT", lines("pear", "apple"))
+        for name, answers in (("a second answer", b"\x1b[1;1R\x1b[1;1R"),
+                              ("an answer without its column first", b"\x1b[1R\x1b[1;1R"),
+                              ("the private form, then the answer", b"\x1b[?1;1R\x1b[1;1R")):
+            with self.subTest(name):
+                p = PtyRun(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, answer_cursor=False, keep_open=True)
+                self.assertTrue(p.wait_for(b"\x1b[6n"))
+                p.send(answers)
+                r = p.finish(timeout=30)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(self.read("OUT.TXT"), lines("apple", "pear"))
+                self.assertEqual(p.leftover, b"")
+                self.assertEqual(r.text, "", r)
+                self.assertEqual(p.stty_after, p.stty_before)
 
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
@@ -139,11 +173,22 @@ class JobRun(PtyRun):
     (job_shell.py), so that the terminal's suspend key would stop it; stops() lists
     each time it was stopped (the shell then continued it)."""
 
-    def __init__(self, args, binary=None, **kw):
+    def __init__(self, args, binary=None, background=False, **kw):
         self._record = tempfile.NamedTemporaryFile(prefix="vurn-job-", delete=False)
         self._record.close()
-        super().__init__(args, cmd=["/usr/bin/python3", JOB_SHELL, self._record.name] +
-                         command(args, os.path.abspath(binary or VURN)), **kw)
+        super().__init__(args, cmd=["/usr/bin/python3", JOB_SHELL] + (["--background"] if background else []) +
+                         [self._record.name] + command(args, os.path.abspath(binary or VURN)), **kw)
+
+    def job(self, timeout=20):
+        """The job's process id, once the shell has started it."""
+        import time
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in self._record_lines():
+                if line.startswith("job "):
+                    return int(line.split()[1])
+            self._pump(0.01)
+        raise AssertionError("the job never started")
 
     def _record_lines(self):
         with open(self._record.name) as f:
@@ -327,6 +372,7 @@ class MarksOnASmallScreen(TempDirTest):
                                ("SIGUSR1", signal.SIGUSR1, signal.SIGUSR1)):
             with self.subTest(name):
                 wine_skip(self, name)
+                self.write("OUT.TXT", lines("kept"))
                 p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=preset,
                            binary=VURN_ONETHREAD)
                 # The program sends its marks with the cursor saved and put back; Wine's
@@ -349,7 +395,8 @@ class MarksOnASmallScreen(TempDirTest):
                 self.assertEqual(r.text, "\n".join(preset + ["^C"]), r)
                 self.assertEqual(r.cursor, (len(preset) + 2, 1))
                 self.assertTrue(self.read("BIG.TXT") == data, "the input is as it was")
-                self.assertTrue(want.startswith(self.read("OUT.TXT")), "no more than sorted lines")
+                # The break came before the first sorted line: the output is as it was.
+                self.assertEqual(self.read("OUT.TXT"), lines("kept"))
 
 
 def wait_pending(pid, sig, timeout=20):
@@ -403,6 +450,110 @@ class EndingSignals(TempDirTest):
         self.assertEqual(r.rc, -signal.SIGABRT, r)
         self.assertEqual(p.stty_after, p.stty_before)
         self.assertEqual(self.read("IN.TXT"), lines("pear", "apple"))
+
+
+def has_open(pid, path):
+    """Process pid has the file at path open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def stop_and_wait(pid):
+    """SIGSTOP to pid (not a child of ours), and the wait until it is stopped."""
+    import time
+    os.kill(pid, signal.SIGSTOP)
+    while True:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        if stat[stat.rindex(")") + 2] in "Tt":
+            return
+        time.sleep(0.001)
+
+
+@wine_skip
+class ShellConventions(TempDirTest):
+    """A background job, nohup and an ignored signal, as Unix shells use them."""
+
+    def test_a_break_ends_a_background_job_reading_the_terminal(self):
+        # vurn T.TXT T.TXT & with the terminal as standard input, then kill %1 (also
+        # after ^Z): the job is stopped, given the signal and continued, as the shell
+        # does. The stop drops no key of the shell's and never stops at the terminal.
+        order = list(range(300000))
+        random.Random(3).shuffle(order)
+        data = model.dos_text([b"%06d" % k for k in order])
+        for name, sig in (("kill", signal.SIGTERM), ("kill -INT", signal.SIGINT), ("kill -HUP", signal.SIGHUP)):
+            with self.subTest(name):
+                self.write("T.TXT", data)
+                p = JobRun(["/N", "T.TXT", "T.TXT"], cwd=self.dir, background=True)
+                pid = p.job()
+                target = os.path.realpath(self.path("T.TXT"))
+                while not has_open(pid, target) and p.proc.poll() is None:
+                    pass
+                stop_and_wait(pid)
+                os.kill(pid, sig)
+                os.kill(pid, signal.SIGCONT)
+                r = p.finish(timeout=60)
+                by_terminal = ["stopped by signal %d" % s for s in (signal.SIGTTIN, signal.SIGTTOU)]
+                self.assertEqual([s for s in p.stops() if s in by_terminal], [], "never stopped by the terminal")
+                self.assertEqual(r.rc, 128 + sig, r)     # ended by the signal
+                self.assertEqual(os.listdir(self.dir), ["T.TXT"], "no new file left")
+                self.assertEqual(self.read("T.TXT"), data)
+
+    def test_a_signal_ignored_at_the_start_stays_ignored(self):
+        # nohup ignores SIGHUP for what it starts, a shell script's & command ignores
+        # SIGINT (and trap '' INT does): the run sorts to its end.
+        order = list(range(300000))
+        random.Random(5).shuffle(order)
+        data = model.dos_text([b"%06d" % k for k in order])
+        want = model.dos_text([b"%06d" % k for k in range(300000)])
+        for name, prefix, sig in (("nohup", ["nohup"], signal.SIGHUP),
+                                  ("trap '' INT", ["sh", "-c", "trap '' INT; exec \"$0\" \"$@\""], signal.SIGINT),
+                                  ("trap '' TERM", ["sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""], signal.SIGTERM)):
+            with self.subTest(name):
+                self.write("T.TXT", data)
+                p = subprocess.Popen(prefix + command(["/N", "T.TXT", "T.TXT"]), cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                target = os.path.realpath(self.path("T.TXT"))
+                while not has_open(p.pid, target) and p.poll() is None:
+                    pass
+                if p.poll() is None:
+                    stop_and_wait(p.pid)
+                    os.kill(p.pid, sig)
+                    os.kill(p.pid, signal.SIGCONT)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, out, err), (0, b"", b""))
+                self.assertEqual(os.listdir(self.dir), ["T.TXT"])
+                self.assertEqual(self.read("T.TXT"), want)
+
+    def test_keys_typed_during_a_run_on_a_terminal_that_never_answers_reach_the_shell(self):
+        # The cursor answer is awaited a short while after the question; keys typed
+        # later are the shell's: echoed as they are typed, and left on its input (they
+        # are never read and given back, which the kernel may refuse). A pause of the
+        # trace holds the run.
+        if not PASSWORD:
+            self.skipTest("VURN_TEST_PASSWORD is not set")
+        self.write("IN.TXT", lines("f", "c", "e", "a", "d", "b"))
+        p = PtyRun(["/N", "/@700=" + PASSWORD, "IN.TXT", "OUT.TXT"], cwd=self.dir, answer_cursor=False,
+                   keep_open=True)
+        self.assertTrue(p.wait_for(b"\x1b[6n"), "the question")
+        p.pump_for(ANSWER_WINDOW + 0.3)
+        p.send(b"ls\r")
+        self.assertTrue(p.wait_for("ls", timeout=5), "the keys are echoed as they are typed")
+        self.assertIsNone(p.proc.poll(), "while the run goes on")
+        r = p.finish(timeout=60)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.read("OUT.TXT"), lines("a", "b", "c", "d", "e", "f"))
+        self.assertEqual(p.leftover, b"ls\n")
+        self.assertEqual(p.stty_after, p.stty_before)
 
 
 if __name__ == "__main__":

@@ -154,7 +154,7 @@ def windows_runs(tag, binary=None):
 # Under the emulator a case is skipped only where Wine cannot show what Windows would
 # do, by its id (script.Class.test, with [subcase] for one row of a table), with the
 # reason Wine gives. Where Windows differs by design the tables say so instead (EOF_KEY,
-# BREAK_END, ...). `vurn_e2e.py --wine-skips` prints the list for the README.
+# BREAK_END, ...). `vurn_e2e.py --wine-skips` prints the list for doc/DEVELOPING.md.
 
 PRESET_SCREEN = ("Wine's console believes it starts at the top left of the terminal, so the "
                  "program's rows land in the wrong place after a screen (or a cursor) that the "
@@ -187,6 +187,10 @@ MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH):
             "of thousands cannot be one (Wine then starts the program in C:\\windows)")
 NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
                      "in its place, where Windows gives no handle")
+
+ARGUMENT_WORDS = ("on Windows the command tail is the command line as cmd.exe passed it (quotes as typed), not "
+                  "argument words joined: there is no word with a blank to keep whole, and the tests hand Wine "
+                  "a tail, not words")
 
 GLYPHS_BY_NAME = "test_terminal.NamedTerminals.test_output_to_the_screen_by_any_name_shows_glyphs"
 SHELL_SEES = "test_signals.ShellSeesTheSignal.test_the_shell_sees_128_and_the_signal"
@@ -235,6 +239,12 @@ WINE_SKIPS = {
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
     "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
+    "test_cmdline.OneArgumentOneName": ARGUMENT_WORDS,
+    "test_terminal.ShellConventions": ("background jobs, nohup and signals ignored by a shell are POSIX job "
+                                       "control and signals: a Windows console has none of them, and there is no "
+                                       "cursor query to wait for"),
+    "test_files.ExistingOutputKept.test_a_read_error": ("a folder as standard input is a Unix shell's: "
+                                                        "cmd.exe cannot redirect one, and Wine opens none"),
 }
 
 
@@ -811,5 +821,5 @@ if __name__ == "__main__":
         for key in unknown:
             print("no such test: %s" % key, file=sys.stderr)
         sys.exit(1 if unknown else 0)
-    print("usage: vurn_e2e.py --wine-skips   (the cases skipped under Wine, for the README)", file=sys.stderr)
+    print("usage: vurn_e2e.py --wine-skips   (the cases skipped under Wine, for doc/DEVELOPING.md)", file=sys.stderr)
     sys.exit(2)

@@ -121,20 +121,47 @@ int AsNobody(int (*f)(const char*), const char* arg) {
 TEST_F(Dos, CommandTailJoinsArgumentsUpTo127Characters) {
     Arguments({"/I", "in.txt", "\"MY FILE.TXT\""});
     CountedString tail;
-    ASSERT_TRUE(DosCommandTail(tail));
+    ASSERT_TRUE(DosCommandTail(tail, nullptr));
     EXPECT_EQ(Str(tail), "/I in.txt \"MY FILE.TXT\"");
 
     std::string a(63, 'a'), b(63, 'b');        // 63 + 1 + 63 = 127
     Arguments({a.c_str(), b.c_str()});
-    ASSERT_TRUE(DosCommandTail(tail));
+    ASSERT_TRUE(DosCommandTail(tail, nullptr));
     EXPECT_EQ(tail.Len, 127);
     std::string c(64, 'c');                      // 63 + 1 + 64 = 128: a cut tail could name another file
     Arguments({a.c_str(), c.c_str()});
-    EXPECT_FALSE(DosCommandTail(tail));
+    EXPECT_FALSE(DosCommandTail(tail, nullptr));
     EXPECT_EQ(tail.Len, 0);
     Arguments({});
-    ASSERT_TRUE(DosCommandTail(tail));
+    ASSERT_TRUE(DosCommandTail(tail, nullptr));
     EXPECT_EQ(tail.Len, 0);
+}
+
+// A word the caller says splits goes in quotes, its own quotes doubled; the quotes
+// count towards the 127 characters.
+TEST_F(Dos, CommandTailQuotesAWordThatSplits) {
+    WordSplits blank = [](const CountedString& w) {
+        for (int k = 0; k < w.Len; ++k)
+            if (w.Text[k] == ' ') return true;
+        return false;
+    };
+    Arguments({"/N", "my list.txt", "a \"b\"", "OUT.TXT"});
+    CountedString tail;
+    ASSERT_TRUE(DosCommandTail(tail, blank));
+    EXPECT_EQ(Str(tail), "/N \"my list.txt\" \"a \"\"b\"\"\" OUT.TXT");
+
+    std::string a(61, 'a'), b(63, 'b');          // 61 + 1 + 2 + 63 = 127
+    b[10] = ' ';
+    Arguments({a.c_str(), b.c_str()});
+    ASSERT_TRUE(DosCommandTail(tail, blank));
+    EXPECT_EQ(tail.Len, 127);
+    b += 'b';                                    // 128 with its quotes
+    Arguments({a.c_str(), b.c_str()});
+    EXPECT_FALSE(DosCommandTail(tail, blank));
+    std::string q(33, '"');                      // 95 as typed; each quote doubled: 61 + 1 + 2 + 1 + 64
+    q[0] = ' ';
+    Arguments({a.c_str(), q.c_str()});
+    EXPECT_FALSE(DosCommandTail(tail, blank));
 }
 
 TEST_F(Dos, VersionIsFiveUnlessScripted) {

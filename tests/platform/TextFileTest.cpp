@@ -393,6 +393,42 @@ TEST_F(TextFileTest, AbandonedPlainOutputIsClosedWithItsText) {
     EXPECT_EQ(IoResult(), 0);
 }
 
+// An output asked to keep its bytes: an existing file holds them until the first
+// write reaches it, a stop before that leaves them, and a new name is created empty.
+TEST_F(TextFileTest, KeptOutputIsEmptiedOnlyByItsFirstWrite) {
+    struct Case { const char* what; bool exists; int written; bool abandon; const char* want; };
+    const Case cases[] = {
+        {"stopped before a line", true, 0, true, "old lines\r\n"},
+        {"stopped with lines still in the buffer", true, 5, true, "old lines\r\n"},
+        {"closed with nothing written", true, 0, false, ""},
+        {"closed with lines", true, 3, false, "abc"},
+        {"written past its buffer, then stopped", true, 200, true, nullptr},
+        {"a new name, stopped before a line", false, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestResetTextFiles();
+        std::remove("OUT.TXT");
+        if (c.exists) Put("OUT.TXT", "old lines\r\n");
+        TextFile f{};
+        AssignFile(f, Cs("OUT.TXT"));
+        f.KeepUntilWritten = true;
+        RewriteFile(f);
+        ASSERT_EQ(IoResult(), 0);
+        EXPECT_TRUE(fs::exists("OUT.TXT"));
+        EXPECT_EQ(Get("OUT.TXT"), c.exists ? "old lines\r\n" : "") << "nothing emptied at the open";
+        std::string text = Chars('a', c.written);
+        if (c.written == 3) text = "abc";
+        WriteStr(f, text.c_str());
+        if (c.abandon) AbandonFile(f); else CloseFile(f);
+        EXPECT_EQ(f.Mode, TextClosed);
+        // Past the 128-byte buffer the first write emptied it: from then on a stop closes
+        // it with its text, as any output.
+        EXPECT_EQ(Get("OUT.TXT"), c.want ? std::string(c.want) : Chars('a', 200));
+        EXPECT_EQ(IoResult(), 0);
+    }
+}
+
 // Binding anew drops the old binding, but not what was written to it.
 TEST_F(TextFileTest, RebindingKeepsBufferedOutput) {
     TextFile f{};

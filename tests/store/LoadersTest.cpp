@@ -212,9 +212,9 @@ TEST_F(LoadersTest, ExactMemoryThresholds) {
             EXPECT_EQ(Get("OUT.TXT"), "");
         } else {
             EXPECT_EQ(r.code, 203);
-            // The report is all the output file holds; the screen stays clean.
-            EXPECT_EQ(Get("OUT.TXT"), c.message + "\r\n" + TsrLine);
-            EXPECT_EQ(r.stop.console, "");
+            // The report is on the screen: a file named as the output never holds it.
+            EXPECT_EQ(Get("OUT.TXT"), "");
+            EXPECT_EQ(r.stop.console, c.message + "\r\n" + TsrLine);
         }
         EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
@@ -235,7 +235,7 @@ TEST_F(LoadersTest, SecondBlockThresholdCountsFromTheMeasuredHeap) {
         });
         EXPECT_EQ(r.code, c.code);
         if (c.code == 0) EXPECT_EQ(r.notes, "stored 8193 read 8193\n");
-        else EXPECT_EQ(Get("OUT.TXT"), "File too large: Out of memory. (32768)\r\n" + TsrLine);
+        else EXPECT_EQ(r.stop.console, "File too large: Out of memory. (32768)\r\n" + TsrLine);
     }
 }
 
@@ -320,7 +320,7 @@ TEST_F(LoadersTest, MemoryIsTestedBeforeTheLineLimit) {
         LoadLinesConventional();
     });
     EXPECT_EQ(r.code, 203);
-    EXPECT_EQ(Get("OUT.TXT"), "File too large: Out of memory. (1)\r\n" + TsrLine);
+    EXPECT_EQ(r.stop.console, "File too large: Out of memory. (1)\r\n" + TsrLine);
 }
 
 TEST_F(LoadersTest, ReadFailureStopsWithItsCode) {

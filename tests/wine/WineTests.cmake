@@ -18,6 +18,16 @@ foreach(tool WindowsParent FileHolder)
   target_link_options(${exe} PRIVATE -municode)
 endforeach()
 
+# The Windows manual's EXAMPLES, typed into cmd.exe under Wine, with the build installed
+# where the README puts the ZIP's files.
+find_program(VURN_MANDOC mandoc)
+if(VURN_MANDOC AND VURN_WINEPREFIX)
+  add_test(NAME manual_examples_windows COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/manual.py
+    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/doc/vurn-windows.1)
+  set_tests_properties(manual_examples_windows PROPERTIES
+    ENVIRONMENT "WINEPREFIX=${VURN_WINEPREFIX};VURN_WINE=${VURN_WINE}")
+endif()
+
 # ctest runs the test programs through the emulator itself; the scripts put it before
 # every binary they start (tests/e2e/vurn_e2e.py), the second form for runs as the
 # unprivileged user, whose prefix the session makes beside the first.
