@@ -77,19 +77,23 @@ static bool EmptyKept(TextFile& f) {
 
 // Write out what the output buffer holds. Nothing is sent while a code is pending;
 // a failure leaves its code, except on the screen, which loses text silently.
-static void FlushBuffer(TextFile& f) {
-    std::uint32_t n = f.Pos;
-    f.Pos = 0;
+static void SendBytes(TextFile& f, const std::uint8_t* data, std::uint32_t n) {
     if (n == 0 || PendingCode != 0) return;
     if (f.Binding == BindConsole) {
-        CrtWrite(reinterpret_cast<const char*>(f.Buf), n);
+        CrtWrite(reinterpret_cast<const char*>(data), n);
         return;
     }
     if (f.KeepUntilWritten && !EmptyKept(f)) return;
     std::uint16_t done = 0;
-    std::uint16_t code = DosWrite(f.Handle, f.Buf, static_cast<std::uint16_t>(n), done);
+    std::uint16_t code = DosWrite(f.Handle, data, static_cast<std::uint16_t>(n), done);
     if (code == 0 && done < n) code = ShortWrite;
     if (code != 0 && !DosIsConsoleHandle(f.Handle)) SetPending(code);
+}
+
+static void FlushBuffer(TextFile& f) {
+    std::uint32_t n = f.Pos;
+    f.Pos = 0;
+    SendBytes(f, f.Buf, n);
 }
 
 // Next piece of input into the buffer; false at the end of the data or on a failure
@@ -412,6 +416,17 @@ void WriteText(TextFile& f, const char* p, std::uint32_t n) {
         return;
     }
     while (n > 0) {
+        if (f.GivenBuf && f.Pos == 0 && n >= f.GivenSize) {
+            // Whole buffers of the program's size, written where they stand: what the
+            // copy into the empty buffer and its write would send.
+            std::uint32_t whole = n / f.GivenSize * f.GivenSize;
+            if (whole > f.BufSize) whole = f.BufSize;
+            SendBytes(f, reinterpret_cast<const std::uint8_t*>(p), whole);
+            if (PendingCode != 0) return;
+            p += whole;
+            n -= whole;
+            continue;
+        }
         std::uint32_t room = f.BufSize - f.Pos;
         std::uint32_t take = n < room ? n : room;
         std::memcpy(f.Buf + f.Pos, p, take);

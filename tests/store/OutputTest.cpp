@@ -328,6 +328,21 @@ TEST_F(OutputTest, LargeOutputInLargePiecesStopsAsWithItsBuffer) {
             EXPECT_EQ(Get("OUT.TXT"), before);
         }
     }
+    // With helpers each chunk of lines goes out in one write, whole buffers of it
+    // straight from the chunk: every byte in its place, in both storage modes.
+    for (bool xms : {false, true}) {
+        SCOPED_TRACE(xms ? "fetched ahead from the arena" : "fetched ahead from the heap");
+        ChildRun r = RunInChild([&] {
+            StartMachine(xms ? Machine{256u << 10, 4096} : Machine{4u << 20, 0});
+            ArenaSetup();
+            LoadStarted("OUT.TXT");
+            WriteSortedLines();
+            CloseFile(OutputText);
+            Note(IoResult() == 0 ? "written" : "failed");
+        });
+        EXPECT_EQ(r.notes, "written\n");
+        EXPECT_EQ(Get("OUT.TXT"), DosLines(all));
+    }
 }
 
 TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
