@@ -1,7 +1,9 @@
 // driver/CommandLine.cpp - the command tail tokenized into the switch table and the
 // parameter list, the switch queries and the password check.
 #include "driver/CommandLine.hpp"
+#include <cstring>
 #include "console/Streams.hpp"
+#include "driver/Digest.hpp"
 #include "driver/Stop.hpp"
 #include "driver/StringUtils.hpp"
 #include "platform/DosProcess.hpp"
@@ -279,9 +281,13 @@ void GetParam(int n, CountedString& out) {
         out = ParamList[n - 1];
 }
 
-void CheckPassword(const CountedString& password) {
+// Equal texts have equal digests; the program holds only the password's digest.
+void CheckPassword(const char* passwordDigest) {
     const SwitchEntry& e = EntryOf('@');
-    if (e.Present && e.HasText && SameText(e.Text, password)) PasswordMatched = true;
+    if (!e.Present || !e.HasText) return;
+    char digest[DigestHexLen + 1];
+    DigestHex(e.Text.Text, e.Text.Len, digest);
+    if (std::strcmp(digest, passwordDigest) == 0) PasswordMatched = true;
 }
 
 bool IsDebugMode() { return PasswordMatched; }

@@ -28,6 +28,7 @@ void ParseCommandLine(const CountedString& line);
 bool SwitchPresent(char c, bool exactCase);
 std::int32_t SwitchValue(char c, bool exactCase);
 void GetParam(int n, CountedString& out);
-void CheckPassword(const CountedString& password);
+// The '@' switch's text against the password's digest (DigestHex of the password).
+void CheckPassword(const char* passwordDigest);
 bool IsDebugMode();
 

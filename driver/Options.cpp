@@ -11,7 +11,7 @@
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
-const char DebugPassword[] = VURN_DEBUG_PASSWORD;
+const char DebugPasswordDigest[] = VURN_DEBUG_PASSWORD_DIGEST;
 const char VersionText[] = "1.1";
 
 namespace {
@@ -65,9 +65,7 @@ static void NameFromParam(int n, CountedString& name, CountedString& spelling) {
 }
 
 void SetUpOptions() {
-    CountedString password;
-    AssignText(password, DebugPassword);
-    CheckPassword(password);
+    CheckPassword(DebugPasswordDigest);
     DebugMode = IsDebugMode();
     StepSpeed = SwitchValue('@', false);
     ClearBlockTable();

@@ -3,7 +3,7 @@
 #pragma once
 #include "driver/SortOptions.hpp"
 
-extern const char DebugPassword[];             // build setting
+extern const char DebugPasswordDigest[];       // of the build setting VURN_DEBUG_PASSWORD
 extern const char VersionText[];               // "1.1"
 
 void SetUpOptions();

@@ -2,6 +2,8 @@
 // devices NUL and CON, files opened by name, reads and writes with the break checks.
 #include "platform/DosFiles.hpp"
 
+#include <cstring>
+
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
@@ -22,6 +24,11 @@ struct Slot {
     bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
     HostHandle Host;
+    // Where the file was found by name: its folder (HostNoHandle: none) and entry, or
+    // why it has no such place. A rewrite replaces only that entry.
+    HostHandle Folder;
+    std::uint16_t Why;
+    char Entry[HostEntryMax];
 };
 
 Slot Slots[HandleCount];
@@ -37,10 +44,18 @@ unsigned FailWriteAfter;
 // Terminal roles of a host handle, whatever name reached it: the keyboard is the
 // terminal of standard input, the screen the terminal the console unit writes to; any
 // other terminal still never gets a control byte raw.
+static void DropPlace(Slot& s) {
+    if (s.Folder != HostNoHandle) HostCloseFolder(s.Folder);
+    s.Folder = HostNoHandle;
+    s.Why = 0;
+}
+
 static void SetSlot(int h, SlotKind kind, HostHandle host) {
     Slot& s = Slots[h];
     s.Kind = kind;
     s.Host = host;
+    s.Folder = HostNoHandle;
+    s.Why = 0;
     s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
     if (kind == SlotHost) s.Terminal = HostTerminalRoles(host, s.Keyboard, s.Screen);
 }
@@ -87,6 +102,18 @@ HostHandle ReleaseReplacement(std::uint16_t handle) {
 
 void RebindHandle(std::uint16_t handle, HostHandle h) {
     if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) s->Host = h;
+}
+
+void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why) {
+    folder = HostNoHandle;
+    why = 0;
+    Slot* s = SlotOf(handle);
+    if (!s) return;
+    folder = s->Folder;
+    why = s->Why;
+    if (folder != HostNoHandle) std::memcpy(name, s->Entry, std::strlen(s->Entry) + 1);
+    s->Folder = HostNoHandle;
+    s->Why = 0;
 }
 
 // ---- start -----------------------------------------------------------------------
@@ -200,6 +227,7 @@ std::uint16_t DosClose(std::uint16_t handle) {
     if (handle < FirstFileHandle) return 0;
     SlotKind kind = s->Kind;
     HostHandle host = s->Host;
+    DropPlace(*s);
     s->Kind = SlotFree;
     if (kind != SlotHost || host == HostNoHandle) return 0;   // no host file left under it
     if (s->Terminal && !s->Screen) FinishOtherTerminal(host);
@@ -230,10 +258,20 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     if (r.Kind != NameKind::File) return OpenDevice(r.Kind, handle);
     if (!r.Exists) return DosFileNotFound;
     if (FreeHandle() < 0) return DosNoHandle;
-    HostHandle h;
-    while ((code = HostOpenRead(r.Path, h)) == HostCutShort) DosCheckBreak();
+    HostHandle h, folder;
+    char entry[HostEntryMax];
+    std::uint16_t why;
+    while ((code = HostOpenFound(r.Path, h, folder, entry, why)) == HostCutShort) DosCheckBreak();
     if (code) return code;
-    return TakeHandle(h, handle, false);
+    if ((code = TakeHandle(h, handle, false)) != 0) {
+        HostCloseFolder(folder);
+        return code;
+    }
+    Slot& s = Slots[handle];
+    s.Folder = folder;
+    s.Why = why;
+    if (folder != HostNoHandle) std::memcpy(s.Entry, entry, std::strlen(entry) + 1);
+    return 0;
 }
 
 // 3Ch; with keep an existing file's bytes stay (kept: a disk file with bytes to keep).
@@ -278,13 +316,35 @@ HostHandle ReadHandleOf(std::uint16_t handle) {
     return s->Kind == SlotHost ? s->Host : HostNoHandle;
 }
 
+// The handle reads the file the name names. Where the handle has no place yet (it
+// reads standard input, or was not opened where it lies), the name's is taken: the
+// folder and entry a rewrite will replace, found now, once.
 bool DosReadsFile(std::uint16_t handle, const CountedString& name) {
     HostHandle h = ReadHandleOf(handle);
     ResolvedName r;
     if (h == HostNoHandle || ResolveName(name, r) != 0 || r.Kind != NameKind::File) return false;
     HostFacts a, b;
-    if (HostFactsOf(h, a) != 0 || HostFactsAt(r.Path, b) != 0) return false;
-    return a.Volume == b.Volume && a.Index == b.Index;
+    std::uint16_t code = HostFactsOf(h, a);
+    // A file of unknown identity may be this one: taken as the file read, so that it
+    // is never emptied or replaced before it is read (and only replaced when complete).
+    if (code == HostIdentityUnknown) return HostFactsAt(r.Path, b) == 0 && b.Kind == HostKind::Regular;
+    if (code != 0 || HostFactsAt(r.Path, b) != 0) return false;
+    if (a.Volume != b.Volume || a.Index != b.Index) return false;
+    Slot* s = SlotOf(handle);
+    if (s && s->Folder == HostNoHandle) {
+        HostHandle folder = HostNoHandle;
+        code = HostFindTarget(r.Path, folder, s->Entry);
+        if (code == 0) {
+            HostFacts c;
+            code = HostFactsIn(folder, s->Entry, c);
+            if (code == 0 && (c.Kind != HostKind::Regular || c.Volume != a.Volume || c.Index != a.Index))
+                code = DosSharingViolation;   // changed under the walk
+            if (code == 0) s->Folder = folder;
+            else HostCloseFolder(folder);
+        }
+        s->Why = code;
+    }
+    return true;
 }
 
 bool DosReadsTerminal(std::uint16_t handle) {
@@ -308,7 +368,10 @@ void TestFailNextRead(std::uint16_t code) { FailReadCode = code; }
 void ResetHandles() {
     for (int h = FirstFileHandle; h < HandleCount; ++h)
         if (Slots[h].Kind == SlotHost) HostClose(Slots[h].Host);
-    for (Slot& s : Slots) s.Kind = SlotFree;
+    for (Slot& s : Slots) {
+        if (s.Kind != SlotFree) DropPlace(s);
+        s.Kind = SlotFree;
+    }
     SlotsReady = false;
     LastWriteBrokePipe = false;
     FailWriteCode = FailReadCode = 0;

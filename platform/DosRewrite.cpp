@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/HostFiles.hpp"
@@ -15,19 +16,38 @@ constexpr std::size_t TempNameMax = 32;
 constexpr std::size_t ShownMax = 255;        // a name as a message shows it
 constexpr int ReopensMax = 40;               // replaced that often while waiting: read as it is
 constexpr std::uint32_t LockPollMs = 10;
+// A copy-back found another file at the original's name (not an error of the host's).
+constexpr std::uint16_t NotTheFileRead = 0xFFFE;
 
 // The new file of a rewrite onto itself, until it is committed or discarded.
 struct Replacement {
     bool Active;
+    bool CopyBack;                       // its owner or group could not be the original's
+    bool CheckChange;                    // Target's size and time too: the file as read
     std::uint16_t Handle;
     HostHandle Folder;                   // the original's folder
     char TempName[TempNameMax];          // the new file, in that folder
     char TargetName[HostEntryMax];       // the original (never a link), in that folder
-    HostFacts Target;                    // the original as it was when the new file was made
+    HostFacts Target;                    // the file that was read: only it is replaced
 };
-Replacement Pending{false, 0, HostNoHandle, {}, {}, {}};
+Replacement Pending{false, false, false, 0, HostNoHandle, {}, {}, {}};
 HostHandle Held = HostNoHandle;          // the input, held alone until the commit
 HostHandle Reader = HostNoHandle;        // standard input (or CON) held shared while it loads
+// The file read by name when it is not held alone: a handle of its own, without a lock.
+HostHandle Source = HostNoHandle;
+// Where the input was found when it was opened (or its name first looked at): the
+// folder and the entry there, or why there is none. A rewrite makes its new file in
+// that folder and replaces that entry only while it is still the file read.
+HostHandle PlaceFolder = HostNoHandle;
+char PlaceName[HostEntryMax];
+std::uint16_t PlaceWhy;
+CountedString ReadName;                  // the input's name as typed
+// The file read as it was when its hold was taken (size and time of its last write
+// included): a file that changed since is not replaced.
+HostFacts ReadFacts;
+bool ReadFactsKnown;
+// Where the host keeps other programs from writing a held file: the handle that does.
+HostHandle Guard = HostNoHandle;
 bool KeptNewFile, LeftNewFile;
 char KeptName[ShownMax + 1];
 
@@ -48,7 +68,57 @@ static void LetGo(HostHandle& h) {
     h = HostNoHandle;
 }
 
-static void ReleaseHeld() { LetGo(Held); }
+static void LetGoGuard() {
+    if (Guard != HostNoHandle) HostClose(Guard);
+    Guard = HostNoHandle;
+}
+
+static void ReleaseHeld() {
+    LetGoGuard();
+    LetGo(Held);
+}
+
+static void DropPlace() {
+    HostCloseFolder(PlaceFolder);
+    PlaceFolder = HostNoHandle;
+    PlaceWhy = 0;
+}
+
+static void SetPlace(HostHandle folder, const char* name, std::uint16_t why) {
+    DropPlace();
+    PlaceFolder = folder;
+    PlaceWhy = why;
+    if (folder != HostNoHandle) std::memcpy(PlaceName, name, std::strlen(name) + 1);
+}
+
+static void DropSource() {
+    if (Source != HostNoHandle) HostClose(Source);
+    Source = HostNoHandle;
+    DropPlace();
+    ReadName.Len = 0;
+    ReadFactsKnown = false;
+}
+
+// The file read, as it is when its hold is taken.
+static void NoteRead(HostHandle h) { ReadFactsKnown = HostFactsOf(h, ReadFacts) == 0; }
+
+// The file that was read, by a handle this module keeps.
+static HostHandle SourceHandle() { return Held != HostNoHandle ? Held : Source; }
+
+// The name opened again where it is found: h reads it, and the place is its.
+static std::uint16_t OpenAgain(HostHandle& h, const char* path) {
+    HostHandle again, folder;
+    char name[HostEntryMax];
+    std::uint16_t why, code;
+    while ((code = HostOpenFound(path, again, folder, name, why)) == HostCutShort) DosCheckBreak();
+    if (code) return code;
+    if ((code = HostReopen(h, again)) != 0) {
+        HostCloseFolder(folder);
+        return code;
+    }
+    SetPlace(folder, name, why);
+    return 0;
+}
 
 void DosLetGoInput() { LetGo(Reader); }
 
@@ -79,9 +149,12 @@ static bool ReplacedMeanwhile(HostHandle h, const ResolvedName& r) {
 static std::uint16_t PauseLettingGo(HostHandle& h, std::uint16_t dosHandle, const char* path) {
     HostClose(h);
     HostPause(LockPollMs);
-    std::uint16_t code;
-    while ((code = HostOpenRead(path, h)) == HostCutShort) DosCheckBreak();
+    HostHandle folder;
+    char name[HostEntryMax];
+    std::uint16_t why, code;
+    while ((code = HostOpenFound(path, h, folder, name, why)) == HostCutShort) DosCheckBreak();
     if (code) h = HostNoHandle;
+    else SetPlace(folder, name, why);
     RebindHandle(dosHandle, h);
     return code;
 }
@@ -94,7 +167,7 @@ static std::uint16_t WaitForLock(HostHandle& h, bool rewrite, std::uint16_t dosH
         std::uint16_t code = TryLock(h, rewrite);
         if (code == 0) {
             if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, *named)) return 0;
-            if ((code = HostReopen(h, named->Path)) != 0) return code;
+            if ((code = OpenAgain(h, named->Path)) != 0) return code;
             RebindHandle(dosHandle, h);
             ++reopened;
             continue;
@@ -115,11 +188,18 @@ static bool IsStandard(HostHandle h) {
 
 std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite) {
     ReleaseHeld();
+    DropSource();
     DosLetGoInput();
     // The lock follows the file actually read: CON reads standard input.
     HostHandle in = ReadHandleOf(handle);
     HostFacts facts;
     if (in == HostNoHandle || HostFactsOf(in, facts) != 0 || facts.Kind != HostKind::Regular) return 0;   // nothing to hold
+    HostHandle folder;
+    char found[HostEntryMax];
+    std::uint16_t why;
+    TakePlace(handle, folder, found, why);
+    SetPlace(folder, found, why);
+    ReadName = name;
     if (IsStandard(in)) {
         // No name to open again by: what the handle reads is what the run sorts. The
         // lock goes on a handle of this run's own, never on one the shell shares.
@@ -131,17 +211,103 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
             return code;
         }
         (rewrite ? Held : Reader) = own;
+        NoteRead(own);
+        if (rewrite) Guard = HostKeepWritersOff(own);
         return 0;
     }
     ResolvedName r;
     bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
     if (std::uint16_t code = WaitForLock(in, rewrite, handle, named ? &r : nullptr)) return code;
-    // A duplicate keeps the lock once the input itself is closed after loading.
+    // A duplicate keeps the lock once the input itself is closed after loading; a
+    // file not held alone is kept by a handle of its own, which takes no lock, so that
+    // a rewrite under its name can still tell whether the name is still that file.
     if (rewrite) Held = HostDuplicate(in);
+    else if (PlaceFolder != HostNoHandle) Source = HostOwnHandle(in);
+    NoteRead(in);
+    if (rewrite) Guard = HostKeepWritersOff(in);
     return 0;
 }
 
+// ---- an output held while it is written -----------------------------------------
+
+// Where another's hold shows as a refused open (Windows' sharing), the open itself is
+// tried again until the wait is over; there a waiter also lets go of the file between
+// its tries, so that its open never keeps the holder from its own work on the file.
+std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept) {
+    std::uint64_t start = HostClockTicks();
+    ResolvedName r;
+    bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
+    for (int reopened = 0;;) {
+        std::uint16_t code = DosCreateKeeping(name, handle, kept);
+        if (code == DosSharingViolation && !WaitedSince(start)) {
+            DosCheckBreak();
+            HostPause(LockPollMs);
+            continue;
+        }
+        if (code) return code;
+        HostHandle h = ReadHandleOf(handle);
+        HostFacts facts;
+        if (h == HostNoHandle || HostFactsOf(h, facts) != 0 || facts.Kind != HostKind::Regular) return 0;
+        for (;;) {
+            code = TryLock(h, true);
+            if (code == 0) {
+                // Another run put a new file in its place while this one waited: that
+                // one is written instead, keeping its bytes until the first line too.
+                if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
+                HostHandle again;
+                while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
+                if (code || (code = HostReopen(h, again)) != 0) {
+                    DosClose(handle);
+                    return code;
+                }
+                RebindHandle(handle, h);
+                kept = HostFactsOf(h, facts) == 0 && facts.Size > 0;
+                ++reopened;
+                continue;
+            }
+            if (code != DosSharingViolation) return 0;   // no locks here
+            if (WaitedSince(start)) {
+                DosClose(handle);
+                return DosSharingViolation;
+            }
+            DosCheckBreak();
+            if (HostPaths.LetGoBeforeReplace) break;
+            HostPause(LockPollMs);
+        }
+        DosClose(handle);
+        HostPause(LockPollMs);
+    }
+}
+
+// The entry name in folder opened for writing (never through a link, never waiting on
+// a pipe); where another's open shows as a sharing violation (Windows), asked again a
+// while, as a hold is waited for.
+static std::uint16_t OpenToWrite(HostHandle folder, const char* name, HostHandle& h) {
+    std::uint64_t start = HostClockTicks();
+    for (;;) {
+        std::uint16_t code = HostOpenIn(folder, name, true, h);
+        if (code != DosSharingViolation || WaitedSince(start)) return code;
+        HostPause(LockPollMs);
+    }
+}
+
 // ---- the new file beside the original -------------------------------------------
+
+// Whether name is the input's own spelling: then it stands for the entry where the
+// input was found, whatever stands there now.
+static bool InputSpelled(const CountedString& name) {
+    return name.Len == ReadName.Len && std::memcmp(name.Text, ReadName.Text, name.Len) == 0;
+}
+
+// The entry where the input was found is still the file read (not followed).
+static bool StillAtPlace(HostHandle folder, const char* name, const HostFacts& read, HostFacts& now) {
+    return HostFactsIn(folder, name, now) == 0 && now.Kind == HostKind::Regular && SameFile(now, read);
+}
+
+// Nothing wrote the file since it was read: its size and time of last write are the same.
+static bool Unchanged(const HostFacts& now, const HostFacts& read) {
+    return now.Size == read.Size && now.Modified == read.Modified;
+}
 
 std::uint16_t DosCheckWritable(const CountedString& name) {
     ResolvedName r;
@@ -150,6 +316,19 @@ std::uint16_t DosCheckWritable(const CountedString& name) {
     if (r.Kind != NameKind::File) return 0;
     if (!r.Exists) return DosFileNotFound;
     HostFacts facts;
+    if (PlaceFolder != HostNoHandle && SourceHandle() != HostNoHandle && (Held != HostNoHandle || InputSpelled(name))) {
+        // Another file there now is stopped by the check before the replacement.
+        HostFacts read;
+        if (HostFactsOf(SourceHandle(), read) != 0 || !StillAtPlace(PlaceFolder, PlaceName, read, facts)) return 0;
+        // The run's own look must not be kept off: the guard is let go for it a moment.
+        bool guarded = Guard != HostNoHandle;
+        LetGoGuard();
+        std::uint64_t start = HostClockTicks();
+        while ((code = HostCheckWritableIn(PlaceFolder, PlaceName)) == DosSharingViolation && !WaitedSince(start))
+            HostPause(LockPollMs);   // another's open a moment (Windows' sharing)
+        if (guarded) Guard = HostKeepWritersOff(SourceHandle());
+        return code;
+    }
     if (HostFactsAt(r.Path, facts) == 0 && facts.Kind == HostKind::Folder) return DosAccessDenied;
     return HostCheckWritable(r.Path);
 }
@@ -178,6 +357,23 @@ static std::uint16_t CloseAndGive(HostHandle folder, std::uint16_t code) {
     return code;
 }
 
+// The file under name where it is now (links followed as the walk follows them), held
+// by a handle of the entry itself: its folder, its entry and its identity.
+static std::uint16_t FindAnew(const ResolvedName& r, HostHandle& folder, char* target, HostHandle& like, HostFacts& facts) {
+    if (std::uint16_t code = HostFindTarget(r.Path, folder, target)) return code;
+    std::uint16_t code = HostHoldEntry(folder, target, like);
+    if (!code) {
+        code = HostFactsOf(like, facts);
+        if (code) HostClose(like);
+    }
+    if (!code && facts.Kind != HostKind::Regular) {
+        HostClose(like);
+        code = facts.Kind == HostKind::Folder ? DosAccessDenied : DosReplaceUnavailable;
+    }
+    if (code) HostCloseFolder(folder);
+    return code;
+}
+
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle) {
     ResolvedName r;
     std::uint16_t code = ResolveName(name, r);
@@ -185,25 +381,48 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
     // Devices and files that do not exist need no rewrite beside them.
     if (r.Kind != NameKind::File || !r.Exists) return DosReplaceUnavailable;
     if (Pending.Active) DosDiscardReplacement();
-    HostHandle folder = HostNoHandle;
-    char target[HostEntryMax];
-    if ((code = HostFindTarget(r.Path, folder, target)) != 0) return code;
     HostFacts facts;
-    if ((code = HostFactsIn(folder, target, facts)) != 0) return CloseAndGive(folder, code);
-    if (facts.Kind == HostKind::Folder) return CloseAndGive(folder, DosAccessDenied);
-    if (facts.Kind != HostKind::Regular) return CloseAndGive(folder, DosReplaceUnavailable);
-    if (!HandleFree()) return CloseAndGive(folder, DosNoHandle);
+    HostHandle folder = HostNoHandle, like = HostNoHandle, source = SourceHandle();
+    char anew[HostEntryMax];
+    const char* target = PlaceName;
+    // The file read (held alone, or under the input's own spelling) is replaced only
+    // where it was found. Another spelling that names another file is looked up now.
+    bool asRead = Held != HostNoHandle || InputSpelled(name);
+    if (asRead && (PlaceFolder == HostNoHandle || source == HostNoHandle)) {
+        // Found nowhere: a device or a pipe under the name is written as it is, a file
+        // is never replaced (it may be any file by now).
+        if ((code = HostFactsAt(r.Path, facts)) != 0) return code;
+        if (facts.Kind == HostKind::Folder) return DosAccessDenied;
+        if (facts.Kind != HostKind::Regular) return DosReplaceUnavailable;
+        return PlaceWhy ? PlaceWhy : DosSharingViolation;
+    }
+    if (!HandleFree()) return DosNoHandle;
+    bool checkChange = false;
+    if (asRead) {
+        if ((code = HostFactsOf(source, facts)) != 0) return code;
+        if (ReadFactsKnown && SameFile(ReadFacts, facts)) {
+            facts = ReadFacts;
+            checkChange = true;
+        }
+        if ((folder = HostDuplicate(PlaceFolder)) == HostNoHandle) return DosNoHandle;
+    } else {
+        if ((code = FindAnew(r, folder, anew, like, facts)) != 0) return code;
+        source = like;
+        target = anew;
+    }
 
     // The new file's name: the prefix, the random part and the end. It is created
     // only where no entry stands, link or not; another name is drawn.
     char temp[TempNameMax];
     HostHandle h = HostNoHandle;
+    bool kept = true;
     code = DosFileExists;
     for (int attempt = 0; attempt < 100 && code == DosFileExists; ++attempt) {
         std::memcpy(temp, ".vurn-", 6);
         RandomSuffix(temp + 6, 12);
-        code = HostCreateBeside(folder, temp, target, h);
+        code = HostCreateBeside(folder, temp, source, h, kept);
     }
+    if (like != HostNoHandle) HostClose(like);
     if (code == DosFileExists || code == DosAccessDenied) return CloseAndGive(folder, DosReplaceUnavailable);
     if (code) return CloseAndGive(folder, code);
     std::uint16_t dos;
@@ -213,14 +432,44 @@ std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& han
         return CloseAndGive(folder, code);
     }
     Pending.Active = true;
+    // Where owner or group cannot be kept, the original is written in place instead.
+    Pending.CopyBack = !kept;
     Pending.Handle = dos;
     Pending.Folder = folder;
     Pending.Target = facts;
+    Pending.CheckChange = checkChange;
     std::memcpy(Pending.TempName, temp, std::strlen(temp) + 1);
     std::memcpy(Pending.TargetName, target, std::strlen(target) + 1);
     KeptNewFile = LeftNewFile = false;
     handle = dos;
     return 0;
+}
+
+// No new file can be made beside the file read: it is emptied and written in place,
+// opened where it was found, without following a link or waiting, and only while that
+// entry is still the file read. Any other name is created as DosCreate creates it.
+std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle) {
+    HostHandle source = SourceHandle();
+    if (PlaceFolder == HostNoHandle || source == HostNoHandle || !(Held != HostNoHandle || InputSpelled(name)))
+        return DosCreate(name, handle);
+    if (!HandleFree()) return DosNoHandle;
+    HostFacts read, now;
+    if (std::uint16_t code = HostFactsOf(source, read)) return code;
+    bool checkChange = ReadFactsKnown && SameFile(ReadFacts, read);
+    if (checkChange) read = ReadFacts;
+    HostHandle h;
+    LetGoGuard();   // the run's own write must not be kept off
+    if (std::uint16_t code = OpenToWrite(PlaceFolder, PlaceName, h))
+        return StillAtPlace(PlaceFolder, PlaceName, read, now) ? code : DosSharingViolation;
+    std::uint16_t code = HostFactsOf(h, now);
+    if (!code && (now.Kind != HostKind::Regular || !SameFile(now, read) || (checkChange && !Unchanged(now, read))))
+        code = DosSharingViolation;
+    if (!code) code = HostSetSize(h, 0);
+    if (code) {
+        HostClose(h);
+        return code;
+    }
+    return TakeHandle(h, handle, false);
 }
 
 // ---- putting it in place ---------------------------------------------------------
@@ -265,18 +514,36 @@ static std::uint16_t SecureSpace(HostHandle in, HostHandle out, std::uint64_t si
     return code;
 }
 
-// Copies the complete new file over the original (one file under several names).
+// The original's entry is still the file read, and (where it was read) unchanged since.
+static bool StillThere(HostFacts& now) {
+    return StillAtPlace(Pending.Folder, Pending.TargetName, Pending.Target, now) &&
+           (!Pending.CheckChange || Unchanged(now, Pending.Target));
+}
+
+// Copies the complete new file over the original (one file under several names). The
+// original is opened without following a link or waiting, and only the file that was
+// read is written: anything else at its name gives NotTheFileRead.
 static std::uint16_t CopyBack() {
     if (std::uint16_t code = TakeScripted(FailCopyBackCode)) return code;
     HostHandle in, out;
-    if (std::uint16_t code = HostOpenIn(Pending.Folder, Pending.TempName, false, in)) return code;
-    if (std::uint16_t code = HostOpenIn(Pending.Folder, Pending.TargetName, true, out)) {
-        HostClose(in);
-        return code;
-    }
     HostFacts from, to;
+    if (std::uint16_t code = HostOpenIn(Pending.Folder, Pending.TempName, false, in)) return code;
+    if (!StillThere(to)) {
+        HostClose(in);
+        return NotTheFileRead;
+    }
+    LetGoGuard();   // the run's own write must not be kept off
+    if (std::uint16_t code = OpenToWrite(Pending.Folder, Pending.TargetName, out)) {
+        HostClose(in);
+        return StillThere(to) ? code : NotTheFileRead;
+    }
+    if (HostFactsOf(out, to) != 0 || to.Kind != HostKind::Regular || !SameFile(to, Pending.Target) ||
+        (Pending.CheckChange && !Unchanged(to, Pending.Target))) {
+        HostClose(out);
+        HostClose(in);
+        return NotTheFileRead;
+    }
     std::uint16_t code = HostFactsOf(in, from);
-    if (!code) code = HostFactsOf(out, to);
     if (!code) code = SecureSpace(in, out, from.Size, to.Size);
     if (!code) code = CopyRange(in, out, 0, from.Size);
     if (!code) code = HostSetSize(out, from.Size);
@@ -304,26 +571,26 @@ static void NoteNewFile() {
     }
 }
 
-// The new file put in the original's place. Where the host cannot replace an open
-// file, the hold is let go first: the original must still be the file that was
-// sorted, and another run that has it open is waited for as for its hold.
+// The new file put in the original's place, right after a check that the original's
+// entry is still the file that was sorted. Where the host cannot replace an open file,
+// the hold is let go first, and another run that has it open is waited for as for its
+// hold.
 static std::uint16_t Replace() {
     std::uint64_t start = HostClockTicks();
     for (;;) {
-        if (HostPaths.LetGoBeforeReplace) {
-            HostFacts now;
-            if (HostFactsIn(Pending.Folder, Pending.TargetName, now) != 0 || !SameFile(now, Pending.Target))
-                return DosSharingViolation;
-        }
+        HostFacts now;
+        if (!StillThere(now)) return DosSharingViolation;
         std::uint16_t code = HostReplace(Pending.Folder, Pending.TempName, Pending.TargetName);
         if (code != DosSharingViolation || WaitedSince(start)) return code;
         HostPause(LockPollMs);
     }
 }
 
+// A standard input of unknown identity may read the file: it is copied back then.
 static bool StandardInputReads(const HostFacts& file) {
     HostFacts in;
-    return HostFactsOf(HostStandard(0), in) == 0 && SameFile(in, file);
+    std::uint16_t code = HostFactsOf(HostStandard(0), in);
+    return code == HostIdentityUnknown || (code == 0 && SameFile(in, file));
 }
 
 static std::uint16_t PutInPlace(HostHandle h) {
@@ -335,10 +602,16 @@ static std::uint16_t PutInPlace(HostHandle h) {
         return code;
     }
     HostFacts facts;
+    // Another file at the original's name now (a link, a pipe, another file): nothing
+    // is replaced.
+    if (!StillThere(facts)) {
+        HostRemove(Pending.Folder, Pending.TempName);
+        return DosSharingViolation;
+    }
     // A replacement would leave the other names of a hard-linked file on the old content.
     // Where an open file cannot be replaced, the file standard input reads stays open
     // for the whole run (the shell that redirected it keeps its own handle): copied back.
-    bool copyBack = HostFactsIn(Pending.Folder, Pending.TargetName, facts) == 0 && facts.Links > 1;
+    bool copyBack = Pending.CopyBack || facts.Links > 1;
     if (HostPaths.LetGoBeforeReplace && StandardInputReads(Pending.Target)) copyBack = true;
     if (!copyBack) {
         if (HostPaths.LetGoBeforeReplace) ReleaseHeld();
@@ -356,6 +629,10 @@ static std::uint16_t PutInPlace(HostHandle h) {
         return 0;
     }
     code = CopyBack();
+    if (code == NotTheFileRead) {
+        HostRemove(Pending.Folder, Pending.TempName);
+        return DosSharingViolation;
+    }
     if (code) {
         KeptNewFile = true;
         NoteNewFile();
@@ -376,6 +653,7 @@ std::uint16_t DosCommitReplacement(std::uint16_t handle) {
     std::uint16_t code = PutInPlace(h);
     CloseFolder();
     ReleaseHeld();   // the file is done with: another run may take it
+    DropSource();
     return code;
 }
 
@@ -422,6 +700,7 @@ void TestDosReset() {
     Pending.Active = false;
     CloseFolder();
     ReleaseHeld();
+    DropSource();
     DosLetGoInput();
     KeptNewFile = LeftNewFile = false;
 }

@@ -15,9 +15,15 @@ constexpr std::uint16_t DosReplaceUnavailable = 0xFFFF;  // directory not writab
 // so the newest text is read.
 std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite);
 void DosLetGoInput();                            // loaded: a reader's hold on standard input ends
+// DosCreateKeeping for an output, held alone from its open until it is closed, as a
+// file sorted onto itself is: waits while another run holds it, up to a while, then
+// 32 (nothing opened). A file another run put in its place meanwhile is opened again.
+std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept);
 std::uint16_t DosCheckWritable(const CountedString& name);                    // 0 or 5, ...
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle);
 std::uint16_t DosCommitReplacement(std::uint16_t handle);  // flush, close, put in place
+// Where no new file can be made (DosReplaceUnavailable): the file read emptied in place.
+std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle);
 void DosDiscardReplacement();                    // remove an uncommitted new file
 bool DosKeptReplacement(CountedString& name);    // a copy-back failed: the new file kept
 bool DosLeftReplacement(CountedString& name);    // put in place, but the new file not removed

@@ -15,6 +15,9 @@
 constexpr std::uint16_t HostCutShort = 0xFF01;
 // A write met a pipe whose reader is gone: a full disk to DOS, told apart.
 constexpr std::uint16_t HostBrokenPipe = 0xFF02;
+// A disk file whose identity the host cannot read (under Wine, a standard input that
+// a Unix shell opened): it may be any file, also the one a name names.
+constexpr std::uint16_t HostIdentityUnknown = 0xFF03;
 
 // How the host spells paths and replaces files.
 struct HostPathRules {
@@ -31,6 +34,7 @@ enum class HostKind : std::uint8_t { Regular, Folder, Other };
 struct HostFacts {
     std::uint64_t Volume, Index;   // identity: one file whatever names reach it
     std::uint64_t Size;
+    std::int64_t Modified;         // last written, in the host's own units
     std::uint32_t Links;           // names it has (0: no name left)
     HostKind Kind;
 };
@@ -38,6 +42,8 @@ std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts);
 std::uint16_t HostFactsAt(const char* path, HostFacts& facts);   // links followed
 // The entry name in folder, not followed.
 std::uint16_t HostFactsIn(HostHandle folder, const char* name, HostFacts& facts);
+
+constexpr std::size_t HostEntryMax = 256;   // an entry's name in its folder, with its end
 
 // ---- names (DosNames.cpp) -----------------------------------------------------------
 
@@ -57,7 +63,8 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out);
 std::uint16_t HostFindEntry(const char* path);
 // The entries of folder ("" for the current one) of n bytes that equal typed without
 // regard to case: how many, and the first into match. None where the host's own
-// lookup already ignores case.
+// lookup already ignores case. In a sticky folder that others may write, only entries
+// of the running user's own count (another user's entry could stand for any name).
 int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match);
 
 // ---- handles (DosFiles.cpp) ---------------------------------------------------------
@@ -68,6 +75,9 @@ bool HandleFree();                         // a handle is free for a new file
 HostHandle ReadHandleOf(std::uint16_t handle);
 // The host handle under a DOS handle was opened again in its place.
 void RebindHandle(std::uint16_t handle, HostHandle h);
+// Where the file under handle was found (HostOpenFound), given over to the caller:
+// the folder (HostNoHandle for none) and the entry's name, or why it has none.
+void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why);
 // Takes h under a free handle (closing h when none is free); 0 or a DOS code. A
 // replacement's handle is found again by ReleaseReplacement.
 std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
@@ -87,6 +97,11 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device);
 
 // Opens: read-only (a folder refused with 5), or emptied or new for writing.
 std::uint16_t HostOpenRead(const char* path, HostHandle& h);
+// HostOpenRead where the file is found: the folder it lies in (held until
+// HostCloseFolder) and its entry there (HostEntryMax bytes), the handle that entry's
+// file. Where no such place is found (a device, a link the rules do not follow) the
+// file is opened as HostOpenRead opens it, folder is HostNoHandle and why says why.
+std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why);
 std::uint16_t HostCreate(const char* path, HostHandle& h);
 // Opened for writing as HostCreate opens, but an existing file keeps its bytes.
 std::uint16_t HostOpenWrite(const char* path, HostHandle& h);
@@ -110,24 +125,36 @@ void HostUnlock(HostHandle h);
 // with this run; or a duplicate of h. HostNoHandle when none can be had.
 HostHandle HostOwnHandle(HostHandle standard);
 HostHandle HostDuplicate(HostHandle h);
-// h opened again on path (the handle may change).
-std::uint16_t HostReopen(HostHandle& h, const char* path);
+// A handle that keeps other programs from writing the file h reads while it is open,
+// where the host can (Windows' sharing); HostNoHandle elsewhere or when it cannot.
+HostHandle HostKeepWritersOff(HostHandle h);
+// h made the file that again reads (again is used up; the handle may change).
+std::uint16_t HostReopen(HostHandle& h, HostHandle again);
 
 void HostPause(std::uint32_t ms);
 void HostRandomBytes(unsigned char* out, std::size_t n);
 
 // The file path stands for, links followed one by one: the folder it lies in (a handle
-// held until HostCloseFolder) and its name there (HostEntryMax bytes at most).
-constexpr std::size_t HostEntryMax = 256;
+// held until HostCloseFolder) and its name there (HostEntryMax bytes at most). A link
+// in a sticky folder that everyone may write is followed only when it belongs to the
+// user who follows it or to the folder's owner, as the host's own protection of such
+// folders follows links: 5 otherwise.
 std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name);
 void HostCloseFolder(HostHandle folder);
 // The folder's path as a message shows it, at most max bytes; false when unknown.
 bool HostFolderPath(HostHandle folder, char* out, std::size_t max);
 // A new file name in folder, created exclusively (never through a link), owned and
-// permitted as like; 80 when the name is taken (another is drawn), 5 when the folder
-// takes no new file.
-std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h);
+// permitted as the file like reads; 80 when the name is taken (another is drawn), 5
+// when the folder takes no new file. kept false: its owner or group cannot be like's,
+// and it stays this run's own, readable by no one else, without set-ID bits.
+std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle like, HostHandle& h, bool& kept);
+// The entry name in folder opened, never through a link; for writing without waiting
+// (a named pipe is not waited on), so what was opened must be checked.
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h);
+// A handle of the entry name in folder itself (a link is not followed), for its facts.
+std::uint16_t HostHoldEntry(HostHandle folder, const char* name, HostHandle& h);
+// HostCheckWritable for the entry name in folder, never through a link.
+std::uint16_t HostCheckWritableIn(HostHandle folder, const char* name);
 std::uint16_t HostRemove(HostHandle folder, const char* name);
 // from put in place of to; 1 when the folder lets to be written but not replaced, 32
 // while another run has to open (asked again).

@@ -231,10 +231,12 @@ void RewriteFile(TextFile& f) {
             if (code == DosReplaceUnavailable) {
                 // No new file can be made beside it: the file is emptied in place.
                 f.Replace = false;
-                code = DosCreate(f.Name, handle);
+                code = DosCreateInPlace(f.Name, handle);
             }
         } else if (keep) {
-            code = DosCreateKeeping(f.Name, handle, f.KeepUntilWritten);
+            // Held from its open until it is closed, as a file sorted onto itself.
+            code = DosCreateHeld(f.Name, handle, f.KeepUntilWritten);
+            if (code) f.KeepUntilWritten = false;
         } else {
             code = DosCreate(f.Name, handle);
         }

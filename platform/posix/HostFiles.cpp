@@ -28,6 +28,7 @@ static HostFacts FactsFrom(const struct stat& st) {
     f.Volume = st.st_dev;
     f.Index = st.st_ino;
     f.Size = static_cast<std::uint64_t>(st.st_size);
+    f.Modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     f.Links = static_cast<std::uint32_t>(st.st_nlink);
     f.Kind = S_ISREG(st.st_mode) ? HostKind::Regular : S_ISDIR(st.st_mode) ? HostKind::Folder : HostKind::Other;
     return f;
@@ -64,15 +65,23 @@ std::uint16_t HostFindEntry(const char* path) {
 
 static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// A sticky folder that others may write (as /tmp): anyone may plant an entry there.
+static bool Shared(const struct stat& st) { return (st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH)); }
+
 int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match) {
     DIR* d = opendir(folder[0] ? folder : ".");
     if (!d) return 0;
+    struct stat dir;
+    bool shared = fstat(dirfd(d), &dir) == 0 && Shared(dir);
     int matches = 0;
     while (dirent* e = readdir(d)) {
         if (std::strlen(e->d_name) != n) continue;
         std::size_t k = 0;
         while (k < n && Upper(e->d_name[k]) == Upper(typed[k])) ++k;
         if (k < n) continue;
+        struct stat st;
+        if (shared && (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()))
+            continue;
         if (++matches == 1) std::memcpy(match, e->d_name, n);
     }
     closedir(d);
@@ -145,6 +154,35 @@ std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
         return DosAccessDenied;
     }
     return 0;
+}
+
+// Opened through the folder where the file lies, never through a link there: a link
+// planted after the walk fails the open (ELOOP), and the walk is made again.
+std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
+    folder = HostNoHandle;
+    why = 0;
+    for (int tries = 0; tries < 8; ++tries) {
+        HostHandle dir;
+        if ((why = HostFindTarget(path, dir, name)) != 0) break;
+        int fd = openat(Fd(dir), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                close(fd);
+                close(Fd(dir));
+                return DosAccessDenied;
+            }
+            h = fd;
+            folder = dir;
+            return 0;
+        }
+        int e = errno;
+        close(Fd(dir));
+        if (e == EINTR) return HostCutShort;
+        if (e != ELOOP) return DosCodeOf(e, HostOp::Open);
+        why = DosSharingViolation;   // the entry keeps changing under the walk
+    }
+    return HostOpenRead(path, h);
 }
 
 std::uint16_t HostCreate(const char* path, HostHandle& h) {
@@ -226,18 +264,19 @@ HostHandle HostOwnHandle(HostHandle standard) {
     return HostDuplicate(standard);
 }
 
+// Locks here are advisory: nothing keeps another program from writing.
+HostHandle HostKeepWritersOff(HostHandle) { return HostNoHandle; }
+
 HostHandle HostDuplicate(HostHandle h) {
     int fd = fcntl(Fd(h), F_DUPFD_CLOEXEC, 3);
     return fd < 0 ? HostNoHandle : fd;
 }
 
-// Opened again under the same descriptor, so the handle stays as it is.
-std::uint16_t HostReopen(HostHandle& h, const char* path) {
-    int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (again < 0) return DosCodeOf(errno, HostOp::Open);
-    int got = dup3(again, Fd(h), O_CLOEXEC);
+// Under the same descriptor, so the handle stays as it is.
+std::uint16_t HostReopen(HostHandle& h, HostHandle again) {
+    int got = dup3(Fd(again), Fd(h), O_CLOEXEC);
     int e = errno;
-    close(again);
+    close(Fd(again));
     return got < 0 ? DosCodeOf(e, HostOp::Open) : 0;
 }
 
@@ -286,12 +325,17 @@ std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
             close(dir);
             dir = next;
         }
-        struct stat st;
+        struct stat st, in;
         if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
         if (!S_ISLNK(st.st_mode)) {
             folder = dir;
             return 0;
         }
+        // As fs.protected_symlinks: in a sticky folder that everyone may write, only a
+        // link of the follower's own or of the folder's owner is followed.
+        if (fstat(dir, &in) != 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
+        if ((in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH) && st.st_uid != geteuid() && st.st_uid != in.st_uid)
+            return CloseAndGive(dir, DosAccessDenied);
         ssize_t got = readlinkat(dir, name, at, sizeof at - 1);
         if (got <= 0) return CloseAndGive(dir, got < 0 ? DosCodeOf(errno, HostOp::Open) : DosFileNotFound);
         at[got] = 0;
@@ -314,23 +358,43 @@ bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
 }
 
 // O_EXCL with O_NOFOLLOW: an entry planted under the name, link or not, is never
-// opened. A signal's interruption draws another name too.
-std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h) {
+// opened. A signal's interruption draws another name too. Owner, group and mode are
+// the held file's (its descriptor, never a name that may have changed); the mode is
+// given only once owner and group are the original's, so the new file never carries
+// set-ID bits for another owner and is never readable by another group meanwhile.
+std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle like, HostHandle& h, bool& kept) {
     struct stat st;
-    if (fstatat(Fd(folder), like, &st, 0) != 0) return DosCodeOf(errno, HostOp::Open);
+    if (fstat(Fd(like), &st) != 0) return DosCodeOf(errno, HostOp::Open);
     int fd = openat(Fd(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return errno == EEXIST || errno == EINTR ? DosFileExists : DosCodeOf(errno, HostOp::Open);
-    // Owner first: a change of owner may clear the set-id bits that the mode sets.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* another owner cannot be given */ }
-    if (fchmod(fd, st.st_mode & 07777) != 0) { /* keeps 0600 */ }
+    struct stat now;
+    kept = fchown(fd, st.st_uid, st.st_gid) == 0 && fstat(fd, &now) == 0 && now.st_uid == st.st_uid &&
+           now.st_gid == st.st_gid;
+    // Owner first: a change of owner may clear the set-ID bits that the mode sets.
+    if (kept && fchmod(fd, st.st_mode & 07777) != 0) { /* keeps 0600 */ }
     h = fd;
     return 0;
 }
 
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
-    int fd = openat(Fd(folder), name, (write ? O_WRONLY | O_NOCTTY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    int how = write ? O_WRONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY;
+    int fd = openat(Fd(folder), name, how | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCodeOf(errno, write ? HostOp::Open : HostOp::Read);
     h = fd;
+    return 0;
+}
+
+std::uint16_t HostHoldEntry(HostHandle folder, const char* name, HostHandle& h) {
+    int fd = openat(Fd(folder), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return DosCodeOf(errno, HostOp::Open);
+    h = fd;
+    return 0;
+}
+
+std::uint16_t HostCheckWritableIn(HostHandle folder, const char* name) {
+    int fd = openat(Fd(folder), name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return DosCodeOf(errno, HostOp::Open);
+    close(fd);
     return 0;
 }
 

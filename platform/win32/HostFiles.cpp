@@ -60,6 +60,8 @@ static std::uint16_t FactsOfHandle(HANDLE h, HostFacts& facts) {
     facts.Volume = i.dwVolumeSerialNumber;
     facts.Index = static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow;
     facts.Size = static_cast<std::uint64_t>(i.nFileSizeHigh) << 32 | i.nFileSizeLow;
+    facts.Modified = static_cast<std::int64_t>(static_cast<std::uint64_t>(i.ftLastWriteTime.dwHighDateTime) << 32 |
+                                               i.ftLastWriteTime.dwLowDateTime);
     facts.Links = i.nNumberOfLinks;
     if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         facts.Kind = HostKind::Folder;
@@ -80,7 +82,7 @@ static std::uint16_t FactsOfPath(const wchar_t* path, DWORD flags, HostFacts& fa
 
 std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts) {
     if (GetFileType(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
-    return FactsOfHandle(Win(h), facts);
+    return FactsOfHandle(Win(h), facts) == 0 ? 0 : HostIdentityUnknown;
 }
 
 std::uint16_t HostFactsAt(const char* path, HostFacts& facts) {
@@ -315,6 +317,12 @@ HostHandle HostOwnHandle(HostHandle standard) {
     return own != INVALID_HANDLE_VALUE ? Host(own) : HostDuplicate(standard);
 }
 
+// Opened again sharing no write: other programs get a sharing violation meanwhile.
+HostHandle HostKeepWritersOff(HostHandle h) {
+    HANDLE guard = ReOpenFile(Win(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    return guard != INVALID_HANDLE_VALUE ? Host(guard) : HostNoHandle;
+}
+
 // The same open file: a lock taken through one stays while the other is open.
 HostHandle HostDuplicate(HostHandle h) {
     HANDLE self = GetCurrentProcess(), copy = nullptr;
@@ -322,9 +330,7 @@ HostHandle HostDuplicate(HostHandle h) {
     return Host(copy);
 }
 
-std::uint16_t HostReopen(HostHandle& h, const char* path) {
-    HostHandle again;
-    if (std::uint16_t code = HostOpenRead(path, again)) return code;
+std::uint16_t HostReopen(HostHandle& h, HostHandle again) {
     CloseHandle(Win(h));
     h = again;
     return 0;
@@ -342,17 +348,13 @@ void HostRandomBytes(unsigned char* out, std::size_t n) {
 
 // ---- the rewrite ----------------------------------------------------------------------
 
-// The final path of the file, links followed by Windows: the folder is opened and kept,
-// the name is given as OEM bytes (a name the code page cannot spell has no place here).
-std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
-    WidePath w, full;
-    if (!Wide(path, w)) return DosPathNotFound;
-    HANDLE file = OpenPath(w.Text, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (file == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+// Where an open file lies: its final path (links followed by Windows when it was
+// opened), the folder opened and kept, the name given as OEM bytes (a name the code
+// page cannot spell has no place here).
+static std::uint16_t PlaceOf(HANDLE file, HostHandle& folder, char* name) {
+    WidePath full;
     DWORD n = GetFinalPathNameByHandleW(file, full.Text, HostPathMax, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    DWORD e = GetLastError();
-    CloseHandle(file);
-    if (n == 0) return DosCodeOfError(e);
+    if (n == 0) return DosCodeOfLastError();
     if (n >= HostPathMax) return DosPathNotFound;
     DWORD cut = n;
     while (cut > 0 && full.Text[cut - 1] != L'\\') --cut;
@@ -364,6 +366,25 @@ std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
                           FILE_FLAG_BACKUP_SEMANTICS);
     if (dir == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
     folder = Host(dir);
+    return 0;
+}
+
+std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
+    WidePath w;
+    if (!Wide(path, w)) return DosPathNotFound;
+    HANDLE file = OpenPath(w.Text, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    std::uint16_t code = PlaceOf(file, folder, name);
+    CloseHandle(file);
+    return code;
+}
+
+// The place comes from the handle itself, so it is where the file read was found.
+std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
+    folder = HostNoHandle;
+    why = 0;
+    if (std::uint16_t code = HostOpenRead(path, h)) return code;
+    if (GetFileType(Win(h)) == FILE_TYPE_DISK && (why = PlaceOf(Win(h), folder, name)) != 0) folder = HostNoHandle;
     return 0;
 }
 
@@ -388,12 +409,16 @@ bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
 }
 
 // CREATE_NEW: an entry planted under the name, link or not, is never opened. The new
-// file takes the original's hidden, system and archive marks.
-std::uint16_t HostCreateBeside(HostHandle folder, const char* name, const char* like, HostHandle& h) {
-    WidePath w, original;
-    if (!EntryPath(folder, name, w) || !EntryPath(folder, like, original)) return DosPathNotFound;
-    DWORD marks = GetFileAttributesW(original.Text);
-    marks = marks == INVALID_FILE_ATTRIBUTES ? 0 : marks & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+// file takes the hidden, system and archive marks of the file read (its handle, never
+// a name that may now stand for another file). Windows files have no owner or mode
+// bits to keep.
+std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle like, HostHandle& h, bool& kept) {
+    kept = true;
+    WidePath w;
+    if (!EntryPath(folder, name, w)) return DosPathNotFound;
+    BY_HANDLE_FILE_INFORMATION i;
+    DWORD marks = GetFileInformationByHandle(Win(like), &i) ? i.dwFileAttributes : 0;
+    marks &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
     HANDLE got = OpenPath(w.Text, GENERIC_WRITE, ShareWriting, CREATE_NEW, marks ? marks : FILE_ATTRIBUTE_NORMAL);
     if (got == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
@@ -409,6 +434,23 @@ std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHa
     return Opened(OpenPath(w.Text, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT),
                   h);
+}
+
+std::uint16_t HostHoldEntry(HostHandle folder, const char* name, HostHandle& h) {
+    WidePath w;
+    if (!EntryPath(folder, name, w)) return DosPathNotFound;
+    return Opened(OpenPath(w.Text, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), h);
+}
+
+std::uint16_t HostCheckWritableIn(HostHandle folder, const char* name) {
+    WidePath w;
+    if (!EntryPath(folder, name, w)) return DosPathNotFound;
+    if (ReadOnly(w.Text)) return DosAccessDenied;
+    HANDLE h = OpenPath(w.Text, GENERIC_WRITE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
+    CloseHandle(h);
+    return 0;
 }
 
 std::uint16_t HostRemove(HostHandle folder, const char* name) {

@@ -8,6 +8,7 @@
 #include "TestSupport.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
+#include "driver/Digest.hpp"
 #include "driver/StringUtils.hpp"
 #include "driver/UpperCase.hpp"
 #include "platform/DosProcess.hpp"
@@ -168,6 +169,27 @@ TEST(SwitchQueries, FoldLettersOnlyWhenAsked) {
     EXPECT_FALSE(SwitchPresent('`', false));
 }
 
+// The digest the password is compared by: FIPS 180-4's examples, and lengths around
+// the padding's edges (55, 56 and 64 bytes take one, two and two blocks).
+TEST(DigestHex, GivesTheSha256OfTheText) {
+    struct Case { std::string text; const char* hex; };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        char got[DigestHexLen + 1];
+        DigestHex(c.text.data(), c.text.size(), got);
+        EXPECT_STREQ(got, c.hex);
+    }
+}
+
 TEST(CheckPassword, MatchesOnlyTheExactText) {
     const std::string pw = TestPassword();
     ASSERT_FALSE(pw.empty()) << "VURN_TEST_PASSWORD is not set";
@@ -189,15 +211,17 @@ TEST(CheckPassword, MatchesOnlyTheExactText) {
         {pw, false},
         {"/Y=" + pw, false},
     };
+    char digest[DigestHexLen + 1];
+    DigestHex(pw.data(), pw.size(), digest);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);
         ParseTail(c.tail);
-        CheckPassword(Cs(pw));
+        CheckPassword(digest);
         EXPECT_EQ(IsDebugMode(), c.debug);
     }
     // A new parse switches debug mode off again.
     ParseTail("/@5=" + pw);
-    CheckPassword(Cs(pw));
+    CheckPassword(digest);
     ASSERT_TRUE(IsDebugMode());
     ParseTail("");
     EXPECT_FALSE(IsDebugMode());

@@ -10,6 +10,7 @@
 #include "console/ConsoleUnit.hpp"
 #include "console/Streams.hpp"
 #include "driver/CommandLine.hpp"
+#include "driver/Digest.hpp"
 #include "driver/Options.hpp"
 #include "platform/Memory.hpp"
 #include "platform/TextFile.hpp"
@@ -120,7 +121,9 @@ TEST_F(OptionsTest, OnlyXMinusKeepsTheLinesInConventionalMemory) {
 TEST_F(OptionsTest, DebugModeNeedsTheBuildsPasswordAndKeepsTheStepSpeed) {
     const std::string pw = TestPassword();
     ASSERT_FALSE(pw.empty()) << "VURN_TEST_PASSWORD is not set";
-    EXPECT_EQ(std::string(DebugPassword), pw);
+    char digest[DigestHexLen + 1];
+    DigestHex(pw.data(), pw.size(), digest);
+    EXPECT_STREQ(DebugPasswordDigest, digest);
     struct Case { std::string tail; bool debug; std::int32_t stepSpeed; };
     const Case cases[] = {
         {"/@5=" + pw, true, 5},

@@ -3,7 +3,8 @@ invalid switch characters, an over-long tail, and the typed forms of switches.""
 import os
 import unittest
 
-from vurn_e2e import PASSWORD, TempDirTest, lines, run, run_pty, wine_skip
+from vurn_e2e import (PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, TempDirTest, lines, run, run_pty,
+                      wine_skip)
 
 HELP_LINES = [
     "",
@@ -262,6 +263,19 @@ class SwitchFormsTest(TempDirTest):
             with self.subTest(wrong=wrong):
                 r = self.vurn("/N", "/@-1=" + wrong, stdin=data)
                 self.assertEqual((r.rc, r.out), (0, lines("a", "b", "c")))
+
+    def test_the_binaries_do_not_hold_the_password(self):
+        # What `strings -a` would show: the password in any of the builds' binaries,
+        # also as UTF-16 (a Windows build's wide strings).
+        if not PASSWORD:
+            self.skipTest("VURN_TEST_PASSWORD is not set")
+        for binary in (VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD):
+            with self.subTest(os.path.basename(binary)):
+                with open(binary, "rb") as f:
+                    image = f.read()
+                for form in (PASSWORD.encode(), PASSWORD.encode("utf-16-le")):
+                    self.assertNotIn(form, image)
+                    self.assertNotIn(form.upper(), image)
 
 
 if __name__ == "__main__":

@@ -136,10 +136,11 @@ class RobustnessTest(TempDirTest):
     @wine_skip
     def test_rewrite_onto_itself_of_another_users_file_in_a_sticky_folder(self):
         # The file may be written but not replaced there: it is copied back in place.
+        # (In such a folder only the spelling typed finds another user's file.)
         os.chmod(self.dir, 0o1777)
         name = self.write("f.txt", b"b\r\na\r\n")
         os.chmod(name, 0o666)
-        p = subprocess.run(nobody_command(["/N", "f.txt", "F.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
+        p = subprocess.run(nobody_command(["/N", "f.txt", "f.txt"]), cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read("f.txt"), b"a\r\nb\r\n")

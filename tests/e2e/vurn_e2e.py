@@ -237,6 +237,7 @@ WINE_SKIPS = {
         UNIX_PERMISSIONS,
     "test_robustness.RobustnessTest.test_a_folder_that_may_not_be_searched_denies_access": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
+    "test_shared_folder.SharedFolder": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
     "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
     "test_cmdline.OneArgumentOneName": ARGUMENT_WORDS,

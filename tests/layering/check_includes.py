@@ -26,6 +26,7 @@ FLOORS = {
     "console/Streams": 1,
     "driver/SortOptions": 1,
     "driver/StringUtils": 1,
+    "driver/Digest": 1,
     "driver/UpperCase": 1,
     # 2: the one stop path
     "driver/Stop": 2,

@@ -1,0 +1,247 @@
+"""End-to-end: a file sorted onto itself in a folder that another user may write (a
+sticky folder such as /tmp). The other user (uid 65534) swaps entries at the moment
+the victim's run reaches a given point (inotify tells it when; a shared lock on its own
+file holds a rewrite until the swap is made): a rewrite replaces only the file it read,
+gives no one its owner or set-ID bits, keeps a group's file to the group, never waits on
+a pipe swapped in, follows another user's link and matches another user's name only as
+the kernel's protections of such folders would."""
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+from vurn_e2e import TempDirTest, command, lines, wine_skip
+
+ACTOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shared_folder_actor.py")
+ATTACKER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# An ordinary user whose supplementary group 64997 shares files with 64996, and a user
+# of the first one's primary group 64998.
+MEMBER = ["setpriv", "--reuid=64998", "--regid=64998", "--groups=64997"]
+SAME_GROUP = ["setpriv", "--reuid=64999", "--regid=64998", "--clear-groups"]
+NOBODY = 65534
+PAYLOAD = b"".join(b"%06d payload of the other user\r\n" % ((k * 7919) % 40000) for k in range(40000))
+SECRET = b"root's own line\r\nanother line of root's\r\n"
+
+
+def dos_sorted(data):
+    return b"".join(r + b"\r\n" for r in sorted(data.split(b"\r\n")[:-1]))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: the victim and the other users are runs of other uids")
+@wine_skip
+class SharedFolder(TempDirTest):
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.shared = self.folder("shared", 0o1777)
+        self.private = self.folder("private", 0o700)
+        self.decoy = os.path.join(self.private, "DECOY.TXT")
+        self.put(self.decoy, SECRET, 0, 0o600)
+
+    def folder(self, name, mode, owner=0):
+        path = self.path(name)
+        os.mkdir(path)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def put(self, path, data, owner, mode, group=None):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, owner, owner if group is None else group)
+        os.chmod(path, mode)
+        return path
+
+    def link(self, target, name, owner, folder=None):
+        path = os.path.join(folder or self.shared, name)
+        os.symlink(target, path)
+        os.lchown(path, owner, owner)
+        return path
+
+    def facts(self, path):
+        st = os.lstat(path)
+        with open(path, "rb") as f:
+            return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_ino, f.read()
+
+    def actor(self, *steps, user=ATTACKER, folder=None):
+        """The other user's run of its plan, once it watches the folder."""
+        p = subprocess.Popen(user + [sys.executable, ACTOR, folder or self.shared] + list(steps), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        said = p.stdout.readline()
+        if said != b"ready\n":
+            p.kill()
+            self.fail("the other user's run did not start: %r %r" % (said, p.stderr.read()))
+        return p
+
+    def finish(self, p):
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        return out.split()
+
+    def victim(self, args, user=(), stdin_name=None, folder=None):
+        stdin = open(os.path.join(self.shared, stdin_name), "rb") if stdin_name else subprocess.DEVNULL
+        try:
+            return subprocess.run(list(user) + command(args), cwd=folder or self.shared, stdin=stdin,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        finally:
+            if stdin_name:
+                stdin.close()
+
+    def new_files(self, folder=None):
+        return [n for n in os.listdir(folder or self.shared) if n.startswith(".vurn-")]
+
+    def test_a_link_swapped_in_for_the_file_read_is_never_written_through(self):
+        # The other user's file is exchanged with its link to root's file once root's
+        # run has opened it: the run ends 32 and root's file stays as it was.
+        cases = [
+            ("by name, swapped at its open", ["/N", "F.TXT", "F.TXT"], None, 1),
+            ("CON, swapped at the second open (the first: the shell's)", ["/N", "CON", "F.TXT"], "F.TXT", 2),
+        ]
+        for what, args, stdin, opens in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.shared):
+                    os.remove(os.path.join(self.shared, name))
+                self.put(os.path.join(self.shared, "F.TXT"), PAYLOAD, NOBODY, 0o644)
+                self.link(self.decoy, "LINK.TXT", NOBODY)
+                decoy = self.facts(self.decoy)
+                a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:%d" % opens,
+                               "exchange:F.TXT:LINK.TXT", "unlock")
+                r = self.victim(args, stdin_name=stdin)
+                self.assertEqual(self.finish(a), [b"done"])
+                self.assertEqual((r.returncode, r.stderr), (32, b"Cannot write F.TXT 32\r\n"))
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(self.facts(self.decoy), decoy, "root's file unchanged")
+                self.assertEqual(self.new_files(), [], "no new file left")
+                self.assertEqual(os.readlink(os.path.join(self.shared, "F.TXT")), self.decoy)
+                self.assertEqual(self.facts(os.path.join(self.shared, "LINK.TXT"))[4], PAYLOAD)
+
+    def test_a_file_emptied_in_place_is_only_the_file_read(self):
+        # In the other user's own folder no new file can be made beside its file: the
+        # file is written in place, but never through a link swapped in for it.
+        theirs = self.folder("theirs", 0o755, NOBODY)
+        mine = self.folder("mine", 0o700, 64998)
+        own = self.put(os.path.join(mine, "OWN.TXT"), SECRET, 64998, 0o600)
+        before = self.facts(own)
+        self.put(os.path.join(theirs, "F.TXT"), PAYLOAD, NOBODY, 0o666)
+        self.link(own, "LINK.TXT", NOBODY, theirs)
+        a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:1", "exchange:F.TXT:LINK.TXT", "unlock",
+                       folder=theirs)
+        r = self.victim(["/N", "F.TXT", "F.TXT"], user=MEMBER, folder=theirs)
+        self.assertEqual(self.finish(a), [b"done"])
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (32, b"Cannot create F.TXT 32\r\n", b""))
+        self.assertEqual(self.facts(own), before, "the user's own file unchanged")
+        self.assertEqual(self.facts(os.path.join(theirs, "LINK.TXT"))[4], PAYLOAD)
+
+    def test_the_new_file_never_takes_the_owner_or_mode_of_a_file_swapped_in(self):
+        # Exchanged with a link to a set-user-ID file of root's while the run loads,
+        # exchanged back as the new file is made: whatever the run ends with, no file of
+        # root's and no set-ID bit appears that was not there.
+        suid = self.put(os.path.join(self.private, "SUID.BIN"), b"\x7fELF root's program\r\n", 0, 0o4755)
+        before = self.facts(suid)
+        original = self.put(os.path.join(self.shared, "F.TXT"), PAYLOAD, NOBODY, 0o644)
+        self.link(suid, "LINK.TXT", NOBODY)
+        a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:1", "exchange:F.TXT:LINK.TXT", "unlock",
+                       "create:.vurn-", "exchange:F.TXT:LINK.TXT")
+        r = self.victim(["/N", "F.TXT", "F.TXT"])
+        self.assertEqual(self.finish(a), [b"done"])
+        self.assertEqual(self.facts(suid), before, "root's program unchanged")
+        self.assertEqual(self.new_files(), [], "no new file left")
+        for name in os.listdir(self.shared):
+            st = os.lstat(os.path.join(self.shared, name))
+            if stat.S_ISREG(st.st_mode):
+                self.assertEqual((st.st_uid, st.st_mode & 0o6000), (NOBODY, 0), name)
+        if r.returncode == 0:      # the swap back came before the check: the rename is fine
+            self.assertEqual(r.stderr, b"")
+            uid, gid, mode, _, data = self.facts(original)
+            self.assertEqual((uid, gid, mode, data), (NOBODY, NOBODY, 0o644, dos_sorted(PAYLOAD)))
+        else:
+            self.assertEqual((r.returncode, r.stderr), (32, b"Cannot write F.TXT 32\r\n"))
+
+    def test_a_group_file_keeps_owner_group_and_mode_and_is_never_shown_to_another_group(self):
+        # A member of the file's group rewrites it: its owner cannot be given to the new
+        # file, so the file is written back in place; meanwhile the new file is readable
+        # by no one of the member's own primary group.
+        data = PAYLOAD * 3
+        f = self.put(os.path.join(self.shared, "F.TXT"), data, 64996, 0o660, group=64997)
+        inode = os.stat(f).st_ino
+        reader = self.actor("watch", "ready", "peek:.vurn-", user=SAME_GROUP)
+        r = self.victim(["/N", "F.TXT", "F.TXT"], user=MEMBER)
+        self.assertEqual(self.finish(reader), [b"refused", b"done"], "the new file was readable")
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", b""))
+        self.assertEqual(self.facts(f), (64996, 64997, 0o660, inode, dos_sorted(data)))
+        self.assertEqual(sorted(os.listdir(self.shared)), ["F.TXT"])
+
+    def test_a_pipe_swapped_in_is_not_waited_on(self):
+        # A named pipe with two names put in the file's place while the run loads: the
+        # rewrite stops with 32 at once, neither waiting for a reader nor leaving its file.
+        self.put(os.path.join(self.shared, "F.TXT"), PAYLOAD, NOBODY, 0o644)
+        pipe = os.path.join(self.shared, "PIPE")
+        os.mkfifo(pipe)
+        os.chown(pipe, NOBODY, NOBODY)
+        os.link(pipe, os.path.join(self.shared, "PIPE2"))
+        a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:1", "rename:PIPE:F.TXT", "unlock")
+        r = self.victim(["/N", "F.TXT", "F.TXT"])     # a run that waited would time out here
+        self.assertEqual(self.finish(a), [b"done"])
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (32, b"Cannot write F.TXT 32\r\n", b""))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(self.shared, "F.TXT")).st_mode))
+        self.assertEqual(self.new_files(), [])
+
+    def test_another_users_entry_is_matched_only_in_the_spelling_typed(self):
+        # name, folder (mode, owner), owner of out.txt, the file the sorted lines go to
+        cases = [
+            ("sticky folder, another user's out.txt", (0o1777, 0), NOBODY, "OUT.TXT"),
+            ("sticky folder, the user's own out.txt", (0o1777, 0), 0, "out.txt"),
+            ("sticky folder that only a group may write, another user's out.txt", (0o1775, 0), NOBODY, "OUT.TXT"),
+            ("a folder others may not write, another user's out.txt", (0o755, 0), NOBODY, "out.txt"),
+        ]
+        for k, (what, (mode, owner), theirs, into) in enumerate(cases):
+            with self.subTest(what):
+                where = self.folder("case%d" % k, mode, owner)
+                self.put(os.path.join(where, "IN.TXT"), SECRET, 0, 0o600)
+                out = self.put(os.path.join(where, "out.txt"), b"", theirs, 0o666)
+                r = self.victim(["/N", "IN.TXT", "OUT.TXT"], folder=where)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                with open(os.path.join(where, into), "rb") as f:
+                    self.assertEqual(f.read(), dos_sorted(SECRET))
+                if into == "OUT.TXT":
+                    self.assertEqual(self.facts(out)[4], b"", "the other user's file holds nothing")
+                    self.assertEqual(sorted(os.listdir(where)), ["IN.TXT", "OUT.TXT", "out.txt"])
+                else:
+                    self.assertEqual(sorted(os.listdir(where)), ["IN.TXT", "out.txt"])
+
+    def test_a_link_in_a_sticky_folder_is_followed_as_the_kernel_would(self):
+        # The kernel (fs.protected_symlinks) follows a link in a sticky folder that
+        # everyone may write only when it is the follower's or the folder owner's.
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            protected = f.read().strip() == "1"
+        refused = [b"Cannot create L.TXT 5\r\n"] + ([b"Cannot open input file L.TXT 5\r\n"] if protected else [])
+        # name, folder owner, link owner, followed
+        cases = [
+            ("another user's link in root's folder", 0, NOBODY, False),
+            ("root's own link", 0, 0, True),
+            ("the folder owner's link", NOBODY, NOBODY, True),
+        ]
+        for k, (what, folder_owner, link_owner, followed) in enumerate(cases):
+            with self.subTest(what):
+                where = self.folder("links%d" % k, 0o1777, folder_owner)
+                self.put(self.decoy, SECRET, 0, 0o600)
+                self.link(self.decoy, "L.TXT", link_owner, where)
+                r = self.victim(["/N", "L.TXT", "L.TXT"], folder=where)
+                with open(self.decoy, "rb") as f:
+                    after = f.read()
+                self.assertEqual(os.readlink(os.path.join(where, "L.TXT")), self.decoy)
+                self.assertEqual(self.new_files(where), [])
+                self.assertEqual(self.new_files(self.private), [])
+                if followed:
+                    self.assertEqual((r.returncode, r.stderr, after), (0, b"", dos_sorted(SECRET)))
+                else:
+                    self.assertEqual(r.returncode, 5, r.stderr)
+                    self.assertIn(r.stderr, refused)
+                    self.assertEqual(after, SECRET)
+
+
+if __name__ == "__main__":
+    unittest.main()
