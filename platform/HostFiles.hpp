@@ -145,11 +145,12 @@ void HostCloseFolder(HostHandle folder);
 bool HostFolderPath(HostHandle folder, char* out, std::size_t max);
 // A new file name in folder, created exclusively (never through a link), owned and
 // permitted as the file like reads; 80 when the name is taken (another is drawn), 5
-// when the folder takes no new file. kept false: its owner or group cannot be like's,
-// and it stays this run's own, readable by no one else, without set-ID bits.
+// when the folder takes no new file. kept false: its owner or group cannot be like's
+// (or like, or the new file, has an access list beyond its mode bits), and it stays
+// this run's own, readable by no one else, without set-ID bits.
 std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle like, HostHandle& h, bool& kept);
-// The entry name in folder opened, never through a link; for writing without waiting
-// (a named pipe is not waited on), so what was opened must be checked.
+// The entry name in folder opened, never through a link and never waiting (a named
+// pipe is not waited on), so what was opened must be checked.
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h);
 // A handle of the entry name in folder itself (a link is not followed), for its facts.
 std::uint16_t HostHoldEntry(HostHandle folder, const char* name, HostHandle& h);

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/posix/PosixSupport.hpp"
@@ -357,6 +358,19 @@ bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
     return true;
 }
 
+// The file carries a POSIX access list (its entries beyond the mode bits). A handle
+// that cannot be asked directly (O_PATH) is asked through its /proc entry.
+static bool HasAccessList(HostHandle h) {
+    static const char Name[] = "system.posix_acl_access";
+    ssize_t n = fgetxattr(Fd(h), Name, nullptr, 0);
+    if (n < 0 && errno == EBADF) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(h));
+        n = getxattr(path, Name, nullptr, 0);
+    }
+    return n >= 0;
+}
+
 // O_EXCL with O_NOFOLLOW: an entry planted under the name, link or not, is never
 // opened. A signal's interruption draws another name too. Owner, group and mode are
 // the held file's (its descriptor, never a name that may have changed); the mode is
@@ -368,8 +382,10 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle l
     int fd = openat(Fd(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return errno == EEXIST || errno == EINTR ? DosFileExists : DosCodeOf(errno, HostOp::Open);
     struct stat now;
-    kept = fchown(fd, st.st_uid, st.st_gid) == 0 && fstat(fd, &now) == 0 && now.st_uid == st.st_uid &&
-           now.st_gid == st.st_gid;
+    // An access list (the original's, or one the folder gives new files) says who may
+    // read beyond the mode bits, which alone cannot carry it over: not kept either.
+    kept = !HasAccessList(like) && !HasAccessList(fd) && fchown(fd, st.st_uid, st.st_gid) == 0 &&
+           fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
     // Owner first: a change of owner may clear the set-ID bits that the mode sets.
     if (kept && fchmod(fd, st.st_mode & 07777) != 0) { /* keeps 0600 */ }
     h = fd;
@@ -377,7 +393,7 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle l
 }
 
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
-    int how = write ? O_WRONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY;
+    int how = (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
     int fd = openat(Fd(folder), name, how | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCodeOf(errno, write ? HostOp::Open : HostOp::Read);
     h = fd;
