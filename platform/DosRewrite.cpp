@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "platform/DosFiles.hpp"
+#include "platform/DosHandles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/HostFiles.hpp"
+#include "platform/HostProcess.hpp"
+#include "platform/HostThreads.hpp"
 
 namespace {
 constexpr std::size_t TempNameMax = 32;
@@ -115,7 +118,7 @@ static std::uint16_t OpenAgain(HostHandle& h, const char* path) {
     HostHandle again, folder;
     char name[HostEntryMax];
     std::uint16_t why, code;
-    while ((code = HostOpenFound(path, again, folder, name, why)) == HostCutShort) DosCheckBreak();
+    code = Retried([&] { return HostOpenFound(path, again, folder, name, why); });
     if (code) return code;
     if ((code = HostReopen(h, again)) != 0) {
         HostCloseFolder(folder);
@@ -157,7 +160,7 @@ static std::uint16_t PauseLettingGo(HostHandle& h, std::uint16_t dosHandle, cons
     HostHandle folder;
     char name[HostEntryMax];
     std::uint16_t why, code;
-    while ((code = HostOpenFound(path, h, folder, name, why)) == HostCutShort) DosCheckBreak();
+    code = Retried([&] { return HostOpenFound(path, h, folder, name, why); });
     if (code) h = HostNoHandle;
     else SetPlace(folder, name, why);
     RebindHandle(dosHandle, h);
@@ -265,7 +268,7 @@ std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bo
                     return 0;
                 }
                 HostHandle again;
-                while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
+                code = Retried([&] { return HostOpenWrite(r.Path, again); });
                 if (code || (code = HostReopen(h, again)) != 0) {
                     DosClose(handle);
                     return code;
@@ -360,7 +363,15 @@ static void RandomSuffix(char* out, std::size_t n) {
     }
     unsigned char bytes[32];
     if (n > sizeof bytes) n = sizeof bytes;
-    HostRandomBytes(bytes, n);
+    if (!HostRandomBytes(bytes, n)) {   // none from the host now: the clock and the process mixed
+        std::uint64_t x = (HostClockTicks() ^ HostProcessId() << 32) | 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            bytes[k] = static_cast<unsigned char>(x);
+        }
+    }
     for (std::size_t k = 0; k < n; ++k) out[k] = Letters[bytes[k] % 36];
     out[n] = 0;
 }
