@@ -143,6 +143,9 @@ static void Bind(TextFile& f, TextBinding binding) {
 
 void WriteInLargePieces(TextFile& f) {
     if (f.Mode != TextOutput || f.FlushEachWrite || f.Binding == BindConsole || f.GivenBuf) return;
+    // A pipe keeps the program's pieces: a large write there may wait for its reader
+    // part done, where a break must find it between writes.
+    if (!DosWritesDiskFile(f.Handle)) return;
     if (HostWriteOwner && HostWriteOwner != &f) return;
     std::uint32_t size = f.BufSize;
     if (size < HostWriteSmallest || HostWriteBytes / size < 2) return;

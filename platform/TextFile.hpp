@@ -48,8 +48,8 @@ bool ReadsFile(TextFile& f, const CountedString& name);
 // refill), at ^Z or at the end of the data; at most 255 characters are kept.
 void ReadLn(TextFile& f, CountedString& s);
 
-// Output written when its buffer is full (no device): from here to its close the host
-// writes it in pieces of several such buffers (LargePieceBytes of an 8192-byte one),
+// Output to a disk file, written when its buffer is full: from here to its close the
+// host writes it in pieces of several such buffers (LargePieceBytes of an 8192-byte one),
 // as the bytes of a large output come.
 constexpr std::uint32_t LargePieceBytes = 57344;   // seven 8192-byte buffers: one DOS write
 void WriteInLargePieces(TextFile& f);
