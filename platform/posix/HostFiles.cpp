@@ -183,7 +183,8 @@ static bool OnProc(int dir) {
 // the last link met was the final entry of a /proc folder (/dev/stdin's) and its text
 // led nowhere; folder and name are that link's, to be opened by the kernel (it leads
 // straight to its file), and the answer is why the walk failed. Nowhere: the answer.
-static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how) {
+// A name to create may not end in a separator (5, as the host says).
+static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how, bool create = false) {
     char at[HostPathMax], text[HostPathMax];
     std::size_t n = std::strlen(path);
     how = Reached::Nowhere;
@@ -206,6 +207,7 @@ static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& ho
         std::size_t after = end;
         while (after < n && at[after] == '/') ++after;
         const bool last = after == n, asFolder = after > end;   // "NAME/" must be a folder
+        if (last && asFolder && create) { code = DosAccessDenied; break; }   // as EISDIR
         if (!last) {
             // A folder on the way (O_DIRECTORY: an automount there is mounted).
             int next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -292,7 +294,7 @@ static HostStatus OpenWalked(const char* path, int flags, HostHandle& h, HostHan
     for (int tries = 0; tries < 8; ++tries) {
         int dir;
         Reached how;
-        std::uint16_t code = Walk(path, dir, name, how);
+        std::uint16_t code = Walk(path, dir, name, how, (flags & O_CREAT) != 0);
         if (how == Reached::Nowhere) return HostDone(code);
         if (how == Reached::Missing && !(flags & O_CREAT)) {
             close(dir);
