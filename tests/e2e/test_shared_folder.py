@@ -292,6 +292,36 @@ class SharedFolder(TempDirTest):
                     self.assertEqual((r.returncode, r.stderr), (5, b"Cannot open input file L.TXT 5\r\n"))
                     self.assertEqual(after, SECRET)
 
+    def test_a_link_swapped_in_and_out_at_an_open_is_never_followed(self):
+        # The other user swaps its own file and its link to root's file at the name over
+        # and over while root's runs open the name: whichever each open meets, root's
+        # file is never written (an output) or read (an input).
+        runs = 60
+        cases = [("as the output", ["/N", "IN.TXT", "F.TXT"]), ("as the input", ["/N", "F.TXT", "OUT%d.TXT"])]
+        for what, args in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.shared):
+                    os.remove(os.path.join(self.shared, name))
+                self.put(os.path.join(self.shared, "IN.TXT"), PAYLOAD, 0, 0o644)
+                self.put(os.path.join(self.shared, "F.TXT"), b"the other user's line\r\n", NOBODY, 0o666)
+                self.put(self.decoy, SECRET, 0, 0o600)
+                self.link(self.decoy, "LINK.TXT", NOBODY)
+                decoy = self.facts(self.decoy)
+                a = self.actor("ready", "flip:F.TXT:LINK.TXT")
+                codes = set()
+                try:
+                    for k in range(runs):
+                        r = self.victim([w.replace("%d", str(k)) for w in args])
+                        codes.add(r.returncode)
+                        self.assertIn(r.returncode, (0, 5, 32), r.stderr)
+                finally:
+                    open(os.path.join(self.shared, "STOP"), "wb").close()
+                self.assertEqual(self.finish(a), [b"done"])
+                self.assertEqual(self.facts(self.decoy), decoy, "root's file unchanged")
+                for name in os.listdir(self.shared):
+                    if name.startswith("OUT"):
+                        self.assertNotIn(b"root's", self.facts(os.path.join(self.shared, name))[4], name)
+
     # Who runs, and the folder the run's own files lie in: root's, and an ordinary user's.
     VICTIMS = {"root": ((), 0), "an ordinary user": (MEMBER, 64998)}
 
