@@ -239,11 +239,12 @@ class SignalsDuringTheRewrite(TempDirTest):
         for moment in ("new file", "copy-back"):
             for sig in self.SIGNALS:
                 with self.subTest(moment=moment, signal=sig.name):
-                    # A run that ended before the signal (on a busy machine, a copy-back
-                    # seen begun may be over) is tried again. So is one on Windows that
-                    # sorted the file and ended 0: Windows runs a Ctrl-C's handler on a
-                    # thread it starts for it, which a run that ends first never sees.
-                    for attempt in range(5):
+                    # A run that ended before the moment was seen or before the signal
+                    # (on a busy machine the short copy-back may be over by then) is tried
+                    # again. So is one on Windows that sorted the file and ended 0: Windows
+                    # runs a Ctrl-C's handler on a thread it starts for it, which a run
+                    # that ends first never sees.
+                    for attempt in range(10):
                         for name in os.listdir(self.dir):
                             os.remove(self.path(name))
                         self.write("T.TXT", data)
@@ -253,7 +254,7 @@ class SignalsDuringTheRewrite(TempDirTest):
                         caught = self.watch(p, moment, data[:64])
                         sent = caught and self.signal_running(pid, sig)
                         out, err = p.communicate(timeout=120)
-                        if caught and not sent:
+                        if not sent:
                             continue
                         if not (WINDOWS and p.returncode == 0 and (out, err) == (b"", b"") and
                                 self.read("T.TXT") == want and self.read("H.TXT") == want):
