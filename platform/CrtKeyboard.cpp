@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "platform/CrtDevices.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostConsole.hpp"
+#include "platform/HostProcess.hpp"
 
 namespace {
 bool Chosen;
@@ -37,11 +39,21 @@ void CrtDropTypedAhead() {
     HostDropTypedAhead();
 }
 
-void CrtRestoreTerminal() { HostRestoreTerminal(); }
+void CrtRestoreTerminal() {
+    HostRestoreTerminal(BreakBeingTaken());
+    TakeLateAnswer();
+}
 
 void CrtRestore() {
     CrtFinishScreen();
     CrtRestoreTerminal();
+}
+
+// A read cut short takes the break and is asked again; a break during the stop is not:
+// the read fails.
+static bool TakeBreakThenRetry() {
+    DosCheckBreak();
+    return !DosBreakPending();
 }
 
 // A line read from a terminal ends with CR LF, as DOS gives it; the echo of it moved
@@ -54,9 +66,19 @@ static std::uint16_t ReadConsoleInput(HostHandle h, bool terminal, char* buf, st
     if (KbdPos == KbdEnd) {
         KbdPos = KbdEnd = 0;
         LineRead line{0, false, false, false};
-        if (terminal)
-            if (std::uint16_t code = HostReadLine(h, Kbd, sizeof Kbd - 2, line)) return code;
-        if (!line.Line) return HostReadBytes(h, buf, n, got);
+        HostStatus st = HostDone();
+        while (terminal) {
+            st = HostReadLine(h, Kbd, sizeof Kbd - 2, line);
+            TakeLateAnswer();   // the answer awaited before the read, placed before the echo
+            if (!CutShort(st)) break;
+            if (!TakeBreakThenRetry()) return DosReadFault;
+        }
+        if (st.Code) return st.Code;
+        if (!line.Line) {
+            while (CutShort(st = HostReadBytes(h, buf, n, got)))
+                if (!TakeBreakThenRetry()) return DosReadFault;
+            return st.Code;
+        }
         std::uint32_t len = line.Len;
         bool lineEnd = len > 0 && Kbd[len - 1] == '\n';
         if (lineEnd) {

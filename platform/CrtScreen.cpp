@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/CrtDevices.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/HostConsole.hpp"
@@ -47,7 +48,7 @@ constexpr std::uint16_t HighGlyphs[128] = {
 
 // The screen.
 bool Chosen;
-ScreenState Screen{HostNoHandle, false, false, false, false, false, 80, 25};
+ScreenState Screen{HostNoHandle, false, false, false, false, false, false, 80, 25};
 std::uint16_t Glyphs[256];   // what each byte shows as
 bool Broken;              // the screen failed: text is lost from then on
 std::uint32_t Row = 25;   // tracked cursor, row from 1
@@ -77,15 +78,22 @@ std::uint16_t OtherError;     // the DOS code of the write under way there
 std::uint8_t OtherCarry[4];
 std::uint32_t OtherCarryLen;
 
+#ifdef VURN_TEST_HOOKS
 // Records and the capture of the test build.
 std::uint16_t Waits[4096];
 unsigned WaitCount;
 bool Capturing;
 char Captured[1u << 20];
 std::uint32_t CapturedLen;
+#endif
 }
 
-static bool Capture() { return HostTestHooks && Capturing; }
+// The test build can keep what the screen is sent in memory instead.
+#ifdef VURN_TEST_HOOKS
+static bool Capture() { return Capturing; }
+#else
+static constexpr bool Capture() { return false; }
+#endif
 
 // The host's monotonic clock in nanoseconds.
 static std::uint64_t NowNs() {
@@ -95,8 +103,21 @@ static std::uint64_t NowNs() {
 
 // ---- the screen device -----------------------------------------------------------
 
+// All of p to h; a send cut short goes on with the rest, no longer waiting on a
+// terminal that does not take it once a break is under way.
+static std::uint16_t SendOut(HostHandle h, const char* p, std::uint32_t n, bool text) {
+    for (;;) {
+        std::uint32_t sent = 0;
+        HostStatus st = HostSend(h, p, n, text, DosBreakUnderWay(), sent);
+        if (!CutShort(st)) return st.Code;
+        p += sent;
+        n -= sent;
+    }
+}
+
 // The one way out to the screen; the test build can keep it in memory instead.
 static void SendAll(const char* p, std::uint32_t n, bool text) {
+#ifdef VURN_TEST_HOOKS
     if (Capture()) {
         std::uint32_t room = sizeof Captured - CapturedLen;
         std::uint32_t k = n < room ? n : room;
@@ -104,18 +125,18 @@ static void SendAll(const char* p, std::uint32_t n, bool text) {
         CapturedLen += k;
         return;
     }
+#endif
     // A closed or failed screen loses what is written to it.
-    if (!Broken && HostSend(Screen.Handle, p, n, text) != 0) Broken = true;
+    if (!Broken && SendOut(Screen.Handle, p, n, text) != 0) Broken = true;
 }
 
 static void FlushOut() {
     if (OutLen == 0) return;
     if (!Untracked) SendAll(Out, OutLen, true);
-    else if (OtherError == 0) OtherError = HostSend(OtherHandle, Out, OutLen, true);
+    else if (OtherError == 0) OtherError = SendOut(OtherHandle, Out, OutLen, true);
     OutLen = 0;
 }
 
-void FlushText() { FlushOut(); }
 
 // A piece (a character, a sequence) is never cut across two sends.
 static void Emit(const char* p, std::uint32_t n) {
@@ -131,7 +152,6 @@ static void Emit(const char* p, std::uint32_t n) {
     }
 }
 
-void EmitText(const char* p, std::uint32_t n) { Emit(p, n); }
 
 static void EmitCodePoint(std::uint32_t cp) {
     char b[3];
@@ -148,10 +168,10 @@ static void EmitCodePoint(std::uint32_t cp) {
     Emit(b, 3);
 }
 
-std::uint16_t GlyphOf(std::uint8_t b) { return Glyphs[b]; }
 
 // A byte as one visible character: printable ASCII itself, anything else its glyph.
-void EmitGlyph(std::uint8_t b) {
+// A byte's glyph (printable ASCII itself) to the output being built.
+static void EmitGlyph(std::uint8_t b) {
     if (b >= 0x20 && b < 0x7F) { char c = static_cast<char>(b); Emit(&c, 1); return; }
     EmitCodePoint(Glyphs[b]);
 }
@@ -184,16 +204,34 @@ void ChooseScreen() { Choose(); }
 
 // The row is asked for once, when something is first to be drawn at a position;
 // where the host reads the cursor back, again once text moved it.
+static void MarkCursorQuery();
+static void PlaceCursor(std::uint32_t row, std::uint32_t col);
+
+// A question the host asks is sent at once, and its answer awaited a short while.
 static void AskRowOnce() {
     RowAsked = true;
-    if (Screen.Addressable) HostAskRow();
+    if (!Screen.Addressable) return;
+    std::uint32_t row = 0, col = 0, n = 0;
+    const char* question = nullptr;
+    switch (HostAskRow(row, col, question, n)) {
+    case HostRow::Known:
+        MarkCursorQuery();
+        PlaceCursor(row, col);
+        break;
+    case HostRow::Asked:
+        MarkCursorQuery();
+        SendAll(question, n, true);
+        HostAwaitRow(BreakBeingTaken());
+        TakeLateAnswer();
+        break;
+    case HostRow::Unknown:
+        break;
+    }
 }
 
 static void CursorMovedByText() {
     if (Screen.CursorFromHost) RowAsked = false;
 }
-
-void SendToScreen(const char* p, std::uint32_t n) { SendAll(p, n, true); }
 
 // ---- cursor tracking ---------------------------------------------------------------
 
@@ -247,7 +285,11 @@ static void DoBackspace(bool send) {
     if (PendingWrap) {
         PendingWrap = false;
         Col = Screen.Width >= 2 ? Screen.Width - 2 : 0;
-        if (send && Screen.Addressable) HostBackToColumn(Col + 1);
+        if (send && Screen.Addressable) {
+            if (Screen.DrawsApart) FlushOut();
+            char move[HostMoveMax];
+            Emit(move, HostBackToColumn(Col + 1, move));
+        }
         else if (send) Emit("\b", 1);
         return;
     }
@@ -278,14 +320,18 @@ static void FlushCells() {
         ClearShadow();
         return;
     }
-    HostCellsBegin(Row, Screen.Width);
+    if (Screen.DrawsApart) FlushOut();
+    char move[HostMoveMax];
+    Emit(move, HostCellsBegin(Row, Screen.Width, move));
     for (std::uint32_t k = 0; k < DirtyCount; ++k) {
         std::uint32_t i = DirtyList[k];
         Dirty[i] = false;
-        HostDrawCell(i / Screen.Width + 1, i % Screen.Width + 1, static_cast<std::uint8_t>(Cells[i].Ch));
+        std::uint8_t ch = static_cast<std::uint8_t>(Cells[i].Ch);
+        Emit(move, HostDrawCell(i / Screen.Width + 1, i % Screen.Width + 1, Glyphs[ch], move));
+        if (!Screen.DrawsApart) EmitGlyph(ch);
     }
     DirtyCount = 0;
-    HostCellsEnd();
+    Emit(move, HostCellsEnd(move));
     LastFlush = NowNs();
 }
 
@@ -473,11 +519,6 @@ void CrtShowBreak() {
     CrtWrite(text, n);
 }
 
-bool CrtIsTerminal() {
-    Choose();
-    return Screen.Terminal;
-}
-
 std::uint8_t CrtCursorRow() {
     Choose();
     if (!RowAsked) AskRowOnce();
@@ -507,14 +548,14 @@ void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd) 
     CursorMovedByText();
 }
 
-void MarkCursorQuery() {
+static void MarkCursorQuery() {
     FeedsSinceQuery = 0;
     MovedSinceQuery = false;
 }
 
 // A late answer finds text written since the query: the line feeds tracked since then
 // went down from the row answered (the column is the tracked one).
-void PlaceCursor(std::uint32_t row, std::uint32_t col) {
+static void PlaceCursor(std::uint32_t row, std::uint32_t col) {
     if (MovedSinceQuery) {
         row += FeedsSinceQuery;
         Row = row > Screen.Height ? Screen.Height : row;
@@ -522,6 +563,11 @@ void PlaceCursor(std::uint32_t row, std::uint32_t col) {
     }
     Row = row > Screen.Height ? Screen.Height : row;
     Col = col > Screen.Width ? Screen.Width - 1 : col - 1;
+}
+
+void TakeLateAnswer() {
+    std::uint32_t row, col;
+    if (HostTakeAnswer(row, col)) PlaceCursor(row, col);
 }
 
 // ---- other terminals ---------------------------------------------------------------
@@ -585,7 +631,9 @@ void CrtFinishScreen() {
 
 void CrtWaitMs(std::uint16_t ms) {
     Choose();
-    if (HostTestHooks && WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
+#ifdef VURN_TEST_HOOKS
+    if (WaitCount < sizeof Waits / sizeof Waits[0]) Waits[WaitCount++] = ms;
+#endif
     ShowPendingScreen();
     std::uint64_t start = NowNs(), span = static_cast<std::uint64_t>(ms) * 1'000'000u;
     for (;;) {
@@ -600,6 +648,11 @@ void CrtWaitMs(std::uint16_t ms) {
 }
 
 #ifdef VURN_TEST_HOOKS
+bool CrtIsTerminal() {
+    Choose();
+    return Screen.Terminal;
+}
+
 void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cursorRow) {
     Choose();
     Screen.Width = width ? width : 1;

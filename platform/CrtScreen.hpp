@@ -23,7 +23,6 @@ void CrtPutStringAt(const CountedString& text, std::uint8_t row, std::uint8_t co
 // CrtTextAttribute(), only cheaper.
 void CrtPutCharOnCursorRow(char ch, std::uint8_t column);
 void CrtWaitMs(std::uint16_t ms);               // real sleep, cut short by a break
-bool CrtIsTerminal();                           // the screen is a terminal
 
 // The screen's part of a taken break and of the end (platform/DosEnd calls them). A
 // break leaves no marks on the cursor's row and shows "^C" (unless the terminal showed
@@ -35,6 +34,7 @@ void CrtFinishScreen();
 struct CrtCell { char Ch; std::uint8_t Attr; bool Written; };
 
 #ifdef VURN_TEST_HOOKS
+bool CrtIsTerminal();                           // the screen is a terminal
 void TestCrtSetScreen(std::uint16_t width, std::uint16_t height, std::uint8_t cursorRow);
 const CrtCell* TestCrtCells(std::uint16_t& width, std::uint16_t& height);
 const std::uint16_t* TestCrtWaits(unsigned& count);   // WaitMs requests

@@ -4,10 +4,11 @@
 
 #include <cstring>
 
+#include "platform/CrtDevices.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosHandles.hpp"
 #include "platform/DosProcess.hpp"
-#include "platform/HostConsole.hpp"
 #include "platform/HostFiles.hpp"
 #include "platform/HostProcess.hpp"
 
@@ -169,12 +170,11 @@ std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uin
     if (s->Kind == SlotNull || n == 0) return 0;
     for (;;) {
         std::uint32_t r = 0;
-        std::uint16_t code = HostRead(s->Host, buf, n, r);
-        if (code == 0) {
-            got = static_cast<std::uint16_t>(r);
-            return 0;
+        HostStatus st = HostRead(s->Host, buf, n, r);
+        if (!CutShort(st)) {
+            if (st.Code == 0) got = static_cast<std::uint16_t>(r);
+            return st.Code;
         }
-        if (code != HostCutShort) return code;
         DosCheckBreak();
         if (DosBreakPending()) return DosReadFault;   // a break during the stop: not retried
     }
@@ -206,16 +206,16 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     while (done < n) {
         std::uint32_t w = 0;
         // The run is ending on a break: a pipe nobody empties is not waited for.
-        std::uint16_t code = HostWrite(s->Host, p + done, n - done, w, BreakBeingTaken());
-        if (code == 0) { done = static_cast<std::uint16_t>(done + w); continue; }
-        if (code == HostCutShort) {
+        HostStatus st = HostWrite(s->Host, p + done, n - done, w, BreakBeingTaken());
+        if (st.Wait == HostWait::Done && st.Code == 0) { done = static_cast<std::uint16_t>(done + w); continue; }
+        if (CutShort(st)) {
             DosCheckBreak();
             if (!DosBreakPending()) continue;
             LastWriteBrokePipe = false;   // a break during the stop: not retried
             return DosWriteFault;
         }
-        LastWriteBrokePipe = code == HostBrokenPipe;
-        return LastWriteBrokePipe ? DosDiskFull : code;
+        LastWriteBrokePipe = st.Wait == HostWait::BrokenPipe;
+        return LastWriteBrokePipe ? DosDiskFull : st.Code;
     }
     return 0;
 }
@@ -261,8 +261,7 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     HostHandle h, folder;
     char entry[HostEntryMax];
     std::uint16_t why;
-    while ((code = HostOpenFound(r.Path, h, folder, entry, why)) == HostCutShort) DosCheckBreak();
-    if (code) return code;
+    if ((code = Retried([&] { return HostOpenFound(r.Path, h, folder, entry, why); })) != 0) return code;
     if ((code = TakeHandle(h, handle, false)) != 0) {
         HostCloseFolder(folder);
         return code;
@@ -285,8 +284,7 @@ static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bo
     HostFacts facts;
     if (r.Exists && HostFactsAt(r.Path, facts) == 0 && facts.Kind == HostKind::Folder) return DosAccessDenied;
     HostHandle h;
-    while ((code = keep ? HostOpenWrite(r.Path, h) : HostCreate(r.Path, h)) == HostCutShort) DosCheckBreak();
-    if (code) return code;
+    if ((code = Retried([&] { return keep ? HostOpenWrite(r.Path, h) : HostCreate(r.Path, h); })) != 0) return code;
     kept = keep && HostFactsOf(h, facts) == 0 && facts.Kind == HostKind::Regular && facts.Size > 0;
     return TakeHandle(h, handle, false);
 }

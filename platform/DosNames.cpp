@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/DosHandles.hpp"
 #include "platform/HostFiles.hpp"
 
 static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -23,6 +24,23 @@ static bool Append(char* path, std::size_t& len, const char* text, std::size_t n
     return true;
 }
 
+// The entries of folder of n bytes that equal typed without regard to case: how many,
+// and the first into match. An entry no name may stand for does not count.
+static int MatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match) {
+    HostHandle listing = HostOpenListing(folder);
+    if (listing == HostNoHandle) return 0;
+    int matches = 0;
+    char name[HostEntryMax];
+    std::size_t len;
+    bool mayMatch;
+    while (HostNextEntry(listing, name, len, mayMatch)) {
+        if (len != n || !mayMatch || !SameIgnoringCase(name, typed, n)) continue;
+        if (++matches == 1) std::memcpy(match, name, n);
+    }
+    HostCloseListing(listing);
+    return matches;
+}
+
 // The entry of dir/component: first the typed spelling, then any spelling that
 // equals it without regard to case. 0 and the entry (found or, when missing, the
 // typed spelling), or 2 when several entries match only without regard to case.
@@ -37,7 +55,7 @@ static std::uint16_t LookUp(char* path, std::size_t& len, const char* typed, std
     if ((n == 1 && typed[0] == '.') || (n == 2 && typed[0] == '.' && typed[1] == '.')) return 0;
     path[base] = 0;
     char match[HostEntryMax];
-    int matches = HostMatchIgnoringCase(path, typed, n, match);
+    int matches = HostPaths.LookupIgnoresCase ? 0 : MatchIgnoringCase(path, typed, n, match);
     path[base] = typed[0];
     if (matches > 1) return DosFileNotFound;
     if (matches == 1) {
@@ -51,6 +69,13 @@ static bool IsDeviceName(const char* c, std::size_t n, const char* device) {
     std::size_t stem = 0;
     while (stem < n && c[stem] != '.') ++stem;
     return stem == 3 && SameIgnoringCase(c, device, 3);
+}
+
+// A console name of the host's own (CONOUT$ on Windows): the whole name, any case.
+static bool IsHostConsoleName(const char* c, std::size_t n) {
+    for (const char* const* name = HostPaths.ConsoleNames; name && *name; ++name)
+        if (std::strlen(*name) == n && SameIgnoringCase(c, *name, n)) return true;
+    return false;
 }
 
 static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -90,7 +115,8 @@ std::uint16_t ResolveName(const CountedString& name, ResolvedName& out) {
         std::size_t n = stop - at;
         if (n == 0) return DosPathNotFound;   // empty component or trailing separator
         bool last = stop == end;
-        if (last && (IsDeviceName(typed + at, n, "NUL") || IsDeviceName(typed + at, n, "CON"))) {
+        if (last && (IsDeviceName(typed + at, n, "NUL") || IsDeviceName(typed + at, n, "CON") ||
+                     IsHostConsoleName(typed + at, n))) {
             out.Kind = IsDeviceName(typed + at, n, "NUL") ? NameKind::Null : NameKind::Console;
             return 0;
         }

@@ -13,7 +13,10 @@
 namespace {
 constexpr std::size_t TailMax = 127;
 
-std::uint8_t VersionMajor = 5, VersionMinor = 0;
+std::uint8_t VersionMajor = 5;
+#ifdef VURN_TEST_HOOKS
+std::uint8_t VersionMinor = 0;
+#endif
 
 // The arguments as the process was given them.
 int ArgCount;
@@ -44,10 +47,10 @@ void NoteBreak(int cause, bool typed) {
     BreakCause = cause;
     BreakTyped = typed;
     BreakNoted = 1;
+    HostBreakNoted();
 }
 
 std::uint8_t DosVersionMajor() { return VersionMajor; }
-std::uint8_t DosVersionMinor() { return VersionMinor; }
 
 bool JoinArguments(int argc, const char* const* argv, WordSplits splits, char* text, std::size_t room,
                    std::size_t& len) {
@@ -96,6 +99,7 @@ void SetBreakRoutine(void (*routine)()) { BreakRoutine = routine; }
 void DosCheckBreak() {
     if (!BreakNoted || BreaksIgnored) return;
     BreakNoted = 0;
+    HostBreakTaken();
     BreakTaken = true;
     TakenCause = BreakCause;
     TakenTyped = BreakTyped != 0;
@@ -125,6 +129,8 @@ char ArgPool[8192];          // the arguments a test sets, kept as DosStart keep
 const char* ArgPointers[256];
 }
 
+std::uint8_t DosVersionMinor() { return VersionMinor; }
+
 void TestSetDosVersion(std::uint8_t major, std::uint8_t minor) {
     VersionMajor = major;
     VersionMinor = minor;
@@ -150,6 +156,7 @@ void TestEndBySignal(bool on) { EndBySignal = on; }
 
 void ResetProcess() {
     BreakNoted = 0;
+    HostBreakTaken();
     BreaksIgnored = false;
     BreakTaken = false;
     TakenCause = 0;

@@ -7,7 +7,6 @@
 #include "platform/CountedString.hpp"
 
 std::uint8_t DosVersionMajor();                  // int 21h 30h: AL
-std::uint8_t DosVersionMinor();                  // AH
 
 // The command tail: what the process was given after the program's name (the
 // arguments joined with single blanks). False when that text is longer than 127
@@ -27,6 +26,7 @@ bool DosBreakUnderWay();
 void DosIgnoreBreaks();                          // from the stop on, breaks are not taken
 
 #ifdef VURN_TEST_HOOKS
+std::uint8_t DosVersionMinor();                  // int 21h 30h: AH
 void TestSetDosVersion(std::uint8_t major, std::uint8_t minor);
 void TestSetArguments(int argc, const char* const* argv);   // as DosStart keeps them
 void TestNoteBreak();                           // as if Ctrl-C was pressed

@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "platform/DosFiles.hpp"
+#include "platform/DosHandles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/HostFiles.hpp"
+#include "platform/HostProcess.hpp"
+#include "platform/HostThreads.hpp"
 
 namespace {
 constexpr std::size_t TempNameMax = 32;
@@ -18,6 +21,9 @@ constexpr int ReopensMax = 40;               // replaced that often while waitin
 constexpr std::uint32_t LockPollMs = 10;
 // A copy-back found another file at the original's name (not an error of the host's).
 constexpr std::uint16_t NotTheFileRead = 0xFFFE;
+// A copy-back found another entry at the new file's name (where the new file's owner is
+// another user, that user may swap it): the new file is gone, nothing is copied.
+constexpr std::uint16_t NotTheNewFile = 0xFFFD;
 
 // The new file of a rewrite onto itself, until it is committed or discarded.
 struct Replacement {
@@ -29,8 +35,10 @@ struct Replacement {
     char TempName[TempNameMax];          // the new file, in that folder
     char TargetName[HostEntryMax];       // the original (never a link), in that folder
     HostFacts Target;                    // the file that was read: only it is replaced
+    HostFacts Made;                      // the new file as written: only it is copied back
+    bool MadeKnown;                      // (a handle that only writes may not tell, Windows')
 };
-Replacement Pending{false, false, false, 0, HostNoHandle, {}, {}, {}};
+Replacement Pending{false, false, false, 0, HostNoHandle, {}, {}, {}, {}, false};
 HostHandle Held = HostNoHandle;          // the input, held alone until the commit
 HostHandle Reader = HostNoHandle;        // standard input (or CON) held shared while it loads
 // The file read by name when it is not held alone: a handle of its own, without a lock.
@@ -110,7 +118,7 @@ static std::uint16_t OpenAgain(HostHandle& h, const char* path) {
     HostHandle again, folder;
     char name[HostEntryMax];
     std::uint16_t why, code;
-    while ((code = HostOpenFound(path, again, folder, name, why)) == HostCutShort) DosCheckBreak();
+    code = Retried([&] { return HostOpenFound(path, again, folder, name, why); });
     if (code) return code;
     if ((code = HostReopen(h, again)) != 0) {
         HostCloseFolder(folder);
@@ -152,7 +160,7 @@ static std::uint16_t PauseLettingGo(HostHandle& h, std::uint16_t dosHandle, cons
     HostHandle folder;
     char name[HostEntryMax];
     std::uint16_t why, code;
-    while ((code = HostOpenFound(path, h, folder, name, why)) == HostCutShort) DosCheckBreak();
+    code = Retried([&] { return HostOpenFound(path, h, folder, name, why); });
     if (code) h = HostNoHandle;
     else SetPlace(folder, name, why);
     RebindHandle(dosHandle, h);
@@ -253,9 +261,14 @@ std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bo
             if (code == 0) {
                 // Another run put a new file in its place while this one waited: that
                 // one is written instead, keeping its bytes until the first line too.
-                if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) return 0;
+                if (!named || reopened >= ReopensMax || !ReplacedMeanwhile(h, r)) {
+                    // Held now: whatever another run wrote into it meanwhile (also into
+                    // a file that was new and empty at the open) goes at the first line.
+                    kept = true;
+                    return 0;
+                }
                 HostHandle again;
-                while ((code = HostOpenWrite(r.Path, again)) == HostCutShort) DosCheckBreak();
+                code = Retried([&] { return HostOpenWrite(r.Path, again); });
                 if (code || (code = HostReopen(h, again)) != 0) {
                     DosClose(handle);
                     return code;
@@ -265,7 +278,10 @@ std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bo
                 ++reopened;
                 continue;
             }
-            if (code != DosSharingViolation) return 0;   // no locks here
+            if (code != DosSharingViolation) {   // no locks here
+                kept = true;
+                return 0;
+            }
             if (WaitedSince(start)) {
                 DosClose(handle);
                 return DosSharingViolation;
@@ -347,7 +363,15 @@ static void RandomSuffix(char* out, std::size_t n) {
     }
     unsigned char bytes[32];
     if (n > sizeof bytes) n = sizeof bytes;
-    HostRandomBytes(bytes, n);
+    if (!HostRandomBytes(bytes, n)) {   // none from the host now: the clock and the process mixed
+        std::uint64_t x = (HostClockTicks() ^ HostProcessId() << 32) | 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            bytes[k] = static_cast<unsigned char>(x);
+        }
+    }
     for (std::size_t k = 0; k < n; ++k) out[k] = Letters[bytes[k] % 36];
     out[n] = 0;
 }
@@ -520,14 +544,20 @@ static bool StillThere(HostFacts& now) {
            (!Pending.CheckChange || Unchanged(now, Pending.Target));
 }
 
-// Copies the complete new file over the original (one file under several names). The
-// original is opened without following a link or waiting, and only the file that was
-// read is written: anything else at its name gives NotTheFileRead.
+// Copies the complete new file over the original (one file under several names). Both
+// are opened without following a link or waiting; only the new file this run wrote is
+// read (anything else at its name gives NotTheNewFile), and only the file that was read
+// is written (anything else at its name gives NotTheFileRead).
 static std::uint16_t CopyBack() {
     if (std::uint16_t code = TakeScripted(FailCopyBackCode)) return code;
     HostHandle in, out;
     HostFacts from, to;
     if (std::uint16_t code = HostOpenIn(Pending.Folder, Pending.TempName, false, in)) return code;
+    if (HostFactsOf(in, from) != 0 || from.Kind != HostKind::Regular ||
+        (Pending.MadeKnown && !SameFile(from, Pending.Made))) {
+        HostClose(in);
+        return NotTheNewFile;
+    }
     if (!StillThere(to)) {
         HostClose(in);
         return NotTheFileRead;
@@ -543,8 +573,7 @@ static std::uint16_t CopyBack() {
         HostClose(in);
         return NotTheFileRead;
     }
-    std::uint16_t code = HostFactsOf(in, from);
-    if (!code) code = SecureSpace(in, out, from.Size, to.Size);
+    std::uint16_t code = SecureSpace(in, out, from.Size, to.Size);
     if (!code) code = CopyRange(in, out, 0, from.Size);
     if (!code) code = HostSetSize(out, from.Size);
     if (!code) code = HostSync(out);
@@ -595,6 +624,7 @@ static bool StandardInputReads(const HostFacts& file) {
 
 static std::uint16_t PutInPlace(HostHandle h) {
     std::uint16_t code = HostSync(h);
+    Pending.MadeKnown = HostFactsOf(h, Pending.Made) == 0;
     std::uint16_t closed = HostClose(h);
     if (!code) code = closed;
     if (code) {
@@ -629,6 +659,7 @@ static std::uint16_t PutInPlace(HostHandle h) {
         return 0;
     }
     code = CopyBack();
+    if (code == NotTheNewFile) return DosSharingViolation;   // its name is not this run's to remove
     if (code == NotTheFileRead) {
         HostRemove(Pending.Folder, Pending.TempName);
         return DosSharingViolation;

@@ -18,6 +18,8 @@ void DosLetGoInput();                            // loaded: a reader's hold on s
 // DosCreateKeeping for an output, held alone from its open until it is closed, as a
 // file sorted onto itself is: waits while another run holds it, up to a while, then
 // 32 (nothing opened). A file another run put in its place meanwhile is opened again.
+// kept: a disk file, emptied at its first line (another run may have written it while
+// this one waited, even one that was new and empty at the open).
 std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept);
 std::uint16_t DosCheckWritable(const CountedString& name);                    // 0 or 5, ...
 std::uint16_t DosCreateReplacement(const CountedString& name, std::uint16_t& handle);

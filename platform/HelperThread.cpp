@@ -47,6 +47,8 @@ unsigned HostCores() {
     return n > 0 ? n : 1;
 }
 
+unsigned ThreadsFor(unsigned setting) { return setting != 0 ? setting : HostCores(); }
+
 void AwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) { HostAwaitChange(word, old); }
 void WakeAll(std::atomic<std::int32_t>& word) { HostWakeAll(word); }
 

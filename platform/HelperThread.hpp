@@ -24,6 +24,10 @@ bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), v
 void JoinHelperThread(HelperThread& t);   // waits for a started helper's end
 
 unsigned HostCores();                     // threads the host runs at once, at least 1
+// The one rule for how many threads a piece of work runs on, the caller's own among
+// them: the machine's setting (VURN_SORT_THREADS), where 0 means every core the host
+// runs at once.
+unsigned ThreadsFor(unsigned setting);
 
 // The one way threads wait for each other's word: AwaitChange sleeps while word holds
 // old (it may also come back early: look again), WakeAll wakes every thread asleep on

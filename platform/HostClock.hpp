@@ -7,3 +7,5 @@
 std::uint64_t HostClockTicks();
 // The clock's ticks a second: the same over the whole run.
 std::uint64_t HostClockTicksPerSecond();
+// A sleep of ms milliseconds that nothing cuts short.
+void HostPause(std::uint32_t ms);

@@ -1,6 +1,6 @@
 // platform/HostConsole.hpp - private to platform/: the console unit's screen and
-// keyboard (CrtScreen, CrtKeyboard) over their host half (platform/<host>/HostConsole.cpp),
-// and the console's reading and showing of a handle on a terminal, for the files.
+// keyboard (CrtScreen, CrtKeyboard) over their host half (platform/<host>/HostConsole.cpp).
+// What the screen, the keyboard and the files tell each other is in CrtDevices.hpp.
 // Never included outside platform/.
 #pragma once
 #include <cstdint>
@@ -15,6 +15,9 @@ struct ScreenState {
     bool Utf8;                // it takes UTF-8: valid sequences pass; else each byte is a glyph
     bool Onlcr;               // a line feed also returns the carriage
     bool CursorFromHost;      // the host reads the cursor back: asked again once text moved it
+    // Cells and cursor moves go to the screen apart from the text (through the console's
+    // own calls), so the text built so far is sent before them.
+    bool DrawsApart;
     std::uint32_t Width, Height;
 };
 
@@ -23,39 +26,37 @@ void HostChooseScreen(ScreenState& screen);
 // The glyphs of the host's own code page put over the code page 437 ones given, where
 // the host has one.
 void HostScreenGlyphs(std::uint16_t (&glyphs)[256]);
-// All of p to h: text built for a terminal (UTF-8), or bytes as they are. 0 or a DOS
-// code. While a break is under way, a terminal that cannot take the text at once is
-// given up.
-std::uint16_t HostSend(HostHandle h, const char* p, std::uint32_t n, bool text);
+// p to h: text built for a terminal (UTF-8), or bytes as they are, sent telling how
+// much went out. noWait (a break is under way): a terminal that cannot take the text at
+// once is given up. Done with 0 or a DOS code; cut short by a signal or a noted break,
+// with what was sent: the caller sends the rest, looking again at whether to wait.
+HostStatus HostSend(HostHandle h, const char* p, std::uint32_t n, bool text, bool noWait, std::uint32_t& sent);
+// The moves around direct-write cells and a backspace: a host that places text by
+// bytes in the text stream (a terminal's escape sequences) gives them in out, at most
+// HostMoveMax, and how many; one that draws apart (DrawsApart) draws itself and gives 0.
+constexpr std::uint32_t HostMoveMax = 48;
 // A backspace just after a glyph in the last column: the cursor to column col (from
 // 1) of that glyph's row.
-void HostBackToColumn(std::uint32_t col);
+std::uint32_t HostBackToColumn(std::uint32_t col, char* out);
 // Cells sent where they stand on the screen, rows and columns from 1; the text cursor
-// on cursorRow stays where it is.
-void HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width);
-void HostDrawCell(std::uint32_t row, std::uint32_t col, std::uint8_t ch);
-void HostCellsEnd();
-// The cursor's row, asked for once something is first drawn at a position: answered
-// through MarkCursorQuery and PlaceCursor, at once or later.
-void HostAskRow();
+// on cursorRow stays where it is. The caller emits a cell's glyph after its move where
+// the host draws in the stream.
+std::uint32_t HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width, char* out);
+std::uint32_t HostDrawCell(std::uint32_t row, std::uint32_t col, std::uint16_t glyph, char* out);
+std::uint32_t HostCellsEnd(char* out);
+// The cursor's row, asked for once something is first drawn at a position: Known, with
+// the row and column (from 1), where the host reads the cursor back at once; Asked,
+// with the question (n bytes) for the screen to send at once, where the answer comes on
+// the terminal's input: HostAwaitRow then awaits it a short while, and whenever an
+// answer has come (then, or during a later read or the restore) HostTakeAnswer gives
+// it once, for where the cursor stood when it was asked. breakTaken: the keys typed
+// meanwhile are dropped, not given back to the terminal.
+enum class HostRow : std::uint8_t { Unknown, Known, Asked };
+HostRow HostAskRow(std::uint32_t& row, std::uint32_t& col, const char*& question, std::uint32_t& n);
+void HostAwaitRow(bool breakTaken);
+bool HostTakeAnswer(std::uint32_t& row, std::uint32_t& col);
 // The terminal showed a break key typed there itself.
 bool HostBreakKeyEchoed();
-
-// ---- the screen, for its host half and the keyboard (CrtScreen.cpp) -----------------
-
-void ChooseScreen();                       // on first use
-void EmitText(const char* p, std::uint32_t n);   // to the output being built, never cut
-void EmitGlyph(std::uint8_t b);            // a byte's glyph (printable ASCII itself)
-std::uint16_t GlyphOf(std::uint8_t b);     // the same as a code point
-void FlushText();                          // the output built so far sent
-void SendToScreen(const char* p, std::uint32_t n);   // at once, as text
-void ShowPendingScreen();                  // direct-write cells and built output sent
-void MarkCursorQuery();                    // the cursor is asked for now
-// The cursor answer, row and column from 1, for where the cursor stood when it was
-// asked; what the program wrote since moves it on.
-void PlaceCursor(std::uint32_t row, std::uint32_t col);
-// The echo of a typed line moved the cursor: its text, then (lineEnd) CR and LF.
-void TrackEcho(const char* p, std::uint32_t n, bool echoControls, bool lineEnd);
 
 // ---- the keyboard as the host has it ------------------------------------------------
 
@@ -65,25 +66,17 @@ void HostStartKeyboard();                  // the terminal's settings kept for t
 // One line of the terminal's own line editing into buf: its bytes, with '\n' last when
 // Enter ended it (nothing at all for the end-of-file key). Line false: h is read as
 // bytes instead. Echoed: the terminal echoed it on the screen (controls as ^X when
-// EchoControls). 0 or a DOS code.
+// EchoControls). Done with 0 or a DOS code, or cut short by a signal or a noted break
+// (nothing read: ask again after the break check).
 struct LineRead {
     std::uint32_t Len;
     bool Line, Echoed, EchoControls;
 };
-std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& read);
-// A read of a keyboard that is no terminal, with the break rules; 0 or a DOS code.
-std::uint16_t HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got);
+HostStatus HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& read);
+// A read of a keyboard that is no terminal (got 0: the end); the same answers.
+HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got);
 void HostDropTypedAhead();                 // keys typed ahead at the terminal dropped
-void HostRestoreTerminal();                // an answer still due taken; settings back
-
-// ---- handles on terminals, for the files (CrtScreen.cpp, CrtKeyboard.cpp) -----------
-
-// Text for a terminal other than the screen: shown as on the screen, with no cursor
-// tracked there; 0 or a DOS code. The finish shows a cut UTF-8 start kept for h.
-std::uint16_t WriteOtherTerminal(HostHandle h, const char* p, std::uint32_t n);
-void FinishOtherTerminal(HostHandle h);
-// A terminal other than the keyboard read like DOS console input; 0 or a DOS code.
-std::uint16_t ReadTerminal(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got);
+void HostRestoreTerminal(bool breakTaken); // an answer still due taken; settings back
 
 #ifdef VURN_TEST_HOOKS
 void ResetScreen();

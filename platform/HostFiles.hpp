@@ -1,20 +1,16 @@
 // platform/HostFiles.hpp - private to the file services (DosNames, DosFiles, DosRewrite)
 // and the host halves under them (platform/posix/, platform/win32/HostFiles.cpp): what
-// the DOS rules ask of the host's files. Paths are the host's, as bytes; every result
-// is 0, a DOS code or one of the host answers below.
+// the DOS rules ask of the host's files, and nothing else (what the services tell each
+// other is in platform/DosHandles.hpp). Paths are the host's, as bytes; every result
+// is 0 or a DOS code, or a HostStatus (HostSupport.hpp) where the call may wait.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/HostSupport.hpp"
 
-// ---- host answers beside the DOS codes ----------------------------------------------
+// ---- a host answer beside the DOS codes ----------------------------------------------
 
-// The call was cut short before anything was done (a signal came, or a wait on a pipe
-// gave way so that the break can be checked): ask again after the break check.
-constexpr std::uint16_t HostCutShort = 0xFF01;
-// A write met a pipe whose reader is gone: a full disk to DOS, told apart.
-constexpr std::uint16_t HostBrokenPipe = 0xFF02;
 // A disk file whose identity the host cannot read (under Wine, a standard input that
 // a Unix shell opened): it may be any file, also the one a name names.
 constexpr std::uint16_t HostIdentityUnknown = 0xFF03;
@@ -26,6 +22,12 @@ struct HostPathRules {
     // A file still open cannot be replaced: the rewrite lets go of its hold first and
     // checks the file's identity again before putting the new one in its place.
     bool LetGoBeforeReplace;
+    // Names the host itself gives its console beside CON (null-ended; none: null),
+    // which name the console like CON, in any case and any folder.
+    const char* const* ConsoleNames;
+    // The host's own lookup of a name ignores letter case: no entry is looked for
+    // without regard to case beside it.
+    bool LookupIgnoresCase;
 };
 extern const HostPathRules HostPaths;
 
@@ -47,43 +49,19 @@ constexpr std::size_t HostEntryMax = 256;   // an entry's name in its folder, wi
 
 // ---- names (DosNames.cpp) -----------------------------------------------------------
 
-enum class NameKind { File, Null, Console };
-
-struct ResolvedName {
-    NameKind Kind;
-    bool Exists;              // the final entry exists (it may be a dangling link)
-    char Path[HostPathMax];   // host path of a file
-};
-
-// The DOS name rules on the host file system; 0 or a DOS code.
-std::uint16_t ResolveName(const CountedString& name, ResolvedName& out);
-
 // The entry itself, not followed: 0 there, 5 when a folder on the way cannot be
 // searched, 2 otherwise.
 std::uint16_t HostFindEntry(const char* path);
-// The entries of folder ("" for the current one) of n bytes that equal typed without
-// regard to case: how many, and the first into match. None where the host's own
-// lookup already ignores case. In a sticky folder that others may write, only entries
-// of the running user's own count (another user's entry could stand for any name).
-int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match);
+// The entries of folder ("" for the current one), one at a time, for the lookup
+// without regard to case (DosNames.cpp holds the rule): HostNoHandle when it cannot be
+// listed. Each entry's name (at most HostEntryMax bytes with its end) and whether a
+// name may stand for it: not another user's entry in a sticky folder that others may
+// write (it could have been planted for any name).
+HostHandle HostOpenListing(const char* folder);
+bool HostNextEntry(HostHandle listing, char* name, std::size_t& len, bool& mayMatch);
+void HostCloseListing(HostHandle listing);
 
 // ---- handles (DosFiles.cpp) ---------------------------------------------------------
-
-bool HandleFree();                         // a handle is free for a new file
-// What a read of the handle takes its bytes from (standard input for CON and the
-// keyboard's terminal); HostNoHandle for none (NUL, closed).
-HostHandle ReadHandleOf(std::uint16_t handle);
-// The host handle under a DOS handle was opened again in its place.
-void RebindHandle(std::uint16_t handle, HostHandle h);
-// Where the file under handle was found (HostOpenFound), given over to the caller:
-// the folder (HostNoHandle for none) and the entry's name, or why it has none.
-void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why);
-// Takes h under a free handle (closing h when none is free); 0 or a DOS code. A
-// replacement's handle is found again by ReleaseReplacement.
-std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
-// Frees the handle of the replacement file and gives its host handle; HostNoHandle
-// when the handle is not that file's (closed meanwhile, or another file's).
-HostHandle ReleaseReplacement(std::uint16_t handle);
 
 // Standard input, output or error (n = 0, 1, 2). At the start: closed tells that the
 // process was given none, and the host keeps any file opened later from its place.
@@ -96,22 +74,22 @@ enum class HostDevice : std::uint8_t { Terminal, Null, Character, Other };
 std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device);
 
 // Opens: read-only (a folder refused with 5), or emptied or new for writing.
-std::uint16_t HostOpenRead(const char* path, HostHandle& h);
+HostStatus HostOpenRead(const char* path, HostHandle& h);
 // HostOpenRead where the file is found: the folder it lies in (held until
 // HostCloseFolder) and its entry there (HostEntryMax bytes), the handle that entry's
 // file. Where no such place is found (a device, a link the rules do not follow) the
 // file is opened as HostOpenRead opens it, folder is HostNoHandle and why says why.
-std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why);
-std::uint16_t HostCreate(const char* path, HostHandle& h);
+HostStatus HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why);
+HostStatus HostCreate(const char* path, HostHandle& h);
 // Opened for writing as HostCreate opens, but an existing file keeps its bytes.
-std::uint16_t HostOpenWrite(const char* path, HostHandle& h);
+HostStatus HostOpenWrite(const char* path, HostHandle& h);
 // Check that the file could be opened for writing; nothing stays open.
 std::uint16_t HostCheckWritable(const char* path);
 // Reads up to n bytes (got 0: the end of the data).
-std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got);
+HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got);
 // Writes some of n bytes (done > 0) or fails. With noWait only what goes out at once is
 // written; a handle that takes nothing now gives 29.
-std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait);
+HostStatus HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait);
 std::uint16_t HostClose(HostHandle h);
 bool HostMoreOnDisk(HostHandle h);         // a disk file, read to before its end
 
@@ -131,8 +109,6 @@ HostHandle HostKeepWritersOff(HostHandle h);
 // h made the file that again reads (again is used up; the handle may change).
 std::uint16_t HostReopen(HostHandle& h, HostHandle again);
 
-void HostPause(std::uint32_t ms);
-void HostRandomBytes(unsigned char* out, std::size_t n);
 
 // The file path stands for, links followed one by one: the folder it lies in (a handle
 // held until HostCloseFolder) and its name there (HostEntryMax bytes at most). A link
@@ -145,11 +121,12 @@ void HostCloseFolder(HostHandle folder);
 bool HostFolderPath(HostHandle folder, char* out, std::size_t max);
 // A new file name in folder, created exclusively (never through a link), owned and
 // permitted as the file like reads; 80 when the name is taken (another is drawn), 5
-// when the folder takes no new file. kept false: its owner or group cannot be like's,
-// and it stays this run's own, readable by no one else, without set-ID bits.
+// when the folder takes no new file. kept false: its owner or group cannot be like's
+// (or like, or the new file, has an access list beyond its mode bits), and it stays
+// this run's own, readable by no one else, without set-ID bits.
 std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle like, HostHandle& h, bool& kept);
-// The entry name in folder opened, never through a link; for writing without waiting
-// (a named pipe is not waited on), so what was opened must be checked.
+// The entry name in folder opened, never through a link and never waiting (a named
+// pipe is not waited on), so what was opened must be checked.
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h);
 // A handle of the entry name in folder itself (a link is not followed), for its facts.
 std::uint16_t HostHoldEntry(HostHandle folder, const char* name, HostHandle& h);

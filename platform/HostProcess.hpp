@@ -23,6 +23,10 @@ void SetBreakRoutine(void (*routine)());
 // ---- the host half ------------------------------------------------------------------
 
 void HostStartProcess();                   // breaks are noted from now on
+// A break is noted (safe in a signal handler): the host's waits end on it until it is
+// taken.
+void HostBreakNoted();
+void HostBreakTaken();
 // A word of the host's arguments that goes into the tail quoted (DosCommandTail's).
 using WordSplits = bool (*)(const CountedString& word);
 // The command tail as the host gave it to the process (a Unix argv is joined, as
@@ -34,6 +38,8 @@ bool HostCommandTail(int argc, const char* const* argv, WordSplits splits, char*
 void NoteBreak(int cause, bool typed);
 // A sleep of at most ns nanoseconds that a noted break may end sooner.
 void HostBreakWait(std::uint64_t ns);
+// n bytes from the host's source of random bytes; false when it gives none now.
+bool HostRandomBytes(unsigned char* out, std::size_t n);
 // Ends the process with code; by the signal cause first, where the host has signals
 // and cause is not 0.
 [[noreturn]] void HostEndProcess(std::uint8_t code, int cause);

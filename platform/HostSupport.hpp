@@ -35,6 +35,22 @@ constexpr std::size_t HostPathMax = 4096;
 using HostHandle = std::intptr_t;
 constexpr HostHandle HostNoHandle = -1;
 
+// ---- what a host call that may wait answers ------------------------------------------
+
+// Done, with 0 or the DOS code of a failure; or one of the two answers that the neutral
+// half acts on itself: the call was cut short before anything was done (a signal came,
+// or the wait gave way to a noted break), to be asked again after the break check; or
+// a write met a pipe whose reader is gone (a full disk to DOS, told apart).
+enum class HostWait : std::uint8_t { Done, CutShort, BrokenPipe };
+struct HostStatus {
+    HostWait Wait;
+    std::uint16_t Code;       // with Done: 0 or a DOS code
+};
+constexpr HostStatus HostDone(std::uint16_t code = 0) { return {HostWait::Done, code}; }
+constexpr HostStatus HostCutShort{HostWait::CutShort, 0};
+constexpr HostStatus HostBrokenPipe{HostWait::BrokenPipe, 0};
+constexpr bool CutShort(HostStatus s) { return s.Wait == HostWait::CutShort; }
+
 #ifdef VURN_TEST_HOOKS
 void ResetProcess();
 void ResetHandles();

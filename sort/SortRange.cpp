@@ -52,10 +52,6 @@ static void FetchRef(LineRef ref, CountedString& buffer, ConvAddress at) {
     }
 }
 
-void FetchLine(std::int32_t n, CountedString& buffer) {
-    FetchRef(GetEntry(EntryCell(n)), buffer, ConvAddressOf(&buffer));
-}
-
 static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
     for (std::int32_t n = L; n <= R; ++n) {
         LineRef ref = GetEntry(EntryCell(n));
@@ -399,4 +395,8 @@ void SortRange(std::int32_t L, std::int32_t R) {
 
 #ifdef VURN_TEST_HOOKS
 void TestSortNoHeads(bool on) { NoRoomForHeads = on; }
+
+void FetchLine(std::int32_t n, CountedString& buffer) {
+    FetchRef(GetEntry(EntryCell(n)), buffer, ConvAddressOf(&buffer));
+}
 #endif

@@ -280,8 +280,7 @@ static void HelperLoop(void* p) {
 }
 
 unsigned SortThreadCount() {
-    unsigned n = ThreadSetting;
-    if (n == 0) n = HostCores();
+    unsigned n = ThreadsFor(ThreadSetting);
     return n > 1 + SortHelpersMax ? 1 + SortHelpersMax : n;
 }
 

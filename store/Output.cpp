@@ -137,8 +137,7 @@ static void FetchAheadExitProc() {
 }
 
 static unsigned FetchHelperCount() {
-    unsigned n = VURN_SORT_THREADS;
-    if (n == 0) n = HostCores();
+    unsigned n = ThreadsFor(VURN_SORT_THREADS);
     if (n <= 1) return 0;
     return n - 1 < FetchHelpersMax ? n - 1 : FetchHelpersMax;
 }

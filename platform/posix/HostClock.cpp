@@ -11,3 +11,8 @@ std::uint64_t HostClockTicks() {
 }
 
 std::uint64_t HostClockTicksPerSecond() { return 1'000'000'000u; }
+
+void HostPause(std::uint32_t ms) {
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    nanosleep(&pause, nullptr);
+}

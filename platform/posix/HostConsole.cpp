@@ -47,6 +47,9 @@ termios BeforeQuery;      // AnswerFd's settings before the question
 bool AnswerPending;       // asked, and no answer taken yet
 bool AnswerOwed;          // no answer came while it was awaited: a read of that terminal soon after waits for it
 timespec AskedAt;
+bool AnswerReady;         // an answer taken, not yet given to the screen (HostTakeAnswer)
+std::uint32_t AnswerRow, AnswerCol;
+bool DropTyped;           // a break is being taken: the keys typed meanwhile are dropped
 char Answer[40];
 std::uint32_t AnswerGot;
 timespec PieceAt;         // when the beginning held in Answer came
@@ -67,6 +70,7 @@ void HostChooseScreen(ScreenState& s) {
     s.Addressable = s.Terminal && term && *term && std::strcmp(term, "dumb") != 0;
     s.Utf8 = true;
     s.CursorFromHost = false;
+    s.DrawsApart = false;
     s.Width = 80;
     s.Height = 25;
     s.Onlcr = false;
@@ -82,66 +86,75 @@ void HostChooseScreen(ScreenState& s) {
 
 void HostScreenGlyphs(std::uint16_t (&)[256]) {}   // a terminal takes UTF-8: code page 437 it is
 
-// All of p; 0 or the host error. A terminal that cannot take text at once while a
-// break is under way is given up: nobody reads it, and the stop must not wait on it.
-static int SendTo(int fd, const char* p, std::uint32_t n) {
+// All of p, or cut short by a signal. A terminal that cannot take text at once while
+// a break is under way (noWait) is given up: nobody reads it, and the stop must not
+// wait on it.
+HostStatus HostSend(HostHandle h, const char* p, std::uint32_t n, bool, bool noWait, std::uint32_t& sent) {
+    int fd = static_cast<int>(h);
+    sent = 0;
     while (n > 0) {
         std::uint32_t chunk = n;
-        if (DosBreakUnderWay()) {
-            if (PollWritable(fd) == 0) return EIO;
+        if (noWait) {
+            if (PollWritable(fd) == 0) return HostDone(DosCodeOf(EIO, HostOp::Write));
             if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
         }
         ssize_t w = write(fd, p, chunk);
-        if (w > 0) { p += w; n -= static_cast<std::uint32_t>(w); continue; }
-        if (w < 0 && errno == EINTR) continue;   // a break noted meanwhile is looked at above
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::uint32_t>(w);
+            sent += static_cast<std::uint32_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) return HostCutShort;   // a break noted meanwhile: the caller looks
         if (w < 0 && errno == EAGAIN) {
             pollfd pf{fd, POLLOUT, 0};
             if (poll(&pf, 1, 1000) > 0) continue;
         }
-        return w < 0 && errno != EAGAIN ? errno : EIO;
+        return HostDone(DosCodeOf(w < 0 && errno != EAGAIN ? errno : EIO, HostOp::Write));
     }
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostSend(HostHandle h, const char* p, std::uint32_t n, bool) {
-    int e = SendTo(static_cast<int>(h), p, n);
-    return e == 0 ? 0 : DosCodeOf(e, HostOp::Write);
-}
-
-static void EmitCsi(std::uint32_t v, char final) {
-    char b[16];
-    int n = 0;
-    b[n++] = '\033';
-    b[n++] = '[';
+// ESC [ v final at out + n; the new length (at most 13 bytes more).
+static std::uint32_t Csi(char* out, std::uint32_t n, std::uint32_t v, char final) {
+    out[n++] = '\033';
+    out[n++] = '[';
     char digits[12];
     int d = 0;
     do digits[d++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
-    while (d > 0) b[n++] = digits[--d];
-    b[n++] = final;
-    EmitText(b, static_cast<std::uint32_t>(n));
+    while (d > 0) out[n++] = digits[--d];
+    out[n++] = final;
+    return n;
 }
 
-void HostBackToColumn(std::uint32_t col) { EmitCsi(col, 'G'); }
+std::uint32_t HostBackToColumn(std::uint32_t col, char* out) { return Csi(out, 0, col, 'G'); }
 
 // Each cell is moved to relative to the real cursor, which is saved before and
 // restored after.
-void HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width) {
-    EmitText("\0337", 2);
+std::uint32_t HostCellsBegin(std::uint32_t cursorRow, std::uint32_t width, char* out) {
     AtRow = cursorRow;
     NextCol = 0;
     CellsWidth = width;
+    out[0] = '\033';
+    out[1] = '7';
+    return 2;
 }
 
-void HostDrawCell(std::uint32_t r, std::uint32_t c, std::uint8_t ch) {
-    if (r < AtRow) { EmitCsi(AtRow - r, 'A'); NextCol = 0; }
-    if (r > AtRow) { EmitCsi(r - AtRow, 'B'); NextCol = 0; }
+std::uint32_t HostDrawCell(std::uint32_t r, std::uint32_t c, std::uint16_t, char* out) {
+    std::uint32_t n = 0;
+    if (r < AtRow) { n = Csi(out, n, AtRow - r, 'A'); NextCol = 0; }
+    if (r > AtRow) { n = Csi(out, n, r - AtRow, 'B'); NextCol = 0; }
     AtRow = r;
-    if (c != NextCol) EmitCsi(c, 'G');
-    EmitGlyph(ch);
+    if (c != NextCol) n = Csi(out, n, c, 'G');
     NextCol = c < CellsWidth ? c + 1 : 0;
+    return n;
 }
 
-void HostCellsEnd() { EmitText("\0338", 2); }
+std::uint32_t HostCellsEnd(char* out) {
+    out[0] = '\033';
+    out[1] = '8';
+    return 2;
+}
 
 bool HostBreakKeyEchoed() {
     termios t;
@@ -208,7 +221,9 @@ static void SiftByte(char c) {
     if (c != 'R') return;
     std::uint32_t row, col;
     if (AnswerPending && ParseAnswer(row, col)) {
-        PlaceCursor(row, col);
+        AnswerRow = row;
+        AnswerCol = col;
+        AnswerReady = true;
         AnswerPending = false;
     }
     AnswerGot = 0;
@@ -216,8 +231,9 @@ static void SiftByte(char c) {
 
 // Reads AnswerFd until the answer is complete or, from untilMs after the question on,
 // nothing more is there; a beginning of the answer is waited on for its rest a while,
-// then given up as keys. A signal ends the wait when signalEnds, a break always.
-static void AwaitAnswer(int untilMs, bool signalEnds) {
+// then given up as keys. A signal ends the wait: every signal that cuts a wait short
+// here is a break (the others are ignored or left to their default).
+static void AwaitAnswer(int untilMs) {
     while (AnswerPending) {
         std::int64_t left = untilMs - NsSince(AskedAt) / 1'000'000;
         if (AnswerGot > 0 && left < AnswerRestMs - NsSince(PieceAt) / 1'000'000)
@@ -225,10 +241,7 @@ static void AwaitAnswer(int untilMs, bool signalEnds) {
         if (left < 0) left = 0;
         pollfd pf{AnswerFd, POLLIN, 0};
         int r = poll(&pf, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) {
-            if (signalEnds || DosBreakPending()) break;
-            continue;
-        }
+        if (r < 0 && errno == EINTR) break;
         if (r <= 0) break;
         char c;
         ssize_t k = read(AnswerFd, &c, 1);
@@ -270,7 +283,7 @@ static void EndQueryMode(const termios& next) {
     GiveUpHeld();
     QueryMode = false;
     SetTerminal(AnswerFd, next);
-    if (BreakBeingTaken()) TypedLen = 0;   // a break drops what was typed ahead
+    if (DropTyped) TypedLen = 0;   // a break drops what was typed ahead
     GiveBackTyped(next);
 }
 
@@ -296,10 +309,10 @@ static termios AwaitingSettings(const termios& before) {
 // The terminal answers ESC[6n with ESC[row;colR on its input. Keys typed ahead come
 // before the answer there and could not be told from keys typed meanwhile: with any
 // waiting the row is not asked for, and they stay where they are.
-static void AskCursor(int fd) {
-    if (tcgetpgrp(fd) != getpgrp()) return;   // not the foreground job: do not ask
+static bool StartQuestion(int fd) {
+    if (tcgetpgrp(fd) != getpgrp()) return false;   // not the foreground job: do not ask
     termios saved;
-    if (tcgetattr(fd, &saved) != 0 || KeysWaiting(fd)) return;
+    if (tcgetattr(fd, &saved) != 0 || KeysWaiting(fd)) return false;
     if (!HaveQuerySettings && fd != 0) {
         QueryFd = fd;
         QuerySettings = saved;
@@ -308,35 +321,49 @@ static void AskCursor(int fd) {
     SetTerminal(fd, AwaitingSettings(saved));
     if (KeysWaiting(fd)) {   // a line was being typed
         SetTerminal(fd, saved);
-        return;
+        return false;
     }
     AnswerFd = fd;
     BeforeQuery = saved;
     QueryMode = AnswerPending = true;
     AnswerGot = 0;
     TypedLen = 0;
-    MarkCursorQuery();
     NowInto(AskedAt);
-    SendToScreen("\033[6n", 4);
-    // The answer is awaited this short while and no longer: keys typed later are the
-    // shell's or the reader's, never read here (an answer later still is the terminal's).
-    AwaitAnswer(QueryTimeoutMs, false);
-    AnswerOwed = AnswerPending;
-    EndQueryMode(BeforeQuery);
+    return true;
 }
 
 // The screen asks once, when a row is first needed: the answer comes on the terminal's
 // input, the screen itself when it is open for reading, else the keyboard when that
-// is the same terminal.
-void HostAskRow() {
-    if (!Started) return;
+// is the same terminal. The question is the screen's to send.
+HostRow HostAskRow(std::uint32_t&, std::uint32_t&, const char*& question, std::uint32_t& n) {
+    if (!Started) return HostRow::Unknown;
     int fd = -1;
     int flags = fcntl(ScreenOut, F_GETFL);
     if (KeyboardTerminal && SameTerminal(0, ScreenOut))
         fd = 0;
     else if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
         fd = ScreenOut;
-    if (fd >= 0) AskCursor(fd);
+    if (fd < 0 || !StartQuestion(fd)) return HostRow::Unknown;
+    question = "\033[6n";
+    n = 4;
+    return HostRow::Asked;
+}
+
+// The answer is awaited this short while and no longer: keys typed later are the
+// shell's or the reader's, never read here (an answer later still is the terminal's).
+void HostAwaitRow(bool breakTaken) {
+    DropTyped = breakTaken;
+    AwaitAnswer(QueryTimeoutMs);
+    AnswerOwed = AnswerPending;
+    EndQueryMode(BeforeQuery);
+}
+
+bool HostTakeAnswer(std::uint32_t& row, std::uint32_t& col) {
+    if (!AnswerReady) return false;
+    AnswerReady = false;
+    row = AnswerRow;
+    col = AnswerCol;
+    return true;
 }
 
 HostHandle HostKeyboard(bool& terminal) {
@@ -393,10 +420,11 @@ void HostDropTypedAhead() {
 // The end: an answer that a read still awaits is waited for a while (a signal cuts
 // that short), so that it is not left to the shell as typed input; then the settings
 // go back.
-void HostRestoreTerminal() {
+void HostRestoreTerminal(bool breakTaken) {
     NeverStopAtTheTerminal();
     if (QueryMode) {
-        AwaitAnswer(LateAnswerMs, true);
+        DropTyped = breakTaken;
+        AwaitAnswer(LateAnswerMs);
         EndQueryMode(BeforeQuery);
     }
     RestoreSettings();
@@ -408,7 +436,7 @@ void HostRestoreTerminal() {
 // editing, ^Z typed as a byte while the suspend key is off. On the asked terminal
 // while its answer is due, the answer is waited for first, and the keys typed
 // meanwhile are given back to be read as typed now.
-static std::uint16_t ReadLine(int fd, const termios& now, bool asked, char* buf, std::uint32_t room, LineRead& line) {
+static HostStatus ReadLine(int fd, const termios& now, bool asked, char* buf, std::uint32_t room, LineRead& line) {
     termios reading = now;
     reading.c_cc[VSUSP] = _POSIX_VDISABLE;
     reading.c_lflag |= ICANON;
@@ -417,30 +445,27 @@ static std::uint16_t ReadLine(int fd, const termios& now, bool asked, char* buf,
         ReadingSettings = now;
         ReadingOther = 1;
     }
+    // The wait for the answer over (the keys typed meanwhile given back under the
+    // reading settings), the break that may have cut it short is looked at first: the
+    // terminal as it was, the caller asks again.
     if (asked) {
-        AwaitAnswer(LateAnswerMs, false);
+        DropTyped = false;
+        AwaitAnswer(LateAnswerMs);
         EndQueryMode(reading);
-        DosCheckBreak();
+        SetTerminal(fd, now);
+        ReadingOther = 0;
+        return HostCutShort;
     }
     SetTerminal(fd, reading);
-    ssize_t r;
-    for (;;) {
-        r = read(fd, buf, room);
-        if (r >= 0 || errno != EINTR) break;
-        if (DosBreakPending()) {
-            SetTerminal(fd, now);
-            DosCheckBreak();
-            SetTerminal(fd, reading);
-        }
-    }
+    ssize_t r = read(fd, buf, room);
     int e = errno;
     SetTerminal(fd, now);
     ReadingOther = 0;
-    if (r < 0) return DosCodeOf(e, HostOp::Read);
+    if (r < 0) return e == EINTR ? HostCutShort : HostDone(DosCodeOf(e, HostOp::Read));
     line.Len = static_cast<std::uint32_t>(r);
     line.Echoed = (now.c_lflag & ECHO) && SameTerminal(fd, ScreenOut);
     line.EchoControls = (now.c_lflag & ECHOCTL) != 0;
-    return 0;
+    return HostDone();
 }
 
 // A whole line or an end of input typed on fd under its own line editing, since the
@@ -467,23 +492,23 @@ static bool AwaitOwedAnswer(int fd) {
     return true;
 }
 
-std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
+HostStatus HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
     int fd = static_cast<int>(h);
     bool asked = AwaitOwedAnswer(fd);
     termios now;
     line.Line = asked || tcgetattr(fd, &now) == 0;
-    if (!line.Line) return 0;
+    if (!line.Line) return HostDone();
     if (asked) now = BeforeQuery;
     return ReadLine(fd, now, asked, buf, room, line);
 }
 
-std::uint16_t HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got) {
-    for (;;) {
-        ssize_t r = read(static_cast<int>(h), buf, n);
-        if (r >= 0) { got = static_cast<std::uint16_t>(r); return 0; }
-        if (errno != EINTR) return DosCodeOf(errno, HostOp::Read);
-        DosCheckBreak();
+HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got) {
+    ssize_t r = read(static_cast<int>(h), buf, n);
+    if (r >= 0) {
+        got = static_cast<std::uint16_t>(r);
+        return HostDone();
     }
+    return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Read));
 }
 
 #ifdef VURN_TEST_HOOKS
@@ -492,7 +517,7 @@ void HostResetConsole() {
     HaveKeyboardSettings = HaveQuerySettings = false;
     QueryFd = -1;
     AnswerFd = -1;
-    QueryMode = AnswerPending = AnswerOwed = false;
+    QueryMode = AnswerPending = AnswerOwed = AnswerReady = DropTyped = false;
     AnswerGot = TypedLen = 0;
     ReadingOther = 0;
 }

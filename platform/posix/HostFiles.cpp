@@ -7,13 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/posix/PosixSupport.hpp"
 
-const HostPathRules HostPaths{'/', false, false};
+const HostPathRules HostPaths{'/', false, false, nullptr, false};
 
 namespace {
 constexpr int LinkHopsMax = 40;              // as the host's own limit on link chains
@@ -63,29 +63,42 @@ std::uint16_t HostFindEntry(const char* path) {
     return errno == EACCES ? DosAccessDenied : DosFileNotFound;
 }
 
-static char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // A sticky folder that others may write (as /tmp): anyone may plant an entry there.
 static bool Shared(const struct stat& st) { return (st.st_mode & S_ISVTX) && (st.st_mode & (S_IWGRP | S_IWOTH)); }
 
-int HostMatchIgnoringCase(const char* folder, const char* typed, std::size_t n, char* match) {
-    DIR* d = opendir(folder[0] ? folder : ".");
-    if (!d) return 0;
+namespace {
+// The folder being listed: the lookup lists one at a time.
+struct Listing {
+    DIR* Dir;
+    bool Shared;
+};
+Listing Listed;
+}
+
+HostHandle HostOpenListing(const char* folder) {
+    if (Listed.Dir || !(Listed.Dir = opendir(folder[0] ? folder : "."))) return HostNoHandle;
     struct stat dir;
-    bool shared = fstat(dirfd(d), &dir) == 0 && Shared(dir);
-    int matches = 0;
-    while (dirent* e = readdir(d)) {
-        if (std::strlen(e->d_name) != n) continue;
-        std::size_t k = 0;
-        while (k < n && Upper(e->d_name[k]) == Upper(typed[k])) ++k;
-        if (k < n) continue;
-        struct stat st;
-        if (shared && (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()))
-            continue;
-        if (++matches == 1) std::memcpy(match, e->d_name, n);
-    }
-    closedir(d);
-    return matches;
+    Listed.Shared = fstat(dirfd(Listed.Dir), &dir) == 0 && Shared(dir);
+    return 0;
+}
+
+bool HostNextEntry(HostHandle, char* name, std::size_t& len, bool& mayMatch) {
+    Listing& l = Listed;
+    dirent* e = readdir(l.Dir);
+    if (!e) return false;
+    len = std::strlen(e->d_name);
+    if (len >= HostEntryMax) len = HostEntryMax - 1;
+    std::memcpy(name, e->d_name, len);
+    name[len] = 0;
+    struct stat st;
+    mayMatch = !l.Shared ||
+               (fstatat(dirfd(l.Dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid());
+    return true;
+}
+
+void HostCloseListing(HostHandle) {
+    closedir(Listed.Dir);
+    Listed.Dir = nullptr;
 }
 
 // ---- handles --------------------------------------------------------------------------
@@ -139,26 +152,26 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
 }
 
 // An open that a signal interrupted is asked again after the break check.
-static std::uint16_t Opened(int fd, HostHandle& h) {
-    if (fd < 0) return errno == EINTR ? HostCutShort : DosCodeOf(errno, HostOp::Open);
+static HostStatus Opened(int fd, HostHandle& h) {
+    if (fd < 0) return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Open));
     h = fd;
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
-    std::uint16_t code = Opened(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), h);
-    if (code) return code;
+HostStatus HostOpenRead(const char* path, HostHandle& h) {
+    HostStatus s = Opened(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), h);
+    if (CutShort(s) || s.Code) return s;
     struct stat st;
     if (fstat(Fd(h), &st) == 0 && S_ISDIR(st.st_mode)) {
         close(Fd(h));
-        return DosAccessDenied;
+        return HostDone(DosAccessDenied);
     }
-    return 0;
+    return HostDone();
 }
 
 // Opened through the folder where the file lies, never through a link there: a link
 // planted after the walk fails the open (ELOOP), and the walk is made again.
-std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
+HostStatus HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
     folder = HostNoHandle;
     why = 0;
     for (int tries = 0; tries < 8; ++tries) {
@@ -170,26 +183,26 @@ std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder,
             if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
                 close(fd);
                 close(Fd(dir));
-                return DosAccessDenied;
+                return HostDone(DosAccessDenied);
             }
             h = fd;
             folder = dir;
-            return 0;
+            return HostDone();
         }
         int e = errno;
         close(Fd(dir));
         if (e == EINTR) return HostCutShort;
-        if (e != ELOOP) return DosCodeOf(e, HostOp::Open);
+        if (e != ELOOP) return HostDone(DosCodeOf(e, HostOp::Open));
         why = DosSharingViolation;   // the entry keeps changing under the walk
     }
     return HostOpenRead(path, h);
 }
 
-std::uint16_t HostCreate(const char* path, HostHandle& h) {
+HostStatus HostCreate(const char* path, HostHandle& h) {
     return Opened(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666), h);
 }
 
-std::uint16_t HostOpenWrite(const char* path, HostHandle& h) {
+HostStatus HostOpenWrite(const char* path, HostHandle& h) {
     return Opened(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), h);
 }
 
@@ -200,29 +213,29 @@ std::uint16_t HostCheckWritable(const char* path) {
     return 0;
 }
 
-std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
+HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
     ssize_t r = read(Fd(h), buf, n);
     if (r >= 0) {
         got = static_cast<std::uint32_t>(r);
-        return 0;
+        return HostDone();
     }
-    return errno == EINTR ? HostCutShort : DosCodeOf(errno, HostOp::Read);
+    return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Read));
 }
 
-std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
+HostStatus HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
     std::size_t chunk = n;
     if (noWait) {
-        if (PollWritable(Fd(h)) <= 0) return DosWriteFault;
+        if (PollWritable(Fd(h)) <= 0) return HostDone(DosWriteFault);
         if (chunk > HostAtomicWrite) chunk = HostAtomicWrite;
     }
     ssize_t w = write(Fd(h), buf, chunk);
     if (w > 0) {
         done = static_cast<std::uint32_t>(w);
-        return 0;
+        return HostDone();
     }
-    if (w == 0) return DosDiskFull;
+    if (w == 0) return HostDone(DosDiskFull);
     if (errno == EINTR) return HostCutShort;
-    return errno == EPIPE ? HostBrokenPipe : DosCodeOf(errno, HostOp::Write);
+    return errno == EPIPE ? HostBrokenPipe : HostDone(DosCodeOf(errno, HostOp::Write));
 }
 
 std::uint16_t HostClose(HostHandle h) {
@@ -278,23 +291,6 @@ std::uint16_t HostReopen(HostHandle& h, HostHandle again) {
     int e = errno;
     close(Fd(again));
     return got < 0 ? DosCodeOf(e, HostOp::Open) : 0;
-}
-
-void HostPause(std::uint32_t ms) {
-    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    nanosleep(&pause, nullptr);
-}
-
-void HostRandomBytes(unsigned char* out, std::size_t n) {
-    if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    std::uint64_t x = static_cast<std::uint64_t>(t.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
-                      static_cast<std::uint64_t>(t.tv_sec);
-    for (std::size_t k = 0; k < n; ++k) {
-        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
-        out[k] = static_cast<unsigned char>(x);
-    }
 }
 
 // ---- the rewrite ----------------------------------------------------------------------
@@ -357,6 +353,19 @@ bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
     return true;
 }
 
+// The file carries a POSIX access list (its entries beyond the mode bits). A handle
+// that cannot be asked directly (O_PATH) is asked through its /proc entry.
+static bool HasAccessList(HostHandle h) {
+    static const char Name[] = "system.posix_acl_access";
+    ssize_t n = fgetxattr(Fd(h), Name, nullptr, 0);
+    if (n < 0 && errno == EBADF) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(h));
+        n = getxattr(path, Name, nullptr, 0);
+    }
+    return n >= 0;
+}
+
 // O_EXCL with O_NOFOLLOW: an entry planted under the name, link or not, is never
 // opened. A signal's interruption draws another name too. Owner, group and mode are
 // the held file's (its descriptor, never a name that may have changed); the mode is
@@ -368,8 +377,10 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle l
     int fd = openat(Fd(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return errno == EEXIST || errno == EINTR ? DosFileExists : DosCodeOf(errno, HostOp::Open);
     struct stat now;
-    kept = fchown(fd, st.st_uid, st.st_gid) == 0 && fstat(fd, &now) == 0 && now.st_uid == st.st_uid &&
-           now.st_gid == st.st_gid;
+    // An access list (the original's, or one the folder gives new files) says who may
+    // read beyond the mode bits, which alone cannot carry it over: not kept either.
+    kept = !HasAccessList(like) && !HasAccessList(fd) && fchown(fd, st.st_uid, st.st_gid) == 0 &&
+           fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
     // Owner first: a change of owner may clear the set-ID bits that the mode sets.
     if (kept && fchmod(fd, st.st_mode & 07777) != 0) { /* keeps 0600 */ }
     h = fd;
@@ -377,7 +388,7 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle l
 }
 
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
-    int how = write ? O_WRONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY;
+    int how = (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
     int fd = openat(Fd(folder), name, how | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return DosCodeOf(errno, write ? HostOp::Open : HostOp::Read);
     h = fd;

@@ -4,6 +4,7 @@
 #include "platform/HostProcess.hpp"
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include "platform/posix/PosixSupport.hpp"
 
@@ -25,6 +26,10 @@ static void BreakSignals(sigset_t& set) {
     for (int s : breaks) sigaddset(&set, s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
 }
+
+// A signal itself cuts a wait short: nothing more to do.
+void HostBreakNoted() {}
+void HostBreakTaken() {}
 
 void HostStartProcess() {
     struct sigaction ignore{};
@@ -74,4 +79,8 @@ void HostEndProcess(std::uint8_t code, int sig) {
         raise(sig);
     }
     _exit(code);   // also when the signal was not the end after all
+}
+
+bool HostRandomBytes(unsigned char* out, std::size_t n) {
+    return getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n);
 }

@@ -16,3 +16,5 @@ std::uint64_t HostClockTicksPerSecond() {
     QueryPerformanceFrequency(&f);
     return static_cast<std::uint64_t>(f.QuadPart);
 }
+
+void HostPause(std::uint32_t ms) { Sleep(ms); }

@@ -11,6 +11,7 @@
 namespace {
 constexpr DWORD InputMode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
 constexpr DWORD BreakNoteMs = 200;         // how long the note of a break key is awaited
+constexpr DWORD WriteGraceMs = 100;        // a write during the stop waits that long at most
 
 HANDLE Screen = INVALID_HANDLE_VALUE;
 bool ScreenIsConsole;
@@ -45,6 +46,7 @@ void HostChooseScreen(ScreenState& s) {
     s.Utf8 = false;
     s.Onlcr = true;                        // processed output: LF returns the carriage too
     s.CursorFromHost = true;
+    s.DrawsApart = true;                   // cells and the cursor through the console API
     s.Width = 80;
     s.Height = 25;
     CONSOLE_SCREEN_BUFFER_INFO info;
@@ -65,20 +67,26 @@ void HostScreenGlyphs(std::uint16_t (&glyphs)[256]) {
     }
 }
 
-static std::uint16_t WriteAllBytes(HANDLE h, const char* p, std::uint32_t n) {
+// A break noted while the bytes were handed over cuts the send short: the caller then
+// no longer waits for a reader that stalled.
+static HostStatus WriteAllBytes(HANDLE h, const char* p, std::uint32_t n, bool noWait, std::uint32_t& sent) {
     while (n > 0) {
         DWORD done = 0;
-        if (DWORD e = WriteCutShort(h, p, n, done)) return DosCodeOfError(e);
+        if (DWORD e = WriteCutShort(h, p, n, done, noWait ? WriteGraceMs : INFINITE))
+            return HostDone(DosCodeOfError(e));
         p += done;
         n -= done;
+        sent += done;
+        if (n > 0 && !noWait && WaitForSingleObject(BreakEvent(), 0) == WAIT_OBJECT_0) return HostCutShort;
     }
-    return 0;
+    return HostDone();
 }
 
 // Text for the console is built as UTF-8 of the glyphs, whole characters a send.
-std::uint16_t HostSend(HostHandle h, const char* p, std::uint32_t n, bool text) {
+HostStatus HostSend(HostHandle h, const char* p, std::uint32_t n, bool text, bool noWait, std::uint32_t& sent) {
     HANDLE to = Win(h);
-    if (!text || !IsConsole(to)) return WriteAllBytes(to, p, n);
+    sent = 0;
+    if (!text || !IsConsole(to)) return WriteAllBytes(to, p, n, noWait, sent);
     while (n > 0) {
         std::uint32_t take = n < sizeof Wide / sizeof Wide[0] ? n : sizeof Wide / sizeof Wide[0];
         while (take < n && (static_cast<unsigned char>(p[take]) & 0xC0) == 0x80) --take;
@@ -86,24 +94,25 @@ std::uint16_t HostSend(HostHandle h, const char* p, std::uint32_t n, bool text) 
         for (int at = 0; at < w;) {
             DWORD done = 0;
             if (!WriteConsoleW(to, Wide + at, static_cast<DWORD>(w - at), &done, nullptr) || done == 0)
-                return DosCodeOfError(GetLastError());
+                return HostDone(DosCodeOfError(GetLastError()));
             at += static_cast<int>(done);
         }
         p += take;
         n -= take;
+        sent += take;
     }
-    return 0;
+    return HostDone();
 }
 
 // The console has wrapped already: the glyph stands on the row above the cursor.
-void HostBackToColumn(std::uint32_t col) {
-    FlushText();
+std::uint32_t HostBackToColumn(std::uint32_t col, char*) {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(Screen, &info)) return;
+    if (!GetConsoleScreenBufferInfo(Screen, &info)) return 0;
     COORD at = info.dwCursorPosition;
     if (at.X == 0 && at.Y > 0) --at.Y;
     at.X = static_cast<SHORT>(info.srWindow.Left + col - 1);
     SetConsoleCursorPosition(Screen, at);
+    return 0;
 }
 
 static void PlaceRun() {
@@ -114,8 +123,7 @@ static void PlaceRun() {
 }
 
 // Cells go into the screen buffer under the window, the text cursor untouched.
-void HostCellsBegin(std::uint32_t, std::uint32_t) {
-    FlushText();
+std::uint32_t HostCellsBegin(std::uint32_t, std::uint32_t, char*) {
     CONSOLE_SCREEN_BUFFER_INFO info;
     WindowTop = WindowLeft = 0;
     if (GetConsoleScreenBufferInfo(Screen, &info)) {
@@ -123,26 +131,37 @@ void HostCellsBegin(std::uint32_t, std::uint32_t) {
         WindowLeft = info.srWindow.Left;
     }
     RunLen = 0;
+    return 0;
 }
 
-void HostDrawCell(std::uint32_t row, std::uint32_t col, std::uint8_t ch) {
+std::uint32_t HostDrawCell(std::uint32_t row, std::uint32_t col, std::uint16_t glyph, char*) {
     COORD at{static_cast<SHORT>(WindowLeft + col - 1), static_cast<SHORT>(WindowTop + row - 1)};
     if (RunLen == sizeof Run / sizeof Run[0] || (RunLen > 0 && (at.Y != RunAt.Y || at.X != RunAt.X + static_cast<SHORT>(RunLen))))
         PlaceRun();
     if (RunLen == 0) RunAt = at;
-    Run[RunLen++] = static_cast<wchar_t>(GlyphOf(ch));
+    Run[RunLen++] = static_cast<wchar_t>(glyph);
+    return 0;
 }
 
-void HostCellsEnd() { PlaceRun(); }
+std::uint32_t HostCellsEnd(char*) {
+    PlaceRun();
+    return 0;
+}
 
 // The screen buffer knows the cursor: no question, the answer at once.
-void HostAskRow() {
+HostRow HostAskRow(std::uint32_t& row, std::uint32_t& col, const char*&, std::uint32_t&) {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(Screen, &info)) return;
-    int row = info.dwCursorPosition.Y - info.srWindow.Top + 1;
-    int col = info.dwCursorPosition.X - info.srWindow.Left + 1;
-    MarkCursorQuery();
-    PlaceCursor(row < 1 ? 1 : static_cast<std::uint32_t>(row), col < 1 ? 1 : static_cast<std::uint32_t>(col));
+    if (!GetConsoleScreenBufferInfo(Screen, &info)) return HostRow::Unknown;
+    int r = info.dwCursorPosition.Y - info.srWindow.Top + 1;
+    int c = info.dwCursorPosition.X - info.srWindow.Left + 1;
+    row = r < 1 ? 1 : static_cast<std::uint32_t>(r);
+    col = c < 1 ? 1 : static_cast<std::uint32_t>(c);
+    return HostRow::Known;
+}
+
+// Never asked: nothing to await, no answer later.
+void HostAwaitRow(bool) {}
+bool HostTakeAnswer(std::uint32_t&, std::uint32_t&) { return false;
 }
 
 bool HostBreakKeyEchoed() { return false; }   // the console shows no ^C of its own
@@ -161,31 +180,28 @@ void HostStartKeyboard() {
 }
 
 // A line of the console's own line editing, Enter giving CR LF; a character outside
-// the OEM code page becomes '?'. A break ends the wait, is taken, and the read goes on.
-std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
+// the OEM code page becomes '?'. A break ends the wait: cut short, and the read goes on
+// for the next call.
+HostStatus HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead& line) {
     HANDLE in = Win(h);
     DWORD before;
     line.Line = GetConsoleMode(in, &before) != 0;
-    if (!line.Line) return 0;
+    if (!line.Line) return HostDone();
     DWORD want = room / 2 < sizeof Typed / sizeof Typed[0] ? room / 2 : sizeof Typed / sizeof Typed[0];
     DWORD got = 0, at = 0;
     if (HeldHigh) Typed[at++] = HeldHigh;
-    HeldHigh = 0;
-    for (;;) {
-        SetConsoleMode(in, before | InputMode);
-        DWORD e = ReadConsoleCutShort(in, Typed + at, want - at, got);
-        SetConsoleMode(in, before);
-        // In line mode only a break key ends a read with nothing (Ctrl-Z gives ^Z, CR, LF);
-        // Windows notes that break on a thread of its own, maybe a moment later.
-        if (e == 0 && got == 0 && !DosBreakPending()) WaitForSingleObject(BreakEvent(), BreakNoteMs);
-        if (e == ERROR_OPERATION_ABORTED || (e == 0 && got == 0)) {
-            DosCheckBreak();
-            if (DosBreakPending()) return DosReadFault;   // a break during the stop
-            continue;
-        }
-        if (e) return DosCodeOfError(e);
-        break;
+    SetConsoleMode(in, before | InputMode);
+    DWORD e = ReadConsoleCutShort(in, Typed + at, want - at, got);
+    SetConsoleMode(in, before);
+    // In line mode only a break key ends a read with nothing (Ctrl-Z gives ^Z, CR, LF);
+    // Windows notes that break on a thread of its own, maybe a moment later.
+    if (e == 0 && got == 0) {
+        WaitForSingleObject(BreakEvent(), BreakNoteMs);
+        return HostCutShort;
     }
+    if (e == ERROR_OPERATION_ABORTED) return HostCutShort;
+    if (e) return HostDone(DosCodeOfError(e));
+    HeldHigh = 0;
     got += at;
     if (got > 1 && Typed[got - 1] >= 0xD800 && Typed[got - 1] <= 0xDBFF) HeldHigh = Typed[--got];
     if (got >= 2 && Typed[got - 2] == L'\r' && Typed[got - 1] == L'\n') Typed[--got - 1] = L'\n';
@@ -194,25 +210,19 @@ std::uint16_t HostReadLine(HostHandle h, char* buf, std::uint32_t room, LineRead
     line.Len = n > 0 ? static_cast<std::uint32_t>(n) : 0;
     line.Echoed = true;
     line.EchoControls = false;
-    return 0;
+    return HostDone();
 }
 
 // A pipe whose writer is gone has come to its end.
-std::uint16_t HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got) {
+HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t& got) {
     got = 0;
-    for (;;) {
-        DWORD k = 0;
-        DWORD e = ReadCutShort(Win(h), buf, n, k);
-        if (e == ERROR_OPERATION_ABORTED) {
-            DosCheckBreak();
-            if (DosBreakPending()) return DosReadFault;   // a break during the stop
-            continue;
-        }
-        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
-        if (e) return DosCodeOfError(e);
-        got = static_cast<std::uint16_t>(k);
-        return 0;
-    }
+    DWORD k = 0;
+    DWORD e = ReadCutShort(Win(h), buf, n, k);
+    if (e == ERROR_OPERATION_ABORTED) return HostCutShort;
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return HostDone();
+    if (e) return HostDone(DosCodeOfError(e));
+    got = static_cast<std::uint16_t>(k);
+    return HostDone();
 }
 
 void HostDropTypedAhead() {
@@ -222,7 +232,7 @@ void HostDropTypedAhead() {
     HeldHigh = 0;
 }
 
-void HostRestoreTerminal() {
+void HostRestoreTerminal(bool) {
     if (HaveInputMode) SetConsoleMode(Keyboard, InputModeBefore);
 }
 

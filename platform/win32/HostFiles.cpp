@@ -1,10 +1,8 @@
 // platform/win32/HostFiles.cpp - the Windows half of the file services. It holds only
 // Win32 code and knows no DOS rule; every host error leaves as a DOS code. Paths come
 // as bytes of the OEM code page and go to the wide (UTF-16) calls.
-#define _CRT_RAND_S
 #include "platform/HostFiles.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <windows.h>
@@ -12,7 +10,10 @@
 
 #include "platform/win32/Win32Support.hpp"
 
-const HostPathRules HostPaths{'\\', true, true};
+namespace {
+const char* const ConsoleNames[] = {"CONIN$", "CONOUT$", nullptr};   // the console's own buffers
+}
+const HostPathRules HostPaths{'\\', true, true, ConsoleNames, true};
 
 namespace {
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -21,8 +22,16 @@ constexpr DWORD ShareWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
 // Runs take turns by a lock on one byte far past any data, so that reads and writes
 // of the file itself never meet the lock (Windows locks are mandatory).
 constexpr DWORD LockAtLow = 0xFFFFFFFE, LockAtHigh = 0x7FFFFFFF;
-// A wait on a pipe gives way this often, so that a break can be checked.
-constexpr DWORD PipeSliceMs = 50;
+// At the stop a pipe that takes nothing within this time is not waited for.
+constexpr DWORD StopGraceMs = 100;
+
+// The kinds of the handles asked about, most recent first.
+struct KnownType {
+    HANDLE Handle;
+    DWORD Type;
+};
+constexpr int KnownTypes = 8;
+KnownType Known[KnownTypes];
 
 struct WidePath {
     wchar_t Text[HostPathMax];
@@ -42,6 +51,28 @@ constexpr ULONG DeviceNull = 0x15;
 }
 
 static bool Wide(const char* path, WidePath& out) { return OemToWide(path, out.Text, HostPathMax); }
+
+DWORD FileTypeOf(HANDLE h) {
+    for (int k = 0; k < KnownTypes; ++k)
+        if (Known[k].Handle == h && h != nullptr) {
+            KnownType found = Known[k];
+            for (; k > 0; --k) Known[k] = Known[k - 1];
+            Known[0] = found;
+            return found.Type;
+        }
+    SetLastError(0);
+    DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != 0) return type;   // not kept: asked again
+    for (int k = KnownTypes - 1; k > 0; --k) Known[k] = Known[k - 1];
+    Known[0] = {h, type};
+    return type;
+}
+
+static void ForgetHandle(HANDLE h) {
+    for (KnownType& k : Known)
+        if (k.Handle == h) k = {nullptr, 0};
+    ForgetWaiter(h);
+}
 
 static NtQuery NtCall(const char* name) {
     FARPROC proc = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
@@ -65,7 +96,7 @@ static std::uint16_t FactsOfHandle(HANDLE h, HostFacts& facts) {
     facts.Links = i.nNumberOfLinks;
     if (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         facts.Kind = HostKind::Folder;
-    else if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || GetFileType(h) != FILE_TYPE_DISK)
+    else if (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || FileTypeOf(h) != FILE_TYPE_DISK)
         facts.Kind = HostKind::Other;
     else
         facts.Kind = HostKind::Regular;
@@ -76,12 +107,13 @@ static std::uint16_t FactsOfPath(const wchar_t* path, DWORD flags, HostFacts& fa
     HANDLE h = OpenPath(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags);
     if (h == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
     std::uint16_t code = FactsOfHandle(h, facts);
+    ForgetHandle(h);
     CloseHandle(h);
     return code;
 }
 
 std::uint16_t HostFactsOf(HostHandle h, HostFacts& facts) {
-    if (GetFileType(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
+    if (FileTypeOf(Win(h)) != FILE_TYPE_DISK) return DosInvalidHandle;   // pipes and devices have none
     return FactsOfHandle(Win(h), facts) == 0 ? 0 : HostIdentityUnknown;
 }
 
@@ -115,7 +147,11 @@ std::uint16_t HostFindEntry(const char* path) {
 }
 
 // Windows looks names up without regard to case itself: nothing else matches.
-int HostMatchIgnoringCase(const char*, const char*, std::size_t, char*) { return 0; }
+// Windows looks names up without regard to case itself (LookupIgnoresCase): the rules
+// never list a folder here.
+HostHandle HostOpenListing(const char*) { return HostNoHandle; }
+bool HostNextEntry(HostHandle, char*, std::size_t&, bool&) { return false; }
+void HostCloseListing(HostHandle) {}
 
 // ---- handles --------------------------------------------------------------------------
 
@@ -164,7 +200,7 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
         return 0;
     }
     SetLastError(0);
-    DWORD type = GetFileType(Win(h));
+    DWORD type = FileTypeOf(Win(h));
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != 0) return DosCodeOfLastError();
     if (type == FILE_TYPE_CHAR)
         device = IsNullDevice(Win(h)) ? HostDevice::Null : HostDevice::Character;
@@ -173,18 +209,20 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
     return 0;
 }
 
-static std::uint16_t Opened(HANDLE got, HostHandle& h) {
+static std::uint16_t OpenedHandle(HANDLE got, HostHandle& h) {
     if (got == INVALID_HANDLE_VALUE) return DosCodeOfLastError();
     h = Host(got);
     return 0;
 }
 
 // A folder is not opened as a file: that gives 5 itself.
-std::uint16_t HostOpenRead(const char* path, HostHandle& h) {
+static std::uint16_t OpenRead(const char* path, HostHandle& h) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
-    return Opened(OpenPath(w.Text, GENERIC_READ, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL), h);
+    return OpenedHandle(OpenPath(w.Text, GENERIC_READ, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL), h);
 }
+
+HostStatus HostOpenRead(const char* path, HostHandle& h) { return HostDone(OpenRead(path, h)); }
 
 // The read-only mark refuses a write as Windows does, also to a user (root under Wine)
 // whom the host's own permissions would let write.
@@ -194,23 +232,27 @@ static bool ReadOnly(const wchar_t* path) {
 }
 
 // Emptied in place, so the file keeps its attributes.
-std::uint16_t HostCreate(const char* path, HostHandle& h) {
+static std::uint16_t Create(const char* path, HostHandle& h) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
     if (ReadOnly(w.Text)) return DosAccessDenied;
-    std::uint16_t code = Opened(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
+    std::uint16_t code = OpenedHandle(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
     if (code || SetEndOfFile(Win(h))) return code;
     code = DosCodeOfLastError();
     CloseHandle(Win(h));
     return code;
 }
 
-std::uint16_t HostOpenWrite(const char* path, HostHandle& h) {
+HostStatus HostCreate(const char* path, HostHandle& h) { return HostDone(Create(path, h)); }
+
+static std::uint16_t OpenWrite(const char* path, HostHandle& h) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
     if (ReadOnly(w.Text)) return DosAccessDenied;
-    return Opened(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
+    return OpenedHandle(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
 }
+
+HostStatus HostOpenWrite(const char* path, HostHandle& h) { return HostDone(OpenWrite(path, h)); }
 
 std::uint16_t HostCheckWritable(const char* path) {
     WidePath w;
@@ -222,22 +264,8 @@ std::uint16_t HostCheckWritable(const char* path) {
     return 0;
 }
 
-// A pipe that tells what it holds (Windows' own) is read only once it has something or
-// no writer left, waiting a slice at a time, so that a break is checked in between;
-// one that cannot tell (Wine's view of a Unix pipe) is read as it comes, and its wait
-// ends only with the read.
-static bool PipeReadable(HANDLE h) {
-    ULONGLONG until = GetTickCount64() + PipeSliceMs;
-    for (;;) {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) return true;
-        if (GetTickCount64() >= until) return false;
-        Sleep(1);
-    }
-}
-
 // Room in a pipe for a write that does not wait, up to want; 0 when the pipe cannot
-// tell.
+// tell (Wine's view of a Unix pipe).
 static std::uint32_t PipeRoom(HANDLE h, std::uint32_t want) {
     NtQuery query = NtCall("NtQueryInformationFile");
     IO_STATUS_BLOCK io;
@@ -246,43 +274,47 @@ static std::uint32_t PipeRoom(HANDLE h, std::uint32_t want) {
     return info.WriteQuotaAvailable < want ? info.WriteQuotaAvailable : want;
 }
 
-std::uint16_t HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
-    if (GetFileType(Win(h)) == FILE_TYPE_PIPE && !PipeReadable(Win(h))) return HostCutShort;
+// A pipe, a device or whatever Wine hands over is read on its waiter, so that a break
+// can end the wait (HostCutShort: the read goes on, and the next one gives what it
+// brought).
+HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
     DWORD r = 0;
-    if (ReadFile(Win(h), buf, n, &r, nullptr)) {
-        got = r;
-        return 0;
-    }
-    DWORD e = GetLastError();
-    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {   // no writer left: the end of the data
-        got = 0;
-        return 0;
-    }
-    return DosCodeOfError(e);
+    got = 0;
+    DWORD e = ReadCutShort(Win(h), buf, n, r);
+    if (e == ERROR_OPERATION_ABORTED) return HostCutShort;
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return HostDone();   // no writer left: the end of the data
+    if (e) return HostDone(DosCodeOfError(e));
+    got = r;
+    return HostDone();
 }
 
-// At the stop (noWait) only what a pipe is known to take goes out, so that a reader
-// that stalled never holds up the end; otherwise a write waits while the pipe is full.
-std::uint16_t HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
+// Written on the waiter too. At the stop (noWait) a pipe that says how much it takes
+// is given only that, and any write that is not taken within a moment is given up, so
+// that a reader that stalled never holds up the end.
+HostStatus HostWrite(HostHandle h, const void* buf, std::uint32_t n, std::uint32_t& done, bool noWait) {
     std::uint32_t chunk = n;
-    if (noWait && GetFileType(Win(h)) == FILE_TYPE_PIPE && (chunk = PipeRoom(Win(h), n)) == 0)
-        return DosWriteFault;
-    DWORD w = 0;
-    if (!WriteFile(Win(h), buf, chunk, &w, nullptr)) {
-        DWORD e = GetLastError();
-        return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED ? HostBrokenPipe
-                                                                                              : DosCodeOfError(e);
+    if (noWait && FileTypeOf(Win(h)) == FILE_TYPE_PIPE) {
+        std::uint32_t room = PipeRoom(Win(h), n);
+        if (room > 0) chunk = room;
     }
-    if (w == 0) return DosDiskFull;
+    DWORD w = 0;
+    DWORD e = WriteCutShort(Win(h), buf, chunk, w, noWait ? StopGraceMs : INFINITE);
+    if (e == ERROR_OPERATION_ABORTED) return noWait ? HostDone(DosWriteFault) : HostCutShort;
+    if (e) return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED ? HostBrokenPipe
+                                                                                                 : HostDone(DosCodeOfError(e));
+    if (w == 0) return HostDone(DosDiskFull);
     done = w;
-    return 0;
+    return HostDone();
 }
 
-std::uint16_t HostClose(HostHandle h) { return CloseHandle(Win(h)) ? 0 : DosCodeOfLastError(); }
+std::uint16_t HostClose(HostHandle h) {
+    ForgetHandle(Win(h));
+    return CloseHandle(Win(h)) ? 0 : DosCodeOfLastError();
+}
 
 bool HostMoreOnDisk(HostHandle h) {
     LARGE_INTEGER size, at, none{};
-    if (GetFileType(Win(h)) != FILE_TYPE_DISK || !GetFileSizeEx(Win(h), &size)) return false;
+    if (FileTypeOf(Win(h)) != FILE_TYPE_DISK || !GetFileSizeEx(Win(h), &size)) return false;
     return SetFilePointerEx(Win(h), none, &at, FILE_CURRENT) && at.QuadPart < size.QuadPart;
 }
 
@@ -331,19 +363,10 @@ HostHandle HostDuplicate(HostHandle h) {
 }
 
 std::uint16_t HostReopen(HostHandle& h, HostHandle again) {
+    ForgetHandle(Win(h));
     CloseHandle(Win(h));
     h = again;
     return 0;
-}
-
-void HostPause(std::uint32_t ms) { Sleep(ms); }
-
-void HostRandomBytes(unsigned char* out, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-        unsigned int r = 0;
-        if (rand_s(&r) != 0) r = static_cast<unsigned int>(GetTickCount64() * 2654435761u + GetCurrentProcessId() + k);
-        out[k] = static_cast<unsigned char>(r);
-    }
 }
 
 // ---- the rewrite ----------------------------------------------------------------------
@@ -380,16 +403,18 @@ std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
 }
 
 // The place comes from the handle itself, so it is where the file read was found.
-std::uint16_t HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
+HostStatus HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
     folder = HostNoHandle;
     why = 0;
-    if (std::uint16_t code = HostOpenRead(path, h)) return code;
-    if (GetFileType(Win(h)) == FILE_TYPE_DISK && (why = PlaceOf(Win(h), folder, name)) != 0) folder = HostNoHandle;
-    return 0;
+    if (std::uint16_t code = OpenRead(path, h)) return HostDone(code);
+    if (FileTypeOf(Win(h)) == FILE_TYPE_DISK && (why = PlaceOf(Win(h), folder, name)) != 0) folder = HostNoHandle;
+    return HostDone();
 }
 
 void HostCloseFolder(HostHandle folder) {
-    if (folder != HostNoHandle) CloseHandle(Win(folder));
+    if (folder == HostNoHandle) return;
+    ForgetHandle(Win(folder));
+    CloseHandle(Win(folder));
 }
 
 // Without the \\?\ (or \\?\UNC\) that the final path starts with.
@@ -431,7 +456,7 @@ std::uint16_t HostCreateBeside(HostHandle folder, const char* name, HostHandle l
 std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHandle& h) {
     WidePath w;
     if (!EntryPath(folder, name, w)) return DosPathNotFound;
-    return Opened(OpenPath(w.Text, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, OPEN_EXISTING,
+    return OpenedHandle(OpenPath(w.Text, write ? GENERIC_WRITE : GENERIC_READ, ShareAll, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT),
                   h);
 }
@@ -439,8 +464,8 @@ std::uint16_t HostOpenIn(HostHandle folder, const char* name, bool write, HostHa
 std::uint16_t HostHoldEntry(HostHandle folder, const char* name, HostHandle& h) {
     WidePath w;
     if (!EntryPath(folder, name, w)) return DosPathNotFound;
-    return Opened(OpenPath(w.Text, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), h);
+    return OpenedHandle(OpenPath(w.Text, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), h);
 }
 
 std::uint16_t HostCheckWritableIn(HostHandle folder, const char* name) {

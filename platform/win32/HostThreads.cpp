@@ -20,10 +20,24 @@ struct StackSwitch {
 StackSwitch Switch;
 }
 
+// The thread's name for the tools that list threads (Windows 10 1607 on; looked up,
+// as older Windows and the import libraries here lack it).
+static void NameThread(const char* name) {
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
+    if (!proc || !name) return;
+    wchar_t wide[32];
+    int n = 0;
+    for (; name[n] && n < 31; ++n) wide[n] = static_cast<wchar_t>(static_cast<unsigned char>(name[n]));
+    wide[n] = 0;
+    reinterpret_cast<Describe>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(), wide);
+}
+
 // Windows has no signals to block: the console control handler, which takes a break,
 // runs on a thread of its own, and a helper never sees it.
 static unsigned __stdcall RunThread(void* p) {
     HelperThread& t = *static_cast<HelperThread*>(p);
+    NameThread(t.Name);
     t.Body(t.Arg);
     return 0;
 }

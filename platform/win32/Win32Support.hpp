@@ -45,16 +45,20 @@ inline bool WideToOem(const wchar_t* text, char* out, std::size_t max, bool* los
     return n > 0;
 }
 
+// The kind of file h is (GetFileType), asked once per handle: Wine answers each
+// question with two host calls. A handle closed is forgotten (HostFiles.cpp).
+DWORD FileTypeOf(HANDLE h);
+
 // ---- blocking calls a break can cut short (HostProcess.cpp) -------------------------
 
-// Set once a break is noted. A wait of one's own may end on it: reset it, then look
-// for a pending break, then wait.
+// Set while a break is noted and not yet taken. A wait of one's own may end on it.
 HANDLE BreakEvent();
 
-// Windows has no EINTR, and a blocked ReadFile on a pipe or a pending ReadConsoleW is
-// not cut short by anything: the calls below run such a call on the waiting helper,
-// through a buffer of its own, and wait for it or for a noted break. A handle that
-// cannot block for long (a disk file) is read and written at once.
+// Windows has no EINTR, and a blocked ReadFile or WriteFile on a pipe or a pending
+// ReadConsoleW is not cut short by anything (Wine's view of a Unix pipe included): the
+// calls below run such a call on a waiter, a helper thread of the handle's own, through
+// a buffer of its own, and wait for it or for a noted break. A handle that cannot block
+// for long (a disk file) is read and written at once.
 //
 // A read: 0 (got 0 at the end of a pipe or file) or a Win32 error;
 // ERROR_OPERATION_ABORTED when a noted break ended the wait first: the read goes on,
@@ -62,10 +66,11 @@ HANDLE BreakEvent();
 DWORD ReadCutShort(HANDLE h, void* buf, DWORD n, DWORD& got);
 // The same for ReadConsoleW, in characters.
 DWORD ReadConsoleCutShort(HANDLE h, wchar_t* buf, DWORD n, DWORD& got);
-// A write: 0 with done > 0, or a Win32 error. When a noted break ends the wait, the
-// bytes count as written (they go out when the reader takes them), and a failure of
-// theirs is the next write's. While a break is under way (pending or being taken) a
-// write that the other end does not take within a moment is given up:
-// ERROR_OPERATION_ABORTED, nothing counted.
-DWORD WriteCutShort(HANDLE h, const void* buf, DWORD n, DWORD& done);
+// A write: 0 with done > 0, or a Win32 error. When a noted break (or graceMs, when not
+// INFINITE) ends the wait, the bytes count as written (they go out when the reader
+// takes them), and a failure of theirs is the next write's; a write that finds the one
+// before still running after graceMs is given up: ERROR_OPERATION_ABORTED, nothing
+// counted.
+DWORD WriteCutShort(HANDLE h, const void* buf, DWORD n, DWORD& done, DWORD graceMs);
 void DropKeptInput(HANDLE h);              // what a read given up brought is dropped
+void ForgetWaiter(HANDLE h);               // h is closed

@@ -14,6 +14,9 @@ Steps (each one word, arguments after colons):
     peek:PREFIX        until the entry starting with PREFIX is gone, try to open it for
                        reading; print "read" if that ever worked, else "refused"
     append:NAME:N      append N numbered lines to NAME, one write each, as a log does
+    pipe:PREFIX        wait until an entry whose name starts with PREFIX is created, then
+                       as soon as this user may (once it is this user's) put a named
+                       pipe in its place
 Prints "done" at the end; any wait longer than a minute fails with a message and 1."""
 import ctypes
 import fcntl
@@ -21,6 +24,7 @@ import os
 import select
 import struct
 import sys
+import time
 
 IN_OPEN, IN_CREATE = 0x20, 0x100
 RENAME_EXCHANGE = 2
@@ -79,6 +83,19 @@ def peek(name):
         return True
 
 
+def pipe_for(name):
+    """Removes the entry the moment this user may, and puts a named pipe there."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        try:
+            os.unlink(name)
+            break
+        except PermissionError:
+            if time.monotonic() > deadline:
+                sys.exit("actor: %s never became removable" % name)
+    os.mkfifo(name)
+
+
 def main():
     folder = sys.argv[1]
     os.chdir(folder)
@@ -108,6 +125,8 @@ def main():
             for k in range(int(args[1])):
                 os.write(fd, b"appended line %04d\r\n" % k)
             os.close(fd)
+        elif word == "pipe":
+            pipe_for(watch.wait_create(args[0]))
         elif word == "peek":
             name = watch.wait_create(args[0])
             print("read" if peek(name) else "refused", flush=True)

@@ -6,8 +6,8 @@ import stat
 import subprocess
 import unittest
 
-from vurn_e2e import (BREAK_END, EOF_KEY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, TempDirTest, command, lines,
-                      PtyRun, nobody_command, run, run_pty, run_with_break, wine_skip)
+from vurn_e2e import (BREAK_END, EOF_KEY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, WINDOWS, TempDirTest, command,
+                      lines, PtyRun, nobody_command, run, run_pty, run_with_break, wine_skip)
 
 def expected_dos_lines(data):
     """The sorted output of a text read up to its first ^Z."""
@@ -371,6 +371,23 @@ class FilesTest(TempDirTest):
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stdout, b"")
         self.assertEqual(self.read("F.TXT"), lines("c", "b", "a") + lines("a", "b", "c"))
+
+    def test_the_consoles_own_names_on_windows(self):
+        # CONOUT$ and CONIN$ name the console on Windows, as CON does; elsewhere they are
+        # file names like any other.
+        self.write("IN.TXT", UNSORTED)
+        for name in ("CONOUT$", "conout$", "CONIN$"):
+            with self.subTest(name):
+                r = self.vurn("/N", "IN.TXT", name)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, b"")
+                if WINDOWS:
+                    self.assertEqual(r.err, SORTED)
+                    self.assertEqual(self.listing(), ["IN.TXT"])
+                else:
+                    self.assertEqual(r.err, b"")
+                    self.assertEqual(self.read(name), SORTED)
+                    os.remove(self.path(name))
 
     def test_nul_as_output(self):
         self.write("IN.TXT", UNSORTED)

@@ -94,6 +94,40 @@ class HeldWhileWritten(TempDirTest):
                     self.assertEqual(self.read("RACE.TXT"), want)
                     self.assertEqual(sorted(os.listdir(self.dir)), ["OTHER.TXT", "RACE.TXT"])
 
+    def test_a_new_output_written_by_another_run_meanwhile_holds_only_this_runs_lines(self):
+        # The first run creates NEW.TXT and holds it while it waits for its input; the
+        # second opens the name (still empty) and waits for the hold. Once the first
+        # has written its many lines, the second's few replace them all: no tail of
+        # the first run's text is left behind the second's lines.
+        first = numbered(20000, 7919)
+        self.write("SHORT.TXT", lines("pear", "apple"))
+        a = self.start(["/N", "CON", "NEW.TXT"], stdin=subprocess.PIPE)
+        self.wait_for(lambda: os.path.exists(self.path("NEW.TXT")), "the first run created its output")
+        b = self.start(["/N", "SHORT.TXT", "NEW.TXT"], stdin=subprocess.DEVNULL)
+        if WINDOWS:
+            time.sleep(2)
+        else:
+            self.wait_for(lambda: self.has_open(b, "NEW.TXT"), "the second run opened the output")
+        a_ends = a.communicate(first, timeout=120)
+        self.assertEqual((a_ends, a.returncode), ((b"", b""), 0))
+        self.assertEqual((b.communicate(timeout=120), b.returncode), ((b"", b""), 0))
+        self.assertEqual(self.read("NEW.TXT"), lines("apple", "pear"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["NEW.TXT", "SHORT.TXT"])
+
+    def wait_for(self, done, what):
+        deadline = time.monotonic() + 60
+        while not done():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.02)
+
+    @staticmethod
+    def has_open(p, name):
+        folder = "/proc/%d/fd" % p.pid
+        try:
+            return any(os.readlink(os.path.join(folder, fd)).endswith("/" + name) for fd in os.listdir(folder))
+        except OSError:
+            return False
+
     def test_a_file_appended_to_while_it_is_sorted_onto_itself_is_not_replaced(self):
         # Another program (a log writer, which takes no lock) appends to the file once
         # the run writes its new file: the run stops with 32 and every line stays.

@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 import unittest
 
 from race_onto_itself import race
@@ -352,13 +353,13 @@ class TakingTurns(TempDirTest):
         self.addCleanup(holder.let_go)
         return holder
 
-    def start_held(self, args, stdin_name, stdout_name):
+    def start_held(self, args, stdin_name, stdout_name, change=False):
         """Starts vurn with T.TXT held alone by this test; gives the process and the held
         file once the run is seen waiting (asleep between its tries at the lock), or
-        once it ended without waiting. Under Wine the run is not watched: the holder is
-        given back at once."""
+        once it ended without waiting. Under Wine the run is not watched: the holder
+        (told to change the file when change is true) is given back at once."""
         if WINDOWS:
-            held = self.windows_hold("T.TXT", False)
+            held = self.windows_hold("T.TXT", change)
         else:
             held = open(self.path("T.TXT"), "r+b")
             self.addCleanup(held.close)
@@ -394,21 +395,27 @@ class TakingTurns(TempDirTest):
     ]
 
     @unittest.skipUnless(os.path.exists("/proc/self/wchan"), "no /proc/PID/wchan to see a run wait")
-    @wine_skip
     def test_a_held_file_is_waited_for_through_standard_input(self):
         # The hold is let go once the run is seen waiting, after the file was changed in
         # place (as a copy-back over a hard-linked file does): the run reads the new text.
+        # Under Wine the run is not watched: the hold is let go a while after the start,
+        # well within the run's wait of ten seconds.
         changed = lines("kiwi", "date", "lime")
         for what, args, stdin, stdout, out in self.THROUGH_STANDARD_INPUT:
             with self.subTest(what):
                 self.write("T.TXT", lines("b", "a"))
-                p, held = self.start_held(args, stdin, stdout)
-                waited = p.poll() is None
-                held.seek(0)
-                held.truncate()
-                held.write(changed)
-                held.flush()
-                held.close()
+                p, held = self.start_held(args, stdin, stdout, change=WINDOWS)
+                if WINDOWS:
+                    time.sleep(2)
+                    waited = p.poll() is None
+                    held.let_go(changed)
+                else:
+                    waited = p.poll() is None
+                    held.seek(0)
+                    held.truncate()
+                    held.write(changed)
+                    held.flush()
+                    held.close()
                 _, err = p.communicate(timeout=60)
                 self.assertTrue(waited, "the run did not wait for the held file")
                 self.assertEqual(p.returncode, 0, err)

@@ -7,6 +7,7 @@ a pipe swapped in, follows another user's link and matches another user's name o
 the kernel's protections of such folders would."""
 import os
 import stat
+import struct
 import subprocess
 import sys
 import unittest
@@ -19,6 +20,7 @@ ATTACKER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # of the first one's primary group 64998.
 MEMBER = ["setpriv", "--reuid=64998", "--regid=64998", "--groups=64997"]
 SAME_GROUP = ["setpriv", "--reuid=64999", "--regid=64998", "--clear-groups"]
+GROUP_ONLY = ["setpriv", "--reuid=64999", "--regid=64997", "--clear-groups"]
 NOBODY = 65534
 PAYLOAD = b"".join(b"%06d payload of the other user\r\n" % ((k * 7919) % 40000) for k in range(40000))
 SECRET = b"root's own line\r\nanother line of root's\r\n"
@@ -173,6 +175,34 @@ class SharedFolder(TempDirTest):
         self.assertEqual(self.facts(f), (64996, 64997, 0o660, inode, dos_sorted(data)))
         self.assertEqual(sorted(os.listdir(self.shared)), ["F.TXT"])
 
+    def test_a_file_with_an_access_list_keeps_who_may_read_it(self):
+        # Its access list lets one user read and write and the file's group nothing
+        # (the mode bits show the list's mask, rw for the group). A new file could
+        # carry only the mode bits, which would give the group the file: it is
+        # rewritten in place, its list kept.
+        acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, who) for tag, perm, who in (
+            (0x01, 6, 0xFFFFFFFF), (0x02, 6, 64998), (0x04, 0, 0xFFFFFFFF), (0x10, 6, 0xFFFFFFFF),
+            (0x20, 0, 0xFFFFFFFF)))
+        where = self.folder("listed", 0o755)
+        f = self.put(os.path.join(where, "F.TXT"), PAYLOAD, 0, 0o640, group=64997)
+        try:
+            os.setxattr(f, "system.posix_acl_access", acl)
+        except OSError as e:
+            self.skipTest("no access lists here: %s" % e)
+        before = self.facts(f)
+        readers = {"the user the list names": (MEMBER, True), "a user of the file's group": (GROUP_ONLY, False)}
+
+        def may_read():
+            return {who: subprocess.run(user + ["cat", f], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    .returncode == 0 for who, (user, _) in readers.items()}
+        self.assertEqual(may_read(), {who: can for who, (_, can) in readers.items()})
+        r = self.victim(["/N", "F.TXT", "F.TXT"], folder=where)
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", b""))
+        self.assertEqual(self.facts(f), before[:4] + (dos_sorted(PAYLOAD),))
+        self.assertEqual(os.getxattr(f, "system.posix_acl_access"), acl)
+        self.assertEqual(may_read(), {who: can for who, (_, can) in readers.items()})
+        self.assertEqual(os.listdir(where), ["F.TXT"])
+
     def test_a_pipe_swapped_in_is_not_waited_on(self):
         # A named pipe with two names put in the file's place while the run loads: the
         # rewrite stops with 32 at once, neither waiting for a reader nor leaving its file.
@@ -187,6 +217,29 @@ class SharedFolder(TempDirTest):
         self.assertEqual((r.returncode, r.stderr, r.stdout), (32, b"Cannot write F.TXT 32\r\n", b""))
         self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(self.shared, "F.TXT")).st_mode))
         self.assertEqual(self.new_files(), [])
+
+    def test_a_pipe_swapped_in_for_the_new_file_is_not_waited_on(self):
+        # The other user's file has a second name, so root's run copies its new file back
+        # in place; that new file is the other user's once its owner is set, and the
+        # other user puts a named pipe in its place while root's run writes it. The run
+        # stops with 32 at once, neither waiting for a writer to the pipe nor copying
+        # anything else back. (The swap must land before the run's copy-back opens the
+        # new file: a run that got there first sorts the file, and is tried again.)
+        data = PAYLOAD * 5
+        for attempt in range(5):
+            for name in os.listdir(self.shared):
+                os.remove(os.path.join(self.shared, name))
+            f = self.put(os.path.join(self.shared, "F.TXT"), data, NOBODY, 0o644)
+            os.link(f, os.path.join(self.shared, "F2.TXT"))
+            a = self.actor("watch", "ready", "pipe:.vurn-")
+            r = self.victim(["/N", "F.TXT", "F.TXT"])      # a run that waited would time out here
+            self.assertEqual(self.finish(a), [b"done"])
+            if r.returncode == 0 and self.facts(f)[4] == dos_sorted(data):
+                continue                                  # the copy-back came first
+            self.assertEqual((r.returncode, r.stderr, r.stdout), (32, b"Cannot write F.TXT 32\r\n", b""))
+            self.assertEqual(self.facts(f)[4], data, "the file as it was")
+            return
+        self.fail("the pipe never came before the copy-back in %d runs" % (attempt + 1))
 
     def test_another_users_entry_is_matched_only_in_the_spelling_typed(self):
         # name, folder (mode, owner), owner of out.txt, the file the sorted lines go to

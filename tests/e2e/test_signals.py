@@ -8,7 +8,10 @@ import signal
 import subprocess
 import unittest
 
-from vurn_e2e import WINDOWS, TempDirTest, command, tagged_environment, windows_runs, wine_skip
+import time
+
+from vurn_e2e import (BREAK_END, WINDOWS, TempDirTest, command, dos_text, end_run, start_run,
+                      tagged_environment, windows_runs, wine_skip)
 
 PROMPT = b"Taking input from stdin...\r\n"
 
@@ -98,6 +101,56 @@ class ShellSeesTheSignal(TempDirTest):
                     self.assertEqual(out, b"start 1\n", err + rest)
                     self.assertIn(p.returncode, (-signal.SIGINT, 130))
                 self.assertTrue(rest.startswith(b"^C\r\n"), rest)
+
+
+class BreakEndsAWait(TempDirTest):
+    """A break ends a run blocked on a pipe, whichever way and whatever pipe: output that
+    nobody reads, input that brings nothing. Under Wine each runs under a Windows parent,
+    on a Windows pipe and on Wine's view of a Unix pipe (which cannot say what it holds)."""
+
+    def test_a_break_ends_a_blocked_read_or_write(self):
+        data = dos_text([b"%07d line of the test" % ((k * 7919) % 100000) for k in range(100000)])
+        self.write("IN.TXT", data)
+        # name, argument words, standard input a pipe that stays open, a Windows pipe
+        # between (under Wine) for standard input, for standard output
+        cases = [
+            ("output nobody reads, a Unix pipe", ["/N", "IN.TXT"], False, False, False),
+            ("output nobody reads, a Windows pipe", ["/N", "IN.TXT"], False, False, True),
+            ("input that brings nothing, a Unix pipe", ["/N"], True, False, False),
+            ("input that brings nothing, a Windows pipe", ["/N"], True, True, False),
+        ]
+        for name, args, reads, pipe_in, pipe_out in cases:
+            with self.subTest(name):
+                p, pid = start_run(args, cwd=self.dir, windows_pipe=pipe_in, windows_pipe_out=pipe_out,
+                                   stdin=subprocess.PIPE if reads else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertIsNotNone(pid, "the program was not seen running")
+                    err = b""
+                    if reads:   # it reads the pipe once it said so
+                        while not err.endswith(PROMPT):
+                            chunk = os.read(p.stderr.fileno(), 4096)
+                            self.assertTrue(chunk, err)
+                            err += chunk
+                    else:       # it writes: the first bytes read, then nobody reads
+                        self.assertTrue(os.read(p.stdout.fileno(), 1))
+                    time.sleep(0.5)
+                    began = time.monotonic()
+                    os.kill(pid, signal.SIGINT)
+                    rc = p.wait(timeout=60)
+                    took = time.monotonic() - began
+                    err += p.stderr.read()
+                finally:
+                    if p.poll() is None:
+                        end_run(p, pid)
+                    if p.stdin:
+                        p.stdin.close()
+                    p.stdout.close()
+                    p.stderr.close()
+                self.assertEqual(rc, BREAK_END, err[-300:])
+                self.assertIn(b"^C\r\n", err)
+                self.assertLess(took, 30, "the break ended the run only after %.1f s" % took)
+                self.assertEqual(self.read("IN.TXT"), data)
 
 
 if __name__ == "__main__":

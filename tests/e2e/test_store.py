@@ -5,8 +5,8 @@ import resource
 import subprocess
 import unittest
 
-from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, WINDOWS, TempDirTest,
-                      command, lines, run, wine_skip)
+from vurn_e2e import (PASSWORD, SANITIZED, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, WINDOWS, Result,
+                      TempDirTest, command, lines, run, wine_skip)
 
 NOSORT = "/@-1=" + PASSWORD          # debug request: keep the input order
 TSR = b"Unloading TSRs may recover enough memory for you to sort this file.\r\n"
@@ -226,6 +226,25 @@ class Faults(TempDirTest):
         self.data = lines(*numbered(20000))
         self.write("IN.TXT", self.data)
 
+    def small_place(self, room):
+        """A folder where a file cannot grow past about room bytes, and what the run is
+        started under: on Linux this folder under a file-size limit; under Wine (a
+        Windows process has no such limit) a small drive, a tmpfs of that size in the
+        folder, where a write past it fails as on a full disk."""
+        if not WINDOWS:
+            return self.dir, limit_file_size(room)
+        if os.geteuid() != 0:
+            self.skipTest("a small drive under Wine is a tmpfs, which only root may mount")
+        point = self.path("SMALL")
+        os.mkdir(point)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % room, "tmpfs", point],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("mounting is not allowed here: %s" % p.stderr.decode(errors="replace").strip())
+        self.addCleanup(lambda: subprocess.run(["umount", point]).returncode == 0 or
+                        subprocess.run(["umount", "-l", point]))
+        return point, None
+
     def test_full_device(self):
         with open("/dev/full", "wb") as full:
             p = subprocess.run(command(["IN.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
@@ -234,24 +253,34 @@ class Faults(TempDirTest):
         self.assertIn(b"Cannot write stdio 101\r\n", p.stderr)
         self.assertNotIn(b"Sort statistics", p.stderr)
 
-    @wine_skip
     def test_file_size_limit(self):
+        folder, limit = self.small_place(8192)
+        source = "IN.TXT" if folder == self.dir else "..\\IN.TXT"
         for mode, binary, switches in MODES:
             with self.subTest(mode=mode):
-                r = run(["IN.TXT", "OUT.TXT"] + switches, cwd=self.dir, binary=binary,
-                        preexec_fn=limit_file_size(8192))
+                r = run([source, "OUT.TXT"] + switches, cwd=folder, binary=binary, preexec_fn=limit)
                 self.assertEqual(r.rc, 101, r)
                 self.assertIn(b"Cannot write OUT.TXT 101\r\n", r.err)
                 self.assertNotIn(b"Output file", r.err)
 
-    @wine_skip
+    def room_for_one_copy(self):
+        """A place that holds the input but not a second copy of it beside, with the input
+        there: (folder, limit)."""
+        if not WINDOWS:
+            return self.small_place(8192)
+        folder, limit = self.small_place((len(self.data) * 3 // 2 + 4095) // 4096 * 4096)
+        with open(os.path.join(folder, "IN.TXT"), "wb") as f:
+            f.write(self.data)
+        return folder, limit
+
     def test_file_size_limit_rewriting_the_input(self):
-        r = run(["IN.TXT", "IN.TXT"], cwd=self.dir, preexec_fn=limit_file_size(8192))
+        folder, limit = self.room_for_one_copy()
+        r = run(["IN.TXT", "IN.TXT"], cwd=folder, preexec_fn=limit)
         self.assertEqual(r.rc, 101, r)
         self.assertIn(b"Cannot write IN.TXT 101\r\n", r.err)
-        self.assertEqual(self.read("IN.TXT"), self.data)
+        with open(os.path.join(folder, "IN.TXT"), "rb") as f:
+            self.assertEqual(f.read(), self.data)
 
-    @wine_skip
     def test_write_failure_onto_itself_leaves_every_name_as_it_was(self):
         # The new file fails at the size limit: the original, under each of its names,
         # keeps its bytes and no new file stays beside it.
@@ -260,25 +289,34 @@ class Faults(TempDirTest):
             ("symbolic link", "LINK.TXT", "symlink"),
             ("hard link", "HARD.TXT", "hardlink"),
         ]
+        folder, limit = self.room_for_one_copy()
+
+        def at(name):
+            return os.path.join(folder, name)
+
+        def read(name):
+            with open(at(name), "rb") as f:
+                return f.read()
         for what, outp, kind in cases:
             with self.subTest(what):
-                for name in os.listdir(self.dir):
-                    os.remove(self.path(name))
-                self.write("IN.TXT", self.data)
+                for name in os.listdir(folder):
+                    os.remove(at(name))
+                with open(at("IN.TXT"), "wb") as f:
+                    f.write(self.data)
                 if kind == "symlink":
-                    os.symlink("IN.TXT", self.path(outp))
+                    os.symlink("IN.TXT", at(outp))
                 elif kind == "hardlink":
-                    os.link(self.path("IN.TXT"), self.path(outp))
-                before = sorted(os.listdir(self.dir))
-                r = run(["IN.TXT", outp], cwd=self.dir, preexec_fn=limit_file_size(8192))
+                    os.link(at("IN.TXT"), at(outp))
+                before = sorted(os.listdir(folder))
+                r = run(["IN.TXT", outp], cwd=folder, preexec_fn=limit)
                 self.assertEqual(r.rc, 101, r)
                 self.assertIn(b"Cannot write " + outp.encode() + b" 101\r\n", r.err)
                 self.assertNotIn(b"Output file", r.err)
-                self.assertEqual(self.read("IN.TXT"), self.data)
-                self.assertEqual(self.read(outp), self.data)
-                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                self.assertEqual(read("IN.TXT"), self.data)
+                self.assertEqual(read(outp), self.data)
+                self.assertEqual(sorted(os.listdir(folder)), before)
                 if kind == "symlink":
-                    self.assertTrue(os.path.islink(self.path(outp)))
+                    self.assertTrue(os.path.islink(at(outp)))
 
     def test_closed_pipe_ends_quietly(self):
         for mode, binary, switches in MODES:
@@ -307,10 +345,13 @@ class Faults(TempDirTest):
         self.assertIn(b"Cannot read input file stdio %d\r\n" % code, r.err)
         self.assertEqual(r.out, b"")
 
-    @wine_skip
     def test_standard_input_closed(self):
-        r = run([], stdin_file=subprocess.DEVNULL, cwd=self.dir,
-                preexec_fn=lambda: os.close(0))
+        if WINDOWS:   # a Windows parent that gives no standard input handle at all
+            p = subprocess.run(command([], stdin_closed=True), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
+            r = Result(p.returncode, p.stdout, p.stderr)
+        else:
+            r = run([], stdin_file=subprocess.DEVNULL, cwd=self.dir, preexec_fn=lambda: os.close(0))
         self.assertEqual(r.rc, 6, r)
         self.assertIn(b"Cannot read input file stdio 6\r\n", r.err)
         self.assertEqual(r.out, b"")

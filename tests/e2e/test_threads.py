@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from vurn_e2e import (NOBODY, SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, command, dos_text,
-                      quicksort, run, wine_skip, worst_case_lines)
+from vurn_e2e import (BREAK_END, SANITIZED, VURN, VURN_NOXMS, VURN_ONETHREAD, PtyRun, TempDirTest, command,
+                      dos_text, quicksort, run, start_run, wine_skip, worst_case_lines)
 
 
 def generated(count, seed, head=b""):
@@ -104,30 +104,30 @@ def big_random_lines(count, seed):
 
 
 class BreakDuringThreadedSort(TempDirTest):
-    @wine_skip
     def test_break_ends_the_run_and_leaves_the_input(self):
         # Every key alike in its first bytes: each comparison reads the texts. The run
         # is held still while its sort helpers are there, the break sent, and the run
         # let go: the break lands in the sort. A run held only after its helpers were
-        # gone sorted to its end; another run is made then.
+        # gone sorted to its end; another run is made then. (Under Wine the helpers
+        # carry their names too, and Ctrl-C is SIGINT to the program's process.)
         data = generated(120000, 11, head=b"shared head of every line ")
         for attempt in range(5):
             self.write("IN.TXT", data)
-            p = subprocess.Popen(command(["/F", "IN.TXT", "IN.TXT"]), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p, pid = start_run(["/F", "IN.TXT", "IN.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             caught = False
-            if wait_until(lambda: sorting_on_helpers(p.pid), p):
-                p.send_signal(signal.SIGSTOP)
-                wait_until(lambda: all_stopped(p.pid), p)
-                caught = sorting_on_helpers(p.pid)
+            if pid is not None and wait_until(lambda: sorting_on_helpers(pid), p):
+                os.kill(pid, signal.SIGSTOP)
+                wait_until(lambda: all_stopped(pid), p)
+                caught = sorting_on_helpers(pid)
                 if caught:
-                    p.send_signal(signal.SIGINT)
-                p.send_signal(signal.SIGCONT)
+                    os.kill(pid, signal.SIGINT)
+                os.kill(pid, signal.SIGCONT)
             out, err = p.communicate(timeout=120)
             if not caught:
                 self.assertEqual(p.returncode, 0, err)
                 continue
-            self.assertEqual(p.returncode, -signal.SIGINT, err)   # the stop done, ended by the signal
+            self.assertEqual(p.returncode, BREAK_END, err)   # the stop done, ended by the signal
             self.assertTrue(err.endswith(b"^C\r\n"), err[-200:])
             self.assertEqual(self.read("IN.TXT"), data)
             self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT"])
@@ -219,7 +219,8 @@ class WhatTheHostRefuses(TempDirTest):
                     self.write("IN.TXT", data)
                     os.chmod(self.path("IN.TXT"), 0o666)
                     for args, result in ((["IN.TXT", "OUT.TXT"], "OUT.TXT"), (["IN.TXT", "IN.TXT"], "IN.TXT")):
-                        p = subprocess.run(NOBODY + ["prlimit", "--nproc=1"] + command(["/N"] + args, binary),
+                        p = subprocess.run(command(["/N"] + args, binary, nobody=True,
+                                                   limit=["prlimit", "--nproc=1"]),
                                            cwd=self.dir,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, timeout=120)

@@ -3,9 +3,11 @@ pseudo terminals, and the model of the program's sort that the scripts check aga
 With VURN_EMULATOR set they run the Windows build under Wine on the same case tables,
 which say where Windows differs by design; a case that Wine cannot show is skipped by
 its id in WINE_SKIPS, with the reason."""
+import atexit
 import os
 import random
 import shlex
+import shutil
 import signal
 import sys
 import subprocess
@@ -63,7 +65,7 @@ def windows_path(path):
 
 
 def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, windows_pipe=False,
-            windows_parent=False):
+            windows_parent=False, limit=(), windows_pipe_out=False, stdin_closed=False):
     """The command line that runs binary (VURN by default) with these argument words,
     as the unprivileged user when nobody is true. The program's command tail is the
     words joined by blanks. Through the emulator (Wine) each byte of the tail is passed
@@ -74,27 +76,74 @@ def command(args, binary=None, nobody=False, stdin_path=None, stdout_path=None, 
     caller's own standard handle is then not used), go through the Windows parent.
     On Linux the caller opens those files itself. windows_pipe: standard input is a pipe
     that a break must be able to cut a wait on short; Wine cannot watch a Unix pipe, so
-    the Windows parent puts a Windows pipe between. windows_parent: through the Windows
+    the Windows parent puts a Windows pipe between (windows_pipe_out: the same for
+    standard output, which the parent copies to its own). stdin_closed (under Wine):
+    the Windows parent gives no standard input at all. windows_parent: through the Windows
     parent in any case. (Under the parent the program runs in a process session of its
-    own: see start_run().)"""
+    own: see start_run().) A run as the unprivileged user runs a copy of the binary that
+    the user can reach when the checkout lies where it cannot (a folder of mode 0700);
+    limit: words put before the program, after the change of user (prlimit ...)."""
     binary = binary or VURN
+    if nobody:
+        binary = reachable_by_nobody(binary)
     if not EMULATOR:
-        return (NOBODY if nobody else []) + [binary] + list(args)
-    emulator = EMULATOR
+        return (NOBODY if nobody else []) + list(limit) + [binary] + list(args)
+    emulator = EMULATOR + list(limit)
+    parent = WINDOWS_PARENT
     if nobody:
         if not NOBODY_EMULATOR or not os.path.isdir(_prefix_of(NOBODY_EMULATOR)):
             raise unittest.SkipTest("a run as another user under Wine needs a prefix of that user's own, "
-                                    "which the session makes only when run as root")
-        emulator = NOBODY + NOBODY_EMULATOR
+                                    "which the session makes only when run as root and where that "
+                                    "user can reach the build folder")
+        emulator = NOBODY + list(limit) + NOBODY_EMULATOR
+        parent = reachable_by_nobody(WINDOWS_PARENT) if WINDOWS_PARENT else ""
     tail = b" ".join(_as_bytes(a) for a in args)
     words = _wine_words(tail)
-    if words is not None and stdin_path is None and stdout_path is None and not (windows_pipe or windows_parent):
+    if words is not None and stdin_path is None and stdout_path is None and not (
+            windows_pipe or windows_parent or windows_pipe_out or stdin_closed):
         return emulator + [binary] + [w.decode("cp437").encode("utf-8") for w in words]
-    if not WINDOWS_PARENT:
+    if not parent:
         raise RuntimeError("this run needs the Windows parent under Wine (VURN_WINDOWS_PARENT)")
     handles = (["--in", windows_path(stdin_path)] if stdin_path else []) + \
-        (["--out", windows_path(stdout_path)] if stdout_path else []) + (["--pipe-in"] if windows_pipe else [])
-    return emulator + [WINDOWS_PARENT] + handles + [tail.hex(), windows_path(binary)]
+        (["--out", windows_path(stdout_path)] if stdout_path else []) + (["--pipe-in"] if windows_pipe else []) + \
+        (["--pipe-out"] if windows_pipe_out else []) + (["--no-in"] if stdin_closed else [])
+    return emulator + [parent] + handles + [tail.hex(), windows_path(binary)]
+
+
+_reach = {}          # path: what the unprivileged user runs for it
+_shared = []         # the folder of the copies, made once
+
+
+def _nobody_can_read(path):
+    p = subprocess.run(NOBODY + ["test", "-r", path], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return p.returncode == 0
+
+
+def reachable_by_nobody(path):
+    """path itself when the unprivileged user can read it, else a copy of it in a
+    folder of the system's temporary area that the user can reach (made once, removed
+    at the end); the test is skipped, with that reason, when there is no such folder."""
+    path = os.path.abspath(path)
+    if os.geteuid() != 0:
+        return path
+    if path not in _reach:
+        if _nobody_can_read(path):
+            _reach[path] = path
+        else:
+            if not _shared:
+                folder = tempfile.mkdtemp(prefix="vurn-nobody-", dir="/tmp" if os.path.isdir("/tmp") else None)
+                os.chmod(folder, 0o755)
+                atexit.register(shutil.rmtree, folder, True)
+                _shared.append(folder)
+            copy = os.path.join(_shared[0], "%d-%s" % (len(_reach), os.path.basename(path)))
+            shutil.copyfile(path, copy)
+            os.chmod(copy, 0o755)
+            if not _nobody_can_read(copy):
+                raise unittest.SkipTest("the unprivileged user can reach neither %s nor a copy of it in %s"
+                                        % (path, _shared[0]))
+            _reach[path] = copy
+    return _reach[path]
 
 
 def _file_name(f):
@@ -171,8 +220,8 @@ NO_TERM = ("TERM means nothing on Windows: the console API places text on any co
            "console sends escape sequences of its own whatever TERM says")
 POSIX_LIMITS = ("The limits of ulimit, prlimit and setrlimit are POSIX: a Windows process has none "
                 "(under Wine the limit falls on Wine itself)")
-PROC_VIEW = ("/proc of a Wine process shows Wine's own threads and waits, not the run's (and what the "
-             "program writes on the console, Wine's console writes, in a process of its own)")
+PROC_VIEW = ("what the program writes on the console, Wine's console writes, in a process of its own: "
+             "/proc of the program never shows it waiting in that write to a stopped terminal")
 LINUX_DEVICES = ("\\dev\\tty, \\dev\\stderr, \\dev\\null, \\proc\\self\\fd\\2, a terminal by its device "
                  "name and a named pipe (FIFO) in a folder are Linux files that Wine shows through its "
                  "drive Z:; the names mean nothing on Windows, where the screen is CON, the empty device "
@@ -185,8 +234,6 @@ APPEND_ONLY = ("an append-only folder (chattr +a) is an attribute of Linux file 
                "on Windows means the file is open elsewhere")
 MAX_PATH = ("a Windows current folder is at most 259 characters long (MAX_PATH): a folder path "
             "of thousands cannot be one (Wine then starts the program in C:\\windows)")
-NO_STANDARD_INPUT = ("a process started with standard input closed: Wine puts a file of its own "
-                     "in its place, where Windows gives no handle")
 
 ARGUMENT_WORDS = ("on Windows the command tail is the command line as cmd.exe passed it (quotes as typed), not "
                   "argument words joined: there is no word with a blank to keep whole, and the tests hand Wine "
@@ -218,15 +265,10 @@ WINE_SKIPS = {
     SHELL_SEES + "[SIGALRM]": POSIX_SIGNALS,
     SHELL_SEES + "[SIGRTMIN+3]": POSIX_SIGNALS,
     "test_store.AddressSpaceLimit": POSIX_LIMITS,
-    "test_store.Faults.test_file_size_limit": POSIX_LIMITS,
-    "test_store.Faults.test_file_size_limit_rewriting_the_input": POSIX_LIMITS,
-    "test_store.Faults.test_write_failure_onto_itself_leaves_every_name_as_it_was": POSIX_LIMITS,
     "test_threads.WhatTheHostRefuses.test_no_thread_to_be_had": POSIX_LIMITS,
     "test_threads.WhatTheHostRefuses.test_little_address_space": POSIX_LIMITS,
     "test_threads.WhatTheHostRefuses.test_small_process_stack": POSIX_LIMITS,
-    "test_threads.BreakDuringThreadedSort.test_break_ends_the_run_and_leaves_the_input": PROC_VIEW,
     "test_threads.BreakWhileTheTerminalIsStopped": PROC_VIEW,
-    "test_rewrite.TakingTurns.test_a_held_file_is_waited_for_through_standard_input": PROC_VIEW,
     HARD_PLACES + "[folder path of 4080, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 5000, file-size limit]": MAX_PATH,
     HARD_PLACES + "[folder path of 4080]": MAX_PATH,
@@ -239,7 +281,6 @@ WINE_SKIPS = {
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_mode": UNIX_PERMISSIONS,
     "test_shared_folder.SharedFolder": UNIX_PERMISSIONS,
     "test_files.FilesTest.test_sorted_onto_itself_keeps_the_owner": UNIX_PERMISSIONS,
-    "test_store.Faults.test_standard_input_closed": NO_STANDARD_INPUT,
     "test_cmdline.OneArgumentOneName": ARGUMENT_WORDS,
     "test_terminal.ShellConventions": ("background jobs, nohup and signals ignored by a shell are POSIX job "
                                        "control and signals: a Windows console has none of them, and there is no "
@@ -272,12 +313,27 @@ def wine_skip(target, case=None):
     return unittest.skipIf(WINDOWS, "Wine: " + WINE_SKIPS[key])(target)
 
 
+def _ends(data, n=300):
+    """The start and the end of a long output, for a failure's message."""
+    return repr(data) if len(data) <= 2 * n else "%r ... (%d bytes) ... %r" % (data[:n], len(data), data[-n:])
+
+
+# What the latest runs of a test gave (exit code, output, screen), shown when it fails.
+SEEN = []
+
+
+def seen(result):
+    SEEN.append(result)
+    del SEEN[:-4]
+    return result
+
+
 class Result:
     def __init__(self, rc, out, err):
         self.rc, self.out, self.err = rc, out, err
 
     def __repr__(self):
-        return "Result(rc=%r, out=%r, err=%r)" % (self.rc, self.out[:300], self.err[:300])
+        return "Result(rc=%r, out=%s, err=%s)" % (self.rc, _ends(self.out), _ends(self.err))
 
 
 def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **kw):
@@ -294,10 +350,10 @@ def run(args, stdin=b"", cwd=None, binary=None, timeout=120, stdin_file=None, **
     else:
         p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, timeout=timeout, **kw)
-    return Result(p.returncode, p.stdout, p.stderr)
+    return seen(Result(p.returncode, p.stdout, p.stderr))
 
 
-def start_run(args, binary=None, windows_pipe=False, **popen):
+def start_run(args, binary=None, windows_pipe=False, windows_pipe_out=False, **popen):
     """Starts a run that the test sends signals to: the process and the pid of the
     program (None when it ended before it was found). Under Wine the program runs under
     the Windows parent, whose exit code is the program's Windows exit code: Wine may
@@ -309,7 +365,8 @@ def start_run(args, binary=None, windows_pipe=False, **popen):
         return p, p.pid
     tag, env = tagged_environment()
     env.update(popen.pop("env", None) or {})
-    p = subprocess.Popen(command(args, binary, windows_parent=True, windows_pipe=windows_pipe), env=env, **popen)
+    p = subprocess.Popen(command(args, binary, windows_parent=True, windows_pipe=windows_pipe,
+                                 windows_pipe_out=windows_pipe_out), env=env, **popen)
     while p.poll() is None:
         runs = windows_runs(tag, binary)
         if runs:
@@ -356,7 +413,7 @@ def run_with_break(args, shown, cwd=None, binary=None, timeout=60):
         p.stderr.close()
     r = Result(rc, out, err)
     r.broken = broken
-    return r
+    return seen(r)
 
 
 def lines(*texts):
@@ -365,15 +422,61 @@ def lines(*texts):
                     [x + ("\r\n" if isinstance(x, str) else b"\r\n") for x in texts])
 
 
+def describe_folder(folder, limit=40):
+    """What a folder holds, for a failure's log: each file's name, size, start and end."""
+    out = []
+    for root, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in sorted(files) + [d + "/" for d in dirs]:
+            path = os.path.join(root, name.rstrip("/"))
+            shown = os.path.relpath(path, folder) + ("/" if name.endswith("/") else "")
+            try:
+                st = os.lstat(path)
+                if name.endswith("/") or not os.path.isfile(path) or os.path.islink(path):
+                    out.append("  %s (mode %o)" % (shown, st.st_mode))
+                    continue
+                with open(path, "rb") as f:
+                    head = f.read(120)
+                    f.seek(max(st.st_size - 120, len(head)))
+                    tail = f.read(120) if st.st_size > len(head) else b""
+                out.append("  %s: %d bytes, mode %o, %r%s" % (shown, st.st_size, st.st_mode & 0o7777, head,
+                                                              " ... %r" % tail if tail else ""))
+            except OSError as e:
+                out.append("  %s: %s" % (shown, e))
+            if len(out) >= limit:
+                out.append("  ...")
+                return "\n".join(out)
+    return "\n".join(out) or "  (empty)"
+
+
 class TempDirTest(unittest.TestCase):
-    """A test with a fresh working folder."""
+    """A test with a fresh working folder. When a test fails, what its latest runs gave
+    (exit code, output, the screen's tail) and the files left in its folder are printed
+    with the failure, so that a failure seen once can be understood from its log."""
 
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
         self.dir = self._tmp.name
+        del SEEN[:]
 
     def tearDown(self):
-        self._tmp.cleanup()
+        pass
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        try:
+            return super().run(result)
+        finally:
+            tmp = getattr(self, "_tmp", None)
+            if len(result.failures) + len(result.errors) > before:
+                report = ["", "== %s failed; what it saw:" % self.id()]
+                report += ["  run: %r" % r for r in SEEN]
+                if tmp is not None:
+                    report += ["  files in its folder:", describe_folder(tmp.name)]
+                print("\n".join(report), file=sys.stderr, flush=True)
+            if tmp is not None:
+                tmp.cleanup()
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -697,7 +800,7 @@ def run_pty(args, input_bytes=b"", cols=80, rows=25, cwd=None, binary=None, answ
     result = run.finish(timeout=timeout)
     result.stty_before, result.stty_after = run.stty_before, run.stty_after
     result.leftover = run.leftover
-    return result
+    return seen(result)
 
 
 # ---- the model of the sort -----------------------------------------------------

@@ -13,6 +13,10 @@ Windows header only under platform/win32/ (the tests, which this does not read, 
 include either); nothing but the files of a host folder includes that folder's
 headers, and no file outside them tests the host with #if.
 
+The seam runs one way: a host file (platform/posix/, platform/win32/) answers and never
+calls back into the neutral services of the screen, the keyboard or the break
+(NEUTRAL_ONLY below), and only the hosts' HostThreads.cpp starts a thread.
+
 Prints each offending include and exits 1; prints a one-line summary and exits 0
 when the rule holds. Usage: check_includes.py [source root]
 """
@@ -54,9 +58,11 @@ FLOORS = {
 }
 FOLDERS = ("driver", "store", "sort", "timing", "console", "platform")
 # The private headers between the platform services and their host halves
-# (platform/Host*.hpp): only the platform's sources and its other private headers
-# include them; no public header and nothing outside platform/ sees them.
-PLATFORM_PRIVATE = re.compile(r"^platform/Host\w*\.hpp$")
+# (platform/Host*.hpp), and those between the neutral services (DosHandles.hpp,
+# CrtDevices.hpp): only
+# the platform's sources and its other private headers include them; no public header
+# and nothing outside platform/ sees them.
+PLATFORM_PRIVATE = re.compile(r"^platform/(?:Host\w*|DosHandles|CrtDevices)\.hpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 HOST_TEST = re.compile(r'^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|_WIN64|WIN32|__MINGW\w*|_MSC_VER|'
@@ -77,6 +83,35 @@ WINDOWS_HEADERS = {
     "shellapi.h", "shlwapi.h", "io.h", "conio.h", "direct.h", "process.h", "tlhelp32.h",
 }
 HOST_FOLDERS = {"posix": "a POSIX", "win32": "a Windows"}   # what their headers are
+
+# The neutral routines that a host file never calls: the neutral side takes the break,
+# decides on a retry and builds the screen's output itself.
+NEUTRAL_ONLY = ("DosCheckBreak", "DosBreakPending", "DosBreakUnderWay", "BreakBeingTaken", "EmitText",
+                "EmitGlyph", "SendToScreen", "PlaceCursor", "MarkCursorQuery", "FlushText", "GlyphOf",
+                "ShowPendingScreen", "TrackEcho", "ChooseScreen")
+# What of that a host file still calls, until it moves (none now). An entry no longer
+# needed is reported.
+NEUTRAL_CALLS_LEFT = {}
+THREAD_START = re.compile(r"\b(?:CreateThread|_beginthreadex|_beginthread|pthread_create)\s*\(")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def one_way_problems(path, text):
+    """What a file breaks of the one-way seam and of the one start of threads."""
+    problems = []
+    code = COMMENT.sub("", text)
+    if host_folder(path) is not None:
+        left = NEUTRAL_CALLS_LEFT.get(path, set())
+        for name in NEUTRAL_ONLY:
+            called = re.search(r"\b%s\s*\(" % name, code) is not None
+            if called and name not in left:
+                problems.append(f"{path} calls {name}: a host file answers with a status, the neutral side acts")
+            if not called and name in left:
+                problems.append(f"{path} no longer calls {name}: drop it from NEUTRAL_CALLS_LEFT")
+    if THREAD_START.search(code) and not path.endswith("/HostThreads.cpp"):
+        problems.append(f"{path} starts a thread itself: every helper starts through StartHelperThread")
+    return problems
+
 
 # The platform files whose POSIX calls have not moved to a host half yet: they may still
 # include POSIX headers and platform/posix/. Each leaves this list when its service is
@@ -180,6 +215,7 @@ def main():
         with open(os.path.join(root, path), encoding="utf-8") as f:
             text = f.read()
         problems += seam_problems(path, text)
+        problems += one_way_problems(path, text)
         for target in INCLUDE.findall(text):
             if target not in known:
                 problems.append(f"{path} includes {target}, which is not a program source")

@@ -1,5 +1,6 @@
-// tests/platform/DosTest.cpp - the DOS stand-in: command tail, name rules, devices,
-// error codes, handles, breaks and the safe rewrite of a file onto itself.
+// tests/platform/DosTest.cpp - the DOS stand-in on a POSIX host: name rules, error codes,
+// handles, breaks and the safe rewrite where they meet POSIX itself (signals, fork,
+// flock, modes, users). The rules of every host are in DosRulesTest.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -116,108 +117,7 @@ int AsNobody(int (*f)(const char*), const char* arg) {
 }
 }
 
-// ---- command tail and version ------------------------------------------------------
-
-TEST_F(Dos, CommandTailJoinsArgumentsUpTo127Characters) {
-    Arguments({"/I", "in.txt", "\"MY FILE.TXT\""});
-    CountedString tail;
-    ASSERT_TRUE(DosCommandTail(tail, nullptr));
-    EXPECT_EQ(Str(tail), "/I in.txt \"MY FILE.TXT\"");
-
-    std::string a(63, 'a'), b(63, 'b');        // 63 + 1 + 63 = 127
-    Arguments({a.c_str(), b.c_str()});
-    ASSERT_TRUE(DosCommandTail(tail, nullptr));
-    EXPECT_EQ(tail.Len, 127);
-    std::string c(64, 'c');                      // 63 + 1 + 64 = 128: a cut tail could name another file
-    Arguments({a.c_str(), c.c_str()});
-    EXPECT_FALSE(DosCommandTail(tail, nullptr));
-    EXPECT_EQ(tail.Len, 0);
-    Arguments({});
-    ASSERT_TRUE(DosCommandTail(tail, nullptr));
-    EXPECT_EQ(tail.Len, 0);
-}
-
-// A word the caller says splits goes in quotes, its own quotes doubled; the quotes
-// count towards the 127 characters.
-TEST_F(Dos, CommandTailQuotesAWordThatSplits) {
-    WordSplits blank = [](const CountedString& w) {
-        for (int k = 0; k < w.Len; ++k)
-            if (w.Text[k] == ' ') return true;
-        return false;
-    };
-    Arguments({"/N", "my list.txt", "a \"b\"", "OUT.TXT"});
-    CountedString tail;
-    ASSERT_TRUE(DosCommandTail(tail, blank));
-    EXPECT_EQ(Str(tail), "/N \"my list.txt\" \"a \"\"b\"\"\" OUT.TXT");
-
-    std::string a(61, 'a'), b(63, 'b');          // 61 + 1 + 2 + 63 = 127
-    b[10] = ' ';
-    Arguments({a.c_str(), b.c_str()});
-    ASSERT_TRUE(DosCommandTail(tail, blank));
-    EXPECT_EQ(tail.Len, 127);
-    b += 'b';                                    // 128 with its quotes
-    Arguments({a.c_str(), b.c_str()});
-    EXPECT_FALSE(DosCommandTail(tail, blank));
-    std::string q(33, '"');                      // 95 as typed; each quote doubled: 61 + 1 + 2 + 1 + 64
-    q[0] = ' ';
-    Arguments({a.c_str(), q.c_str()});
-    EXPECT_FALSE(DosCommandTail(tail, blank));
-}
-
-TEST_F(Dos, VersionIsFiveUnlessScripted) {
-    EXPECT_EQ(DosVersionMajor(), 5);
-    EXPECT_EQ(DosVersionMinor(), 0);
-    TestSetDosVersion(2, 11);
-    EXPECT_EQ(DosVersionMajor(), 2);
-    EXPECT_EQ(DosVersionMinor(), 11);
-}
-
 // ---- names ---------------------------------------------------------------------------
-
-TEST_F(Dos, BadNamesGiveTheirCodes) {
-    fs::create_directory("sub");
-    WriteAll("file.txt", "x");
-    WriteAll("two.txt", "1");
-    WriteAll("Two.txt", "2");
-    std::string long80(80, 'q');
-    struct Case { std::string name; std::uint16_t open, create; };
-    const Case cases[] = {
-        {"*.TXT", 3, 3},
-        {"FILE.TX?", 3, 3},
-        {"\"FILE.TXT\"", 3, 3},              // a quoted name keeps its quotes
-        {"C:FILE.TXT", 3, 3},
-        {"C:\\FILE.TXT", 3, 3},
-        {"NOSUCH\\FILE.TXT", 3, 3},          // missing directory
-        {"FILE.TXT\\X.TXT", 3, 3},           // a file used as a directory
-        {"SUB\\\\FILE.TXT", 3, 3},           // empty component
-        {"SUB\\", 3, 3},
-        {"SUB", 5, 5},                       // a directory given as a file
-        {"TWO.TXT", 2, 2},                   // two entries differ only in case
-        {"MISSING.TXT", 2, 0},
-        {long80, 3, 3},                      // longer than the program keeps: never cut here
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::uint16_t h = 0;
-        EXPECT_EQ(Open(c.name, h), c.open);
-        if (c.open == 0) DosClose(h);
-        EXPECT_EQ(Create(c.name, h), c.create);
-        if (c.create == 0) DosClose(h);
-    }
-    EXPECT_EQ(ReadAll("two.txt"), "1");
-    EXPECT_EQ(ReadAll("Two.txt"), "2");
-    EXPECT_FALSE(fs::exists(std::string(79, 'q')));
-    EXPECT_FALSE(fs::exists(long80));
-    EXPECT_EQ(ReadAll("file.txt"), "x");
-}
-
-TEST_F(Dos, FullLengthNameThatWasNotCutOpens) {
-    std::string name79(79, 'n');
-    WriteAll(name79, "ok");
-    std::uint16_t h = 0;
-    ASSERT_EQ(Open(std::string(79, 'N'), h), 0);
-    EXPECT_EQ(ReadHandle(h), "ok");
-}
 
 TEST_F(Dos, TypedSpellingFirstThenAnyCase) {
     fs::create_directory("Sub");
@@ -250,55 +150,6 @@ TEST_F(Dos, TypedSpellingFirstThenAnyCase) {
     EXPECT_FALSE(fs::exists("Sub/NEWOUT.TXT"));
 }
 
-TEST_F(Dos, AbsoluteNamesAndBackslashes) {
-    fs::create_directories("a/b");
-    WriteAll("a/b/c.txt", "abc");
-    std::string abs = dir.string() + "/a/b/c.txt";
-    std::string dos = abs;
-    for (char& c : dos) if (c == '/') c = '\\';
-    std::uint16_t h = 0;
-    ASSERT_EQ(Open(dos, h), 0);
-    EXPECT_EQ(ReadHandle(h), "abc");
-    DosClose(h);
-    ASSERT_EQ(Open("A\\B\\..\\B\\.\\C.TXT", h), 0);
-    DosClose(h);
-}
-
-TEST_F(Dos, NulAndConAreDevicesInEveryDirectory) {
-    fs::create_directory("sub");
-    for (const char* name : {"NUL", "NUL.TXT", "SUB\\NUL.DAT", "nul"}) {
-        SCOPED_TRACE(name);
-        std::uint16_t h = 0, info = 0;
-        ASSERT_EQ(Create(name, h), 0);
-        EXPECT_EQ(WriteHandle(h, "gone"), 0);
-        EXPECT_EQ(DosDeviceInfo(h, info), 0);
-        EXPECT_EQ(info, DevCharacter | DevNull);
-        EXPECT_FALSE(DosIsConsoleHandle(h));
-        EXPECT_EQ(DosClose(h), 0);
-        ASSERT_EQ(Open(name, h), 0);
-        EXPECT_EQ(ReadHandle(h), "");
-        DosClose(h);
-    }
-    std::uint16_t h = 0;
-    EXPECT_EQ(Create("NOSUCH\\NUL", h), 3);
-    EXPECT_TRUE(fs::is_empty(dir / "sub"));
-    EXPECT_FALSE(fs::exists("NUL"));
-
-    ASSERT_EQ(Create("CON", h), 0);
-    std::uint16_t info = 0;
-    EXPECT_TRUE(DosIsConsoleHandle(h));
-    EXPECT_EQ(DosDeviceInfo(h, info), 0);
-    EXPECT_EQ(info, DevCharacter | DevConsoleIn | DevConsoleOut);
-    TestCrtCaptureOutput(true);
-    EXPECT_EQ(WriteHandle(h, "to the screen\r\n"), 0);
-    std::uint32_t n = 0;
-    const char* out = TestCrtOutput(n);
-    EXPECT_EQ(std::string(out, n), "to the screen\r\n");
-    TestCrtCaptureOutput(false);
-    DosClose(h);
-    EXPECT_FALSE(fs::exists("CON"));
-}
-
 TEST_F(Dos, CreateEmptiesAndKeepsModeNewFileGetsUmaskMode) {
     WriteAll("keep.txt", "old content");
     chmod("keep.txt", 0604);
@@ -318,34 +169,6 @@ TEST_F(Dos, CreateEmptiesAndKeepsModeNewFileGetsUmaskMode) {
 }
 
 // ---- handles and error codes -----------------------------------------------------
-
-TEST_F(Dos, HandlesFromFiveUntilTheyRunOut) {
-    std::vector<std::uint16_t> got;
-    std::uint16_t h = 0, code;
-    while ((code = Open("NUL", h)) == 0 && got.size() < 100) got.push_back(h);
-    EXPECT_EQ(code, DosNoHandle);
-    ASSERT_EQ(got.size(), 15u);
-    EXPECT_EQ(got.front(), 5);
-    EXPECT_EQ(got.back(), 19);
-    WriteAll("f.txt", "f");
-    EXPECT_EQ(Open("F.TXT", h), DosNoHandle);
-    EXPECT_EQ(Create("G.TXT", h), DosNoHandle);
-    EXPECT_FALSE(fs::exists("G.TXT"));
-    EXPECT_EQ(DosClose(got[3]), 0);
-    ASSERT_EQ(Open("F.TXT", h), 0);
-    EXPECT_EQ(h, got[3]);                    // the freed handle is taken again
-    EXPECT_EQ(ReadHandle(h), "f");
-    EXPECT_EQ(DosClose(h), 0);
-    EXPECT_EQ(DosClose(h), DosInvalidHandle);
-    std::uint16_t info;
-    char c;
-    std::uint16_t n;
-    EXPECT_EQ(DosDeviceInfo(h, info), DosInvalidHandle);
-    EXPECT_EQ(DosRead(h, &c, 1, n), DosInvalidHandle);
-    EXPECT_EQ(DosWrite(h, &c, 1, n), DosInvalidHandle);
-    EXPECT_EQ(DosDeviceInfo(3, info), DosInvalidHandle);
-    EXPECT_EQ(DosDeviceInfo(200, info), DosInvalidHandle);
-}
 
 TEST_F(Dos, HostErrorsBecomeDosCodes) {
     std::uint16_t h = 0;

@@ -1,7 +1,7 @@
 // tests/win32/WindowsParent.cpp - starts a program as a Windows parent does, for the
 // end-to-end scripts under Wine, which start programs from Unix processes:
 //
-//   windowsparent.exe [--in NAME | --pipe-in] [--out NAME] HEX-OF-THE-TAIL PROGRAM
+//   windowsparent.exe [--in NAME | --pipe-in | --no-in] [--out NAME | --pipe-out] HEX-OF-THE-TAIL PROGRAM
 //
 // Three things a Unix parent cannot give a Windows program under Wine. The command line:
 // Wine builds it from a Unix argument list and quotes an argument that holds a blank, a
@@ -17,7 +17,11 @@
 // pipe: a Unix pipe under Wine cannot say what it holds (PeekNamedPipe fails), so a
 // read from it can only wait; --pipe-in gives the program a Windows pipe as standard
 // input instead, which this process fills from its own standard input as that comes
-// and closes at its end.
+// and closes at its end; --pipe-out gives it a Windows pipe as standard output, which
+// this process copies to its own standard output (a reader that stalls there fills it);
+// --no-in starts the program with no standard input at all (hStdInput null), as a
+// Windows program may start another, where a Unix parent can only close its descriptor
+// (and Wine then puts a file of its own in its place).
 //
 // The program gets the other standard handles of this process and its console; this
 // process ends with the program's exit code, and 120 when it could not start it. A
@@ -66,14 +70,23 @@ static HANDLE Inheritable(DWORD which) {
 
 static BOOL WINAPI OutliveBreak(DWORD) { return TRUE; }
 
-// Copies this process's standard input into the pipe's writing end, then closes it.
-static DWORD WINAPI FillPipe(void* end) {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = static_cast<HANDLE>(end);
+static void Copy(HANDLE in, HANDLE out) {
     char buf[4096];
     DWORD n = 0, done = 0;
     while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0)
         if (!WriteFile(out, buf, n, &done, nullptr)) break;
-    CloseHandle(out);
+}
+
+// Copies this process's standard input into the pipe's writing end, then closes it.
+static DWORD WINAPI FillPipe(void* end) {
+    Copy(GetStdHandle(STD_INPUT_HANDLE), static_cast<HANDLE>(end));
+    CloseHandle(static_cast<HANDLE>(end));
+    return 0;
+}
+
+// Copies what the program writes into the pipe to this process's standard output.
+static DWORD WINAPI DrainPipe(void* end) {
+    Copy(static_cast<HANDLE>(end), GetStdHandle(STD_OUTPUT_HANDLE));
     return 0;
 }
 
@@ -90,7 +103,7 @@ int wmain(int argc, wchar_t** argv) {
     start.hStdInput = Inheritable(STD_INPUT_HANDLE);
     start.hStdOutput = Inheritable(STD_OUTPUT_HANDLE);
     start.hStdError = Inheritable(STD_ERROR_HANDLE);
-    HANDLE opened[2] = {nullptr, nullptr}, fill = nullptr;
+    HANDLE opened[2] = {nullptr, nullptr}, fill = nullptr, drain = nullptr;
     int at = 1;
     for (;;) {
         if (at < argc && std::wcscmp(argv[at], L"--pipe-in") == 0) {
@@ -98,6 +111,19 @@ int wmain(int argc, wchar_t** argv) {
             if (!CreatePipe(&opened[0], &fill, &inherit, 0)) return CannotStart;
             SetHandleInformation(fill, HANDLE_FLAG_INHERIT, 0);   // the writing end stays here
             start.hStdInput = opened[0];
+            at += 1;
+            continue;
+        }
+        if (at < argc && std::wcscmp(argv[at], L"--no-in") == 0) {
+            start.hStdInput = nullptr;
+            at += 1;
+            continue;
+        }
+        if (at < argc && std::wcscmp(argv[at], L"--pipe-out") == 0) {
+            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+            if (!CreatePipe(&drain, &opened[1], &inherit, 0)) return CannotStart;
+            SetHandleInformation(drain, HANDLE_FLAG_INHERIT, 0);  // the reading end stays here
+            start.hStdOutput = opened[1];
             at += 1;
             continue;
         }
@@ -123,6 +149,11 @@ int wmain(int argc, wchar_t** argv) {
         return CannotStart;
     CloseHandle(child.hThread);
     if (fill) CloseHandle(CreateThread(nullptr, 0, FillPipe, fill, 0, nullptr));
+    if (drain) {   // the program holds the writing end: the copy ends with the program's
+        CloseHandle(opened[1]);
+        opened[1] = nullptr;
+        CloseHandle(CreateThread(nullptr, 0, DrainPipe, drain, 0, nullptr));
+    }
     // Files opened for the program stay open until it ends, as cmd.exe keeps a redirection.
     WaitForSingleObject(child.hProcess, INFINITE);
     for (HANDLE h : opened)

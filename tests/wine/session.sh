@@ -9,7 +9,9 @@
 #
 # Run as root, the session also makes PREFIX-nobody, owned by the unprivileged user
 # (65534) with a wineserver of that user's own, for the runs the tests make as that
-# user (Wine runs a prefix only for its owner); VURN_WINE_NOBODY=0 leaves it out.
+# user (Wine runs a prefix only for its owner); VURN_WINE_NOBODY=0 leaves it out, and
+# so does a build folder that the user cannot reach (a checkout in a folder of mode
+# 0700): the tests that would run as that user then skip with that reason.
 #
 # Each prefix keeps a desktop on Wine's null display driver for the whole session (a
 # notepad window, in a session of its own, holds it): Wine's console needs one to take
@@ -50,7 +52,10 @@ as() {
     fi
 }
 
-with_nobody() { [ "${VURN_WINE_NOBODY:-1}" != 0 ] && [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1; }
+with_nobody() {
+    [ "${VURN_WINE_NOBODY:-1}" != 0 ] && [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
+        setpriv --reuid=$nobody --regid=$nobody --clear-groups test -x "$(dirname "$prefix")"
+}
 
 stop_one() {
     [ -d "$2" ] || return 0
