@@ -61,7 +61,10 @@ void RunMainFlow() {
     SetUpOptions();
     OpenAndLoad();
     --LineCount;
-    if (StatsEnabled) SortStartReading = ReadTimer();
+    if (StatsEnabled) {
+        CalibrateTimer();
+        SortStartReading = ReadTimer();
+    }
 
     if (LineCount != -1 && !(StepSpeed == -1 && DebugMode)) SortRange(0, LineCount);
 

@@ -355,6 +355,12 @@ bool DosMoreOnDisk(std::uint16_t handle) {
     return h != HostNoHandle && HostMoreOnDisk(h);
 }
 
+bool DosWritesDiskFile(std::uint16_t handle) {
+    Slot* s = SlotOf(handle);
+    HostFacts facts{};
+    return s && s->Kind == SlotHost && HostFactsOf(s->Host, facts) == 0 && facts.Kind == HostKind::Regular;
+}
+
 #ifdef VURN_TEST_HOOKS
 void TestFailNextWrite(std::uint16_t code) { TestFailWriteAfter(code, 0); }
 void TestFailWriteAfter(std::uint16_t code, unsigned goodWrites) {

@@ -38,6 +38,9 @@ bool DosBrokenPipe();                            // the last failed write met a 
 bool DosReadsFile(std::uint16_t handle, const CountedString& name);
 bool DosReadsTerminal(std::uint16_t handle);
 bool DosMoreOnDisk(std::uint16_t handle);
+// The handle writes a file on a disk (no pipe, no device): a write there never waits
+// for a reader.
+bool DosWritesDiskFile(std::uint16_t handle);
 
 #ifdef VURN_TEST_HOOKS
 void TestFailNextWrite(std::uint16_t code);     // the next DosWrite to a file or handle fails

@@ -19,6 +19,9 @@ namespace {
 using PageAheadState::Marks;
 constexpr std::uint64_t Window = 1024 * 1024;   // populated ahead of the writer
 constexpr std::uint64_t Step = 64 * 1024;       // a window is populated in such steps
+// Below this much written the kernel's faults cost less than a thread's start: a
+// small input runs no helper and populates nothing.
+constexpr std::uint64_t FirstAsk = 1024 * 1024;
 constexpr std::uint64_t PageBytes = 4096;
 constexpr std::size_t HelperStackBytes = 256 * 1024;   // it calls the host, nothing deep
 
@@ -105,6 +108,20 @@ void PageAheadClose(int region) {
 void PageAheadAsk(int region, std::uint64_t end) {
     PageAheadState::Mark& m = Marks[region];
     Region& r = Regions[region];
+    if (m.Asked == 0) {
+        // A region this small is never populated ahead; a larger one from when the
+        // writer comes close to FirstAsk, and not again where it has written already.
+        if (r.Size <= FirstAsk) {
+            m.Asked = r.Size;
+            return;
+        }
+        if (end + PageAheadState::Low <= FirstAsk) {
+            m.Asked = FirstAsk;
+            return;
+        }
+    } else if (m.Asked == FirstAsk && r.Done.load() == 0) {
+        r.Done.store(end & ~(PageBytes - 1));
+    }
     std::uint64_t to = PageUp(end + Window);
     if (to > r.Size) to = r.Size;
     if (to <= m.Asked) {

@@ -24,11 +24,34 @@ constexpr std::uint32_t OwnBufferSize = sizeof(TextFile::Own);
 constexpr std::uint32_t LargestBuffer = 65535;   // one DOS read or write
 constexpr std::uint8_t CR = 13, LF = 10, CtrlZ = 26;
 
+namespace {
+// The host's writes of a large output: the program's buffer (8192 bytes, or the
+// file's own 128) stands for a larger one of the host's, a multiple of it, so that a
+// host write carries several of them. The bytes, their order and the failure codes
+// stay; only the host's calls are fewer. For one file at a time, and only where the
+// buffer is written when full (no device flushed at each write).
+constexpr std::uint32_t HostWriteBytes = LargePieceBytes;
+constexpr std::uint32_t HostWriteSmallest = 128;
+alignas(64) std::uint8_t HostWriteBuffer[HostWriteBytes];
+TextFile* HostWriteOwner;
+}
+
 static void SetPending(std::uint16_t code) {
     if (PendingCode == 0) PendingCode = code;
 }
 
+// The program's buffer back in place of the host's, nothing held in it.
+static void GiveBackHostBuffer(TextFile& f) {
+    if (!f.GivenBuf) return;
+    f.Buf = f.GivenBuf;
+    f.BufSize = f.GivenSize;
+    f.GivenBuf = nullptr;
+    f.GivenSize = 0;
+    if (HostWriteOwner == &f) HostWriteOwner = nullptr;
+}
+
 static void UseOwnBuffer(TextFile& f) {
+    GiveBackHostBuffer(f);
     f.Buf = f.Own;
     f.BufSize = OwnBufferSize;
 }
@@ -54,19 +77,23 @@ static bool EmptyKept(TextFile& f) {
 
 // Write out what the output buffer holds. Nothing is sent while a code is pending;
 // a failure leaves its code, except on the screen, which loses text silently.
-static void FlushBuffer(TextFile& f) {
-    std::uint32_t n = f.Pos;
-    f.Pos = 0;
+static void SendBytes(TextFile& f, const std::uint8_t* data, std::uint32_t n) {
     if (n == 0 || PendingCode != 0) return;
     if (f.Binding == BindConsole) {
-        CrtWrite(reinterpret_cast<const char*>(f.Buf), n);
+        CrtWrite(reinterpret_cast<const char*>(data), n);
         return;
     }
     if (f.KeepUntilWritten && !EmptyKept(f)) return;
     std::uint16_t done = 0;
-    std::uint16_t code = DosWrite(f.Handle, f.Buf, static_cast<std::uint16_t>(n), done);
+    std::uint16_t code = DosWrite(f.Handle, data, static_cast<std::uint16_t>(n), done);
     if (code == 0 && done < n) code = ShortWrite;
     if (code != 0 && !DosIsConsoleHandle(f.Handle)) SetPending(code);
+}
+
+static void FlushBuffer(TextFile& f) {
+    std::uint32_t n = f.Pos;
+    f.Pos = 0;
+    SendBytes(f, f.Buf, n);
 }
 
 // Next piece of input into the buffer; false at the end of the data or on a failure
@@ -114,6 +141,24 @@ static void Bind(TextFile& f, TextBinding binding) {
     UseOwnBuffer(f);
 }
 
+void WriteInLargePieces(TextFile& f) {
+    if (f.Mode != TextOutput || f.FlushEachWrite || f.Binding == BindConsole || f.GivenBuf) return;
+    // A pipe keeps the program's pieces: a large write there may wait for its reader
+    // part done, where a break must find it between writes.
+    if (!DosWritesDiskFile(f.Handle)) return;
+    if (HostWriteOwner && HostWriteOwner != &f) return;
+    std::uint32_t size = f.BufSize;
+    if (size < HostWriteSmallest || HostWriteBytes / size < 2) return;
+    // What the buffer holds goes along: the host's writes then end where every
+    // seventh of the program's would.
+    std::memcpy(HostWriteBuffer, f.Buf, f.Pos);
+    f.GivenBuf = f.Buf;
+    f.GivenSize = size;
+    f.Buf = HostWriteBuffer;
+    f.BufSize = HostWriteBytes / size * size;
+    HostWriteOwner = &f;
+}
+
 void AssignFile(TextFile& f, const CountedString& name) {
     Bind(f, name.Len == 0 ? BindStandard : BindFile);
     f.Name = name;
@@ -133,6 +178,7 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
     if (size > LargestBuffer) size = LargestBuffer;
     if (f.Mode == TextOutput) {
         FlushBuffer(f);
+        GiveBackHostBuffer(f);
     } else if (f.Mode == TextInput) {
         // Unread input moves along; a buffer too small for it is not taken.
         std::uint32_t left = f.End - f.Pos;
@@ -229,6 +275,7 @@ void CloseFile(TextFile& f) {
     }
     f.Mode = TextClosed;
     f.Pos = f.End = 0;
+    GiveBackHostBuffer(f);
 }
 
 void AbandonFile(TextFile& f) {
@@ -240,6 +287,7 @@ void AbandonFile(TextFile& f) {
             DosClose(f.Handle);
         f.KeepUntilWritten = false;
         f.Mode = TextClosed;
+        GiveBackHostBuffer(f);
         return;
     }
     CloseFile(f);
@@ -352,6 +400,20 @@ void ReadLn(TextFile& f, CountedString& s) {
     if (length > 255) ++CutLines;
 }
 
+bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length) {
+    if (PendingCode != 0 || f.Mode != TextInput || f.Pos >= f.End) return false;
+    const std::uint8_t* p = f.Buf + f.Pos;
+    std::uint32_t avail = f.End - f.Pos;
+    std::uint32_t n = FindLineStop(p, avail < 257 ? avail : 257);
+    if (n > 255 || n + 1 >= avail || p[n] != CR) return false;
+    LineEndCR = true;
+    f.Pos += n + 1;
+    if (f.Buf[f.Pos] == LF) ++f.Pos;
+    text = p;
+    length = n;
+    return true;
+}
+
 void WriteText(TextFile& f, const char* p, std::uint32_t n) {
     if (PendingCode != 0) return;
     if (f.Mode != TextOutput) {
@@ -359,6 +421,17 @@ void WriteText(TextFile& f, const char* p, std::uint32_t n) {
         return;
     }
     while (n > 0) {
+        if (f.GivenBuf && f.Pos == 0 && n >= f.GivenSize) {
+            // Whole buffers of the program's size, written where they stand: what the
+            // copy into the empty buffer and its write would send.
+            std::uint32_t whole = n / f.GivenSize * f.GivenSize;
+            if (whole > f.BufSize) whole = f.BufSize;
+            SendBytes(f, reinterpret_cast<const std::uint8_t*>(p), whole);
+            if (PendingCode != 0) return;
+            p += whole;
+            n -= whole;
+            continue;
+        }
         std::uint32_t room = f.BufSize - f.Pos;
         std::uint32_t take = n < room ? n : room;
         std::memcpy(f.Buf + f.Pos, p, take);
@@ -370,6 +443,17 @@ void WriteText(TextFile& f, const char* p, std::uint32_t n) {
             if (PendingCode != 0) return;
         }
     }
+}
+
+void WriteWholeBuffers(TextFile& f) {
+    if (f.Mode != TextOutput || !f.GivenBuf) return;
+    std::uint32_t whole = f.Pos / f.GivenSize * f.GivenSize;
+    if (whole == 0) return;
+    std::uint32_t rest = f.Pos - whole;
+    f.Pos = whole;
+    FlushBuffer(f);
+    std::memmove(f.Buf, f.Buf + whole, rest);
+    f.Pos = rest;
 }
 
 void WriteStr(TextFile& f, const CountedString& s) { WriteText(f, s.Text, s.Len); }

@@ -21,6 +21,10 @@ struct TextFile {
     CountedString Name;            // the bound name; empty for a standard handle
     std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
     std::uint32_t BufSize, Pos, End;
+    // Output: the buffer the program gave, while the host writes through a larger one
+    // of its own (null when not).
+    std::uint8_t* GivenBuf;
+    std::uint32_t GivenSize;
     std::uint8_t Own[128];
 };
 
@@ -43,6 +47,21 @@ bool ReadsFile(TextFile& f, const CountedString& name);
 // Next line into s: ends at CR (an LF right after it is consumed, also across a
 // refill), at ^Z or at the end of the data; at most 255 characters are kept.
 void ReadLn(TextFile& f, CountedString& s);
+
+// Output to a disk file, written when its buffer is full: from here to its close the
+// host writes it in pieces of several such buffers (LargePieceBytes of an 8192-byte one),
+// as the bytes of a large output come.
+constexpr std::uint32_t LargePieceBytes = 57344;   // seven 8192-byte buffers: one DOS write
+void WriteInLargePieces(TextFile& f);
+// Output: what fills whole buffers of the size the program gave is written now, as
+// those buffers would have been; the rest stays.
+void WriteWholeBuffers(TextFile& f);
+
+// The next line where it lies in the buffer, when that is all ReadLn would do with it:
+// it ends at a CR that is not the buffer's last byte, holds no LF and at most 255
+// characters. Then it is taken as ReadLn takes it (the LF after the CR too) and true
+// returned with its text; else nothing is taken. Called where FileEof said false.
+bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length);
 
 void WriteText(TextFile& f, const char* p, std::uint32_t n);
 void WriteStr(TextFile& f, const CountedString& s);

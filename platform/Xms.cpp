@@ -214,6 +214,28 @@ static inline void Move(XmsRegisters& r) {
     r.BX &= 0xFF00;
 }
 
+void XmsPrefetch(std::uint16_t handle, std::uint32_t offset) {
+    if (handle == 0 || handle > HandleCount) return;
+    const Block& b = Blocks[handle - 1];
+    if (b.Used && offset < BytesOf(b)) __builtin_prefetch(b.Host + offset);
+}
+
+std::uint8_t XmsStoreLine(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n) {
+    EnsureReady();
+    if (!Installed) return NotImplemented;
+    if constexpr (HostTestHooks) {
+        if (std::uint8_t code = ScriptedMoveFailure()) return code;
+    }
+    const std::uint32_t length = (n + 2u) & ~1u;
+    std::uint8_t* to = nullptr;
+    if (std::uint8_t code = SideOf(handle, offset, length, false, to)) return code;
+    PageAheadAt(Blocks[handle - 1].Pages, static_cast<std::uint64_t>(offset) + length);
+    to[0] = n;
+    std::memcpy(to + 1, text, n);
+    if (length > n + 1u) to[n + 1] = 0;
+    return 0;
+}
+
 std::uint8_t XmsInstallCheck() {
     EnsureReady();
     return Installed ? 0x80 : 0x00;

@@ -17,6 +17,16 @@ std::uint32_t XmsEntryPoint();
 // Far call to the entry point. Unknown entry points answer AX = 0, BL = 80h.
 void XmsCallDriver(std::uint32_t entry, XmsRegisters& r);
 
+// No driver function: a hint of the host's that the bytes at offset of a block will
+// be moved soon, so that their cache line is on its way. Changes nothing.
+void XmsPrefetch(std::uint16_t handle, std::uint32_t offset);
+
+// No driver function: the host's shortcut for the move of a line's image into a block
+// from a buffer outside conventional memory. The image (length byte n, the n bytes of
+// text, a zero fill byte to an even length) is written with every check and answer
+// of that move (0 or its error code), and counts as one move.
+std::uint8_t XmsStoreLine(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n);
+
 // What the test build records of each allocation and free.
 struct XmsRecord { char Op; std::uint16_t Handle; std::uint32_t SizeKB; };  // 'A' allocate, 'F' free
 

@@ -10,6 +10,7 @@
 #include "sort/Keys.hpp"
 #include "sort/SortThreads.hpp"
 #include "store/LineStore.hpp"
+#include "store/Loaders.hpp"
 #include "store/XmsDriver.hpp"
 #include "store/XmsStore.hpp"
 
@@ -122,6 +123,46 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
     return common;
 }
 
+// TakeHeadsPast in shares of a large range, one on each thread: each share compares its
+// keys with the range's first (the common prefix, whether all are equal), then takes
+// its heads anew past the range's common prefix (whether one differs from the first's).
+// The shares together find what the one pass finds. Thread 0 alone runs it; it may
+// take on another range's sort while it waits, and so each run has its own results.
+namespace {
+struct HeadShare {
+    std::int32_t First;                // the range's first line
+    std::uint32_t Common;
+    bool Equal, Differs;
+};
+}
+
+static void CommonOfShare(std::int32_t L, std::int32_t R, std::uint32_t offset, HeadShare& share, const KeyBuffers& kb) {
+    KeyView first = ViewFrom(StoredText(share.First, *kb.Pivot, kb.PivotAt));
+    std::uint32_t common = first.Len;
+    bool equal = true;
+    for (std::int32_t n = L > share.First ? L : share.First + 1; n <= R; ++n) {
+        KeyView v = ViewFrom(StoredText(n, *kb.Left, kb.LeftAt));
+        std::uint32_t m = v.Len < common ? v.Len : common;
+        std::uint32_t k = offset;
+        while (k < m && KeyByte(v, k) == KeyByte(first, k)) ++k;
+        common = k;
+        if (v.Len != first.Len || common != first.Len) equal = false;
+        if (!equal && common <= offset) break;
+    }
+    share.Common = common;
+    share.Equal = equal;
+}
+
+static void HeadsPastShare(std::int32_t L, std::int32_t R, std::uint32_t common, HeadShare& share, const KeyBuffers& kb) {
+    const KeyHead first = HeadOf(Past(ViewFrom(StoredText(share.First, *kb.Pivot, kb.PivotAt)), common));
+    bool differs = false;
+    for (std::int32_t n = L; n <= R; ++n) {
+        Heads.At[n] = HeadOf(Past(ViewFrom(StoredText(n, *kb.Left, kb.LeftAt)), common));
+        differs |= Heads.At[n] != first;
+    }
+    share.Differs = differs;
+}
+
 // The texts of two operands whose heads are equal. From the arena a line is moved
 // into its key buffer and prepared like the pivot; a stored heap string is read in
 // place, folded as it is compared.
@@ -138,11 +179,7 @@ struct ArenaTexts {
     static bool Greater(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
         return KeyLess(key, Key(n, buffer, at));
     }
-};
-// Every key of the range equal: no operand is less or greater than the pivot.
-struct EqualTexts {
-    static bool Less(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
-    static bool Greater(std::int32_t, const CountedString&, CountedString&, ConvAddress) { return false; }
+    static void Soon(std::int32_t n) { XmsSoon(XmsHandle, GetEntry(EntryCell(n))); }
 };
 struct HeapTexts {
     static int Compare(std::int32_t n, const CountedString& key) {
@@ -154,6 +191,7 @@ struct HeapTexts {
     static bool Greater(std::int32_t n, const CountedString& key, CountedString&, ConvAddress) {
         return Compare(n, key) > 0;
     }
+    static void Soon(std::int32_t n) { __builtin_prefetch(HeapPointer(GetEntry(EntryCell(n)))); }
 };
 }
 
@@ -230,6 +268,10 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
     while (right - left + 1 >= 2 * ScanBlock) {
         if (leftCount == 0) {
             leftNext = 0;
+            // The texts the block's comparisons will read are asked for first, so
+            // that their reads overlap instead of waiting one after the other.
+            for (int k = 0; k < ScanBlock; ++k)
+                if (Head::At(left + k) == pivot) Texts::Soon(left + k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsLeft[leftCount] = static_cast<std::uint8_t>(k);
                 KeyHead h = Head::At(left + k);
@@ -239,6 +281,8 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         }
         if (rightCount == 0) {
             rightNext = 0;
+            for (int k = 0; k < ScanBlock; ++k)
+                if (Head::At(right - k) == pivot) Texts::Soon(right - k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsRight[rightCount] = static_cast<std::uint8_t>(k);
                 KeyHead h = Head::At(right - k);
@@ -282,19 +326,60 @@ struct RangeHeads {
 };
 }
 
-// Heads all alike in a range large enough: taken anew past the keys' common prefix.
-static void RefreshHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb, RangeHeads& h) {
+static std::uint32_t TakeHeadsPastOnThreads(std::int32_t L, std::int32_t R, std::uint32_t offset, SortWorker& main,
+                                            std::int32_t depth, HeadState& state);
+namespace {
+SortWorker* MainWorker;                // thread 0 of the sort
+}
+
+// Heads all alike in a range large enough: taken anew past the keys' common prefix,
+// on every thread where thread 0 meets a range that several threads may share.
+static void RefreshHeads(std::int32_t L, std::int32_t R, SortWorker& w, std::int32_t depth, RangeHeads& h) {
     if (h.State != HeadsFresh || R - L + 1 < FreshHeadsMinimum || !HeadsAlike(L, R)) return;
     HeadState now;
-    h.Offset = TakeHeadsPast(L, R, h.Offset, kb, now);
+    if (&w == MainWorker && SortThreaded() && R - L + 1 >= 2 * ForkMinimum)
+        h.Offset = TakeHeadsPastOnThreads(L, R, h.Offset, w, depth, now);
+    else
+        h.Offset = TakeHeadsPast(L, R, h.Offset, w.Keys, now);
     h.State = now;
+}
+
+// The partition of a range whose keys are all equal (and whose heads, alike, are not
+// moved): both scans stop at every line, so the k-th line from the left is exchanged
+// with the k-th from the right. The range is reversed, a run of cells of one block at
+// a time, and the scans meet in its middle.
+static void ReverseRange(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j) {
+    std::int32_t a = L, b = R;
+    while (a < b) {
+        std::int32_t n = (b - a + 1) / 2;
+        std::int32_t leftRun = BlockSlots - a % BlockSlots, rightRun = b % BlockSlots + 1;
+        if (leftRun < n) n = leftRun;
+        if (rightRun < n) n = rightRun;
+        std::uint8_t* pa = EntryCell(a);
+        std::uint8_t* pb = EntryCell(b);
+        for (std::int32_t k = 0; k < n; ++k) {
+            LineRef x = GetEntry(pa + 4 * k);
+            SetEntry(pa + 4 * k, GetEntry(pb - 4 * k));
+            SetEntry(pb - 4 * k, x);
+        }
+        a += n;
+        b -= n;
+    }
+    std::int32_t half = (R - L + 1) / 2;
+    if ((R - L + 1) % 2 == 0) {
+        i = L + half;
+        j = i - 1;
+    } else {
+        i = L + half + 1;
+        j = L + half - 1;
+    }
 }
 
 // The partition of L..R by what decides its comparisons; i and j end where the right
 // part begins and the left part ends.
 static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std::int32_t& j, const KeyBuffers& kb,
                            std::uint8_t state) {
-    if (state == KeysAllEqual) Partition<EqualTexts, KeptHeads>(L, R, i, j, kb);
+    if (state == KeysAllEqual) ReverseRange(L, R, i, j);
     else if (!Heads.At) {
         if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, kb);
         else Partition<HeapTexts, NoHeads>(L, R, i, j, kb);
@@ -304,12 +389,13 @@ static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std:
 
 static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, SortWorker& w, RangeHeads h);
 
+
 // The two parts, the left first. Where both are large the right one is offered to
 // another thread, which may sort it while this one sorts the left.
 static void SortParts(std::int32_t L, std::int32_t j, std::int32_t i, std::int32_t R, std::int32_t depth,
                       SortWorker& w, RangeHeads h) {
     if (SortThreaded() && j - L + 1 >= ForkMinimum && R - i + 1 >= ForkMinimum) {
-        SortTask right = {i, R, depth + 1, h.Offset, h.State, false};
+        SortTask right = {i, R, depth + 1, h.Offset, h.State, false, nullptr};
         if (OfferTask(right)) {
             SortCall(L, j, depth + 1, w, h);
             FinishTask(right, w, depth);
@@ -325,40 +411,95 @@ static void SortParts(std::int32_t L, std::int32_t j, std::int32_t i, std::int32
 static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, SortWorker& w, RangeHeads h) {
     CheckBreak(w);
     EnterCall(w, L, R, depth);         // the depth, the stack guard, the marks
-    RefreshHeads(L, R, w.Keys, h);
+    RefreshHeads(L, R, w, depth, h);
     std::int32_t i = L, j = R;
     PartitionRange(L, R, i, j, w.Keys, h.State);
     SortParts(L, j, i, R, depth, w, h);
     LeaveCall(w, depth);
 }
 
-// A task of depth 0 fills the heads of its lines; any other sorts its part.
+// The tasks of a share of a range's lines, by their depth: the heads filled, the common
+// prefix with the range's first line, the heads taken past an offset. The share's
+// results go to its HeadShare.
+constexpr std::int32_t FillShare = 0, CommonShare = -1, PastShare = -2;
+
+static void PerformShare(const SortTask& t, const KeyBuffers& kb) {
+    HeadShare* share = static_cast<HeadShare*>(t.Results);
+    if (t.Depth == FillShare) FillHeads(t.L, t.R, kb);
+    else if (t.Depth == CommonShare) CommonOfShare(t.L, t.R, t.Offset, *share, kb);
+    else HeadsPastShare(t.L, t.R, t.Offset, *share, kb);
+}
+
+// A task of depth 1 or more sorts its part; any other does a share.
 static void PerformTask(SortTask& t, SortWorker& w) {
-    if (t.Depth == 0) FillHeads(t.L, t.R, w.Keys);
+    if (t.Depth <= 0) PerformShare(t, w.Keys);
     else SortCall(t.L, t.R, t.Depth, w, {t.Offset, t.State});
 }
 
-// The heads before the sort, a share of the lines on each thread.
-static void FillHeadsOnThreads(std::int32_t L, std::int32_t R, SortWorker& main) {
+// A share of L..R on each thread, of the given kind; returns the shares made.
+static unsigned OnThreadShares(std::int32_t L, std::int32_t R, SortWorker& main, std::int32_t kind,
+                               std::uint32_t offset, std::int32_t depth, HeadShare* shares) {
     const unsigned threads = RunningThreads();
-    SortTask fills[1 + SortHelpersMax];
+    SortTask tasks[1 + SortHelpersMax];
     bool offered[1 + SortHelpersMax] = {};
     std::int32_t share = (R - L) / static_cast<std::int32_t>(threads) + 1;
     for (unsigned k = 0; k < threads; ++k) {
         std::int32_t from = L + share * static_cast<std::int32_t>(k);
-        fills[k] = {from, from + share - 1 < R ? from + share - 1 : R, 0, 0, HeadsFresh, false};
-        if (k > 0 && fills[k].L <= fills[k].R) offered[k] = OfferTask(fills[k]);
+        tasks[k] = {from, from + share - 1 < R ? from + share - 1 : R, kind, offset, HeadsFresh, false,
+                    shares ? &shares[k] : nullptr};
+        if (k > 0 && tasks[k].L <= tasks[k].R) offered[k] = OfferTask(tasks[k]);
     }
     for (unsigned k = 0; k < threads; ++k)
-        if (!offered[k] && fills[k].L <= fills[k].R) FillHeads(fills[k].L, fills[k].R, main.Keys);
+        if (!offered[k] && tasks[k].L <= tasks[k].R) PerformShare(tasks[k], main.Keys);
     for (unsigned k = 1; k < threads; ++k)
-        if (offered[k]) FinishTask(fills[k], main, 0);
+        if (offered[k]) FinishTask(tasks[k], main, depth);
+    unsigned made = 0;
+    for (unsigned k = 0; k < threads; ++k) made += tasks[k].L <= tasks[k].R;
+    return made;
+}
+
+// The heads before the sort, a share of the lines on each thread.
+static void FillHeadsOnThreads(std::int32_t L, std::int32_t R, SortWorker& main) {
+    OnThreadShares(L, R, main, FillShare, 0, 0, nullptr);
+}
+
+// TakeHeadsPast of a large range on thread 0, in shares on every thread.
+static std::uint32_t TakeHeadsPastOnThreads(std::int32_t L, std::int32_t R, std::uint32_t offset, SortWorker& main,
+                                            std::int32_t depth, HeadState& state) {
+    HeadShare Shares[1 + SortHelpersMax];
+    for (HeadShare& share : Shares) share = {L, 0, true, false};
+    unsigned made = OnThreadShares(L, R, main, CommonShare, offset, depth, Shares);
+    std::uint32_t common = Shares[0].Common;
+    bool equal = true;
+    for (unsigned k = 0; k < made; ++k) {
+        if (Shares[k].Common < common) common = Shares[k].Common;
+        equal = equal && Shares[k].Equal;
+    }
+    if (equal) {
+        state = KeysAllEqual;
+        return offset;
+    }
+    state = HeadsStayAlike;
+    if (common <= offset) return offset;
+    made = OnThreadShares(L, R, main, PastShare, common, depth, Shares);
+    for (unsigned k = 0; k < made; ++k)
+        if (Shares[k].Differs) state = HeadsFresh;
+    return common;
 }
 
 // The sort on as many threads as it asks for and the host gives: a helper that cannot
 // start leaves the work to the others, down to thread 0 alone, in the same order.
 static void SortOnThreads(std::int32_t L, std::int32_t R) {
-    Heads.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+    // The heads that loading took serve a sort of all its lines under its key options.
+    const bool loaded = HeadsOfLoad.At && L == 0 && R + 1 == HeadsOfLoad.Count &&
+                        HeadsOfLoad.Column == ColumnCut() && HeadsOfLoad.Folded == IgnoreCase;
+    if (loaded) {
+        Heads.At = HeadsOfLoad.At;
+        HeadsOfLoad.At = nullptr;
+    } else {
+        Heads.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(R) + 1];
+    }
+    DropLoadedHeads();
 #ifdef VURN_TEST_HOOKS
     if (NoRoomForHeads) {
         delete[] Heads.At;
@@ -368,7 +509,8 @@ static void SortOnThreads(std::int32_t L, std::int32_t R) {
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : SortThreadCount();
     SortWorker& main = StartSortThreads(threads, PerformTask);
-    if (Heads.At) FillHeadsOnThreads(L, R, main);
+    MainWorker = &main;
+    if (Heads.At && !loaded) FillHeadsOnThreads(L, R, main);
     SortCall(L, R, 1, main, {0, Heads.At ? HeadsFresh : HeadsStayAlike});
     EndSortThreads();
     delete[] Heads.At;

@@ -51,15 +51,29 @@ int Queued;
 
 enum HandedStop : std::uint8_t { NoStopHanded, GuardStopHanded, FetchStopHanded };
 
-bool Threaded;                     // this sort runs on more than one thread
+// What every call of every thread reads: a cache line of its own, written only when a
+// sort starts or stops, so that no write of the pool's (the queue, the marks) makes
+// each call wait for the line to come back.
+struct alignas(64) CallFlags {
+    bool Threaded;                     // this sort runs on more than one thread
+    std::atomic<bool> Stopping;        // thread 0 halts the helpers
+    std::atomic<std::uint8_t> Handed;  // a stop a helper handed to thread 0
+};
+CallFlags Flags;
+bool& Threaded = Flags.Threaded;
+std::atomic<bool>& Stopping = Flags.Stopping;
+std::atomic<std::uint8_t>& Handed = Flags.Handed;
 int Running;                       // threads of this sort, thread 0 included
 int Parked;                        // helpers halted for a stop
 bool Finished;                     // the outermost call has returned
-std::atomic<bool> Stopping;        // thread 0 halts the helpers
-std::atomic<std::uint8_t> Handed;  // a stop a helper handed to thread 0
 std::uint16_t HandedStatus;        // its failed fetch's status
 std::uint32_t HandedOffset;        // and offset
-std::atomic<bool> GaugeDue;        // a helper asks thread 0 to redraw the marks
+// A helper asks thread 0 to redraw the marks: written by any thread.
+struct alignas(64) GaugeFlag {
+    std::atomic<bool> Due;
+};
+GaugeFlag Gauge;
+std::atomic<bool>& GaugeDue = Gauge.Due;
 bool MainWaiting;                  // thread 0 waits on MainWake
 thread_local bool OnHelper;
 std::mutex PoolLock;

@@ -37,6 +37,7 @@ struct SortTask {
     std::uint32_t Offset;              // of the range's heads into the keys
     std::uint8_t State;                // what the range's heads tell
     bool Done;
+    void* Results;                     // where a task of depth 0 or less puts what it finds
 };
 
 // The threads a sort asks for: the setting, or every core, at most 1 + SortHelpersMax.

@@ -2,6 +2,7 @@
 // conventional mode, images in the extended-memory arena in XMS mode.
 #include "store/Loaders.hpp"
 #include <cstring>
+#include <new>
 #include "console/Streams.hpp"
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
@@ -14,6 +15,30 @@
 namespace {
 constexpr std::int32_t ConvBlockNeed = PointerBlockBytes + 1;   // 32769
 constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
+}
+
+LoadedHeads HeadsOfLoad;
+
+void DropLoadedHeads() {
+    delete[] HeadsOfLoad.At;
+    HeadsOfLoad = {};
+}
+
+// Room for a head of every line the index may hold: address space only, until the
+// lines come.
+static void StartHeads() {
+    DropLoadedHeads();
+    HeadsOfLoad.At = new (std::nothrow) KeyHead[LineLimit];
+    HeadsOfLoad.Column = ColumnCut();
+    HeadsOfLoad.Folded = IgnoreCase;
+}
+
+// The head of the line whose text, as stored, is the n bytes at text.
+static inline void TakeHead(const std::uint8_t* text, std::uint32_t n) {
+    if (!HeadsOfLoad.At) return;
+    std::uint32_t cut = ColumnCut();
+    KeyView key = n <= cut ? KeyView{text + n, 0} : KeyView{text + cut, n - cut};
+    HeadsOfLoad.At[LineCount] = HeadOf(key);
 }
 
 // The two out-of-memory lines go with the sorted output, unless that is a named file:
@@ -42,14 +67,19 @@ constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
     StopWithCode(ConsoleText, "Cannot read input file ", NameOrStdio(InputName), code);
 }
 
-// The next line into LineBuffer; false at the end of the input.
-static bool NextLine() {
+// The next line: where it lies in the input buffer when ReadLn would only copy it (and
+// no trimming is asked for), else read into LineBuffer; false at the end of the input.
+static bool NextLine(const std::uint8_t*& text, std::uint32_t& length) {
     if (FileEof(InputText)) {
         if (IoPending()) CannotRead();
         return false;
     }
-    ReadLn(InputText, LineBuffer);
-    if (IoPending()) CannotRead();
+    if (TrimWhitespace || !TakeWholeLine(InputText, text, length)) {
+        ReadLn(InputText, LineBuffer);
+        if (IoPending()) CannotRead();
+        text = reinterpret_cast<const std::uint8_t*>(LineBuffer.Text);
+        length = LineBuffer.Len;
+    }
     // Signed 32 bits that wrap as the original count does: dropped empty lines are
     // not bounded by the line limit, so the count may pass its largest value.
     LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + 1u);
@@ -57,8 +87,11 @@ static bool NextLine() {
 }
 
 void LoadLinesConventional() {
-    while (NextLine()) {
-        std::int32_t n = LineBuffer.Len;
+    StartHeads();
+    const std::uint8_t* line;
+    std::uint32_t length;
+    while (NextLine(line, length)) {
+        std::int32_t n = static_cast<std::int32_t>(length);
         if (n == 0 && TrimWhitespace) continue;   // tested before trimming
         std::int32_t free = HeapFreeBytes();
         if (free < n + 1) OutOfMemory("File too large: Out of memory. (", free);
@@ -74,17 +107,28 @@ void LoadLinesConventional() {
         ConvAddress text = HeapAlloc(static_cast<std::uint32_t>(n + 1));
         if (text == 0) OutOfMemory("File too large: Out of memory. (", free);
         SetEntry(EntryCell(BlockNo, SlotNo), text);
-        if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
-        // The block was sized from the length as read; trimming only shortens.
-        std::memcpy(HeapPointer(text), &LineBuffer, LineBuffer.Len + 1u);
+        std::uint8_t* stored = HeapPointer(text);
+        if (TrimWhitespace) {
+            TrimLine(LineBuffer, LineBuffer);
+            // The block was sized from the length as read; trimming only shortens.
+            std::memcpy(stored, &LineBuffer, LineBuffer.Len + 1u);
+        } else {
+            stored[0] = static_cast<std::uint8_t>(n);
+            std::memcpy(stored + 1, line, length);
+        }
+        TakeHead(stored + 1, stored[0]);
         ++LineCount;
+        HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
 }
 
 void LoadLinesXms() {
-    while (NextLine()) {
-        std::int32_t n = LineBuffer.Len;
+    StartHeads();
+    const std::uint8_t* line;
+    std::uint32_t length;
+    while (NextLine(line, length)) {
+        std::int32_t n = static_cast<std::int32_t>(length);
         if (n == 0 && TrimWhitespace) continue;
         std::int32_t free = ArenaSize - ArenaNext;
         // n + 2, not the even image size: an odd line is refused with n + 1 bytes left.
@@ -102,9 +146,16 @@ void LoadLinesXms() {
         SlotNo = LineCount % BlockSlots;
         std::uint8_t* cell = EntryCell(BlockNo, SlotNo);
         ArenaAlloc(cell, static_cast<std::uint16_t>(n + 1));
-        if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
-        Putstrxms(LineBuffer, GetEntry(cell));
+        if (line == reinterpret_cast<const std::uint8_t*>(LineBuffer.Text)) {
+            if (TrimWhitespace) TrimLine(LineBuffer, LineBuffer);
+            Putstrxms(LineBuffer, GetEntry(cell));
+            TakeHead(reinterpret_cast<const std::uint8_t*>(LineBuffer.Text), LineBuffer.Len);
+        } else {
+            PutTextXms(line, static_cast<std::uint8_t>(n), GetEntry(cell));
+            TakeHead(line, length);
+        }
         ++LineCount;
+        HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
 }

@@ -10,6 +10,7 @@
 #include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "store/LineStore.hpp"
+#include "store/XmsDriver.hpp"
 #include "store/XmsStore.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr std::int32_t FetchAheadMinimum = 2 * BlockSlots;   // smaller walks fe
 constexpr std::int32_t PrefetchDistance = 16;                // heap strings asked for ahead
 constexpr std::size_t LineBytesMax = 255 + 2;
 constexpr std::size_t HelperStackBytes = 256 * 1024;
+constexpr std::uint64_t LargeOutputBytes = 1024 * 1024;
 
 struct Slot {
     std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
@@ -54,6 +56,11 @@ struct FetchAhead {
 };
 FetchAhead Ahead;
 ExitHandler KeptExitHandler;
+}
+
+// The texts of the loaded lines, in bytes.
+static std::uint64_t TextBytes() {
+    return XmsHandle != 0 ? static_cast<std::uint64_t>(ArenaNext) : HeapSize - static_cast<std::uint64_t>(HeapFreeBytes());
 }
 
 // The n-th line of the walk's order.
@@ -81,6 +88,10 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
         if (XmsHandle == 0) {
             line = HeapLine(first + k);
         } else {
+            // The images lie in load order, the walk goes in key order: the one a few
+            // lines on is asked for before it is needed.
+            if (first + k + PrefetchDistance <= LineCount)
+                XmsSoon(XmsHandle, GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
             LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
             if (std::uint16_t status = FetchStored(ref, buffer, at)) {
                 slot.Failed = true;
@@ -152,8 +163,7 @@ static bool StartFetchAhead(std::int32_t lines) {
     Ahead.Halt.store(false);
     // The ring holds about as many bytes as the sort's key bytes, freed before the
     // walk, took: at most 12 chunks of lines of the average length, at least 3.
-    std::uint64_t text = XmsHandle != 0 ? static_cast<std::uint64_t>(ArenaNext)
-                                        : HeapSize - static_cast<std::uint64_t>(HeapFreeBytes());
+    std::uint64_t text = TextBytes();
     std::uint64_t chunkBytes = (text / static_cast<std::uint64_t>(lines) + 2) * ChunkLines;
     std::uint64_t slots = 4u * static_cast<std::uint64_t>(lines) / chunkBytes;
     Ahead.Slots = slots < 3 ? 3 : slots > RingSlots ? RingSlots : static_cast<int>(slots);
@@ -192,6 +202,14 @@ static void FinishFetchAhead() {
     StopProgram(ReportWriteFailure());
 }
 
+// A failed fetch stops the walk: what the buffer would have written by then is
+// written first, so that a write that fails on it is reported before the fetch.
+static void FailedFetchInWalk() {
+    FinishFetchAhead();
+    WriteWholeBuffers(OutputText);
+    if (IoPending()) CannotWrite();
+}
+
 // The walk from the ring, chunk by chunk, a chunk in one write.
 static void WriteFetchedLines() {
     for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
@@ -204,7 +222,7 @@ static void WriteFetchedLines() {
         if (slot.Failed) {
             std::uint16_t status = slot.FailStatus;
             LineRef ref = slot.FailRef;
-            FinishFetchAhead();
+            FailedFetchInWalk();
             FetchFailed(status, ref);
         }
         XmsLastError = 0;
@@ -235,6 +253,8 @@ static void WriteGroupedLines() {
             for (int k = 0; k < count; ++k) text[k] = HeapLine(first + k);
         } else {
             for (int k = 0; k < count && status == 0; ++k) {
+                if (first + k + PrefetchDistance <= LineCount)
+                    XmsSoon(XmsHandle, GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
                 refs[k] = GetEntry(EntryCell(WalkLine(first + k)));
                 CountedString& b = FixedBuffers[FixedHelperKeys + k];
                 text[k] = &b;
@@ -255,13 +275,18 @@ static void WriteGroupedLines() {
             WriteLn(OutputText);
             if (IoPending()) CannotWrite();
         }
-        if (status) FetchFailed(status, refs[fetched]);
+        if (status) {
+            FailedFetchInWalk();
+            FetchFailed(status, refs[fetched]);
+        }
         if (XmsHandle != 0) XmsLastError = 0;
     }
 }
 
 void WriteSortedLines() {
     if (OutputName.Len != 0) SetTextBuf(OutputText, TextBuffer, TextBufferSize);
+    // A large output is handed to the host in fewer, larger writes.
+    if (TextBytes() >= LargeOutputBytes) WriteInLargePieces(OutputText);
     if (LineCount != -1) {
         if (StartFetchAhead(LineCount + 1)) WriteFetchedLines();
         else WriteGroupedLines();

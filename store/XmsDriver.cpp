@@ -74,3 +74,9 @@ std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint
     CallDriver(0x0B, r);
     return (r.AX & 1) ? 0 : ErrorOf(r);
 }
+
+void XmsSoon(std::uint16_t handle, std::uint32_t offset) { XmsPrefetch(handle, offset); }
+
+std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n) {
+    return XmsStoreLine(handle, offset, text, n);
+}

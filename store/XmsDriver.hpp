@@ -13,3 +13,8 @@ std::uint8_t XmsFree(std::uint16_t handle);
 // Handle 0 means conventional memory: the offset is then a conventional address.
 std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint32_t sourceOffset,
                      std::uint16_t destHandle, std::uint32_t destOffset);
+// The image at offset of a block will be moved soon: a hint, no driver call.
+void XmsSoon(std::uint16_t handle, std::uint32_t offset);
+// A line's image into a block from text outside conventional memory (platform/Xms's
+// shortcut for that move): 0 or the move's error code.
+std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n);

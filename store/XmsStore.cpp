@@ -77,6 +77,12 @@ void Putstrxms(const CountedString& s, std::uint32_t offset) {
     if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError);
 }
 
+void PutTextXms(const std::uint8_t* text, std::uint8_t n, std::uint32_t offset) {
+    if (static_cast<std::int64_t>(offset) + ImageLength(n) > ArenaSize) FailWith("PutStr pointer error ", offset);
+    XmsLastError = XmsMoveLineIn(XmsHandle, offset, text, n);
+    if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError);
+}
+
 // True when offset names no image of the block.
 static inline bool NoImageAt(std::uint32_t offset) {
     return offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize;

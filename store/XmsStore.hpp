@@ -13,6 +13,8 @@ extern std::uint8_t XmsLastError;
 void ArenaSetup();
 void ArenaAlloc(std::uint8_t* cell, std::uint16_t size);   // writes the offset into the cell
 void Putstrxms(const CountedString& s, std::uint32_t offset);
+// Putstrxms of a line's text where it lies, in the loader's input buffer.
+void PutTextXms(const std::uint8_t* text, std::uint8_t n, std::uint32_t offset);
 // A line's image into out: the 2-byte head, then the whole even image again from its
 // start; a bad offset or a failed move stops the run.
 void Retstrxms(std::uint32_t offset, CountedString& out);

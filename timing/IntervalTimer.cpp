@@ -64,10 +64,12 @@ void CalibrateTimer() {
     }
 }
 
+// The cost of a reading is measured only for a run that reports its sort time
+// (CalibrateTimer, before the first reading): a thousand pairs of readings are most of
+// a small file's start.
 void IntervalTimerInit() {
     JoinExitChain(TimerExitHandler, PreviousExitHandler);
     SetRateGeneratorMode();
-    CalibrateTimer();
 }
 
 double ElapsedMilliseconds(std::uint32_t start, std::uint32_t stop) {

@@ -39,11 +39,11 @@ FLOORS = {
     "store/XmsDriver": 3,
     "store/XmsStore": 3,
     "store/Loaders": 3,
+    "sort/Keys": 3,
     "store/Output": 3,
     "console/ConsoleUnit": 3,
     "timing/IntervalTimer": 3,
     # 4: the sort and the report over the store
-    "sort/Keys": 4,
     "sort/Display": 4,
     "sort/SortThreads": 4,
     "sort/SortRange": 4,

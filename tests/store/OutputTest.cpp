@@ -291,6 +291,60 @@ TEST_F(OutputTest, FailedFetchAheadWritesTheLinesBeforeIt) {
     }
 }
 
+// A large output goes to the host in pieces of several buffers. A fetch that fails in
+// its walk still finds every line before it written, and a write of those lines that
+// fails (one the buffer's own writes would have made before the fetch) is reported in
+// its place, as it would be had each full buffer been written at once.
+TEST_F(OutputTest, LargeOutputInLargePiecesStopsAsWithItsBuffer) {
+    const int lines = 40000, bad = 30000;
+    std::vector<std::string> all = Numbered(lines);
+    for (std::string& line : all) line.resize(40, '.');
+    const std::string before = DosLines(std::vector<std::string>(all.begin(), all.begin() + bad));
+    ASSERT_GT(before.size(), 2u * LargePieceBytes);
+    Put("IN.TXT", DosLines(all));
+    for (bool writeFails : {false, true}) {
+        SCOPED_TRACE(writeFails ? "the write of the lines before it fails" : "only the fetch fails");
+        const unsigned goodWrites = static_cast<unsigned>(before.size() / LargePieceBytes);
+        ChildRun r = RunInChild([&] {
+            TestRefuseHelperThreads(0);          // one line at a time: the failed line is known
+            StartMachine(Machine{256u << 10, 4096});
+            ArenaSetup();
+            LoadStarted("OUT.TXT");
+            SetEntry(EntryCell(bad), 0);
+            if (writeFails) TestFailWriteAfter(DosDiskFull, goodWrites);
+            WriteSortedLines();
+            Note("returned");
+        });
+        EXPECT_EQ(r.notes, "");
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
+        if (writeFails) {
+            EXPECT_EQ(r.code, DosDiskFull);
+            EXPECT_EQ(r.stop.console.rfind("Cannot write OUT.TXT", 0), 0u) << r.stop.console;
+            const std::string written = before.substr(0, goodWrites * LargePieceBytes);
+            EXPECT_EQ(Get("OUT.TXT").substr(0, written.size()), written);
+        } else {
+            EXPECT_EQ(r.code, 255);
+            EXPECT_EQ(r.stop.console, "Fatal error:  XMS Pointer error 0\r\n");
+            EXPECT_EQ(Get("OUT.TXT"), before);
+        }
+    }
+    // With helpers each chunk of lines goes out in one write, whole buffers of it
+    // straight from the chunk: every byte in its place, in both storage modes.
+    for (bool xms : {false, true}) {
+        SCOPED_TRACE(xms ? "fetched ahead from the arena" : "fetched ahead from the heap");
+        ChildRun r = RunInChild([&] {
+            StartMachine(xms ? Machine{256u << 10, 4096} : Machine{4u << 20, 0});
+            ArenaSetup();
+            LoadStarted("OUT.TXT");
+            WriteSortedLines();
+            CloseFile(OutputText);
+            Note(IoResult() == 0 ? "written" : "failed");
+        });
+        EXPECT_EQ(r.notes, "written\n");
+        EXPECT_EQ(Get("OUT.TXT"), DosLines(all));
+    }
+}
+
 TEST_F(OutputTest, FailedCopyBackNamesTheKeptFile) {
     const std::string data = DosLines({"b", "a"});
     Put("IN.TXT", data);

@@ -88,6 +88,7 @@ TEST_F(TimerTest, StartUpSwitchesToMode2AndTheExitHandlerBackToMode3) {
     ExitHandlerChain = [] { ExitHandlerChain = nullptr; earlierRan = true; };
     IntervalTimerInit();
     EXPECT_EQ(TestTimerMode(), 2);
+    CalibrateTimer();                   // as a run that reports its sort time does
     EXPECT_GE(TimerOverhead, 0);
     EXPECT_LT(TimerOverhead, 32767);
     ASSERT_EQ(ExitHandlerChain, TimerExitHandler);
