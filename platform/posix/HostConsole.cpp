@@ -468,12 +468,23 @@ static HostStatus ReadLine(int fd, const termios& now, bool asked, char* buf, st
     return HostDone();
 }
 
+// A whole line or an end of input typed on fd under its own line editing, since the
+// question was given up: those keys came before any late answer and are read as typed.
+// Taken through the settings without line editing instead, the end-of-input key
+// would come out as a NUL byte and the read would wait on.
+static bool LinesTyped(int fd) {
+    if (!(BeforeQuery.c_lflag & ICANON)) return false;
+    pollfd pf{fd, POLLIN, 0};
+    return poll(&pf, 1, 0) > 0;
+}
+
 // The program reads the asked terminal while its answer may still come: the answer
 // is awaited again first (a read soon after the question only), so that it is no key.
 static bool AwaitOwedAnswer(int fd) {
     if (!AnswerOwed || !SameTerminal(fd, AnswerFd)) return false;
     AnswerOwed = false;
     if (NsSince(AskedAt) / 1'000'000 >= LateAnswerMs) return false;
+    if (LinesTyped(AnswerFd)) return false;
     SetTerminal(AnswerFd, AwaitingSettings(BeforeQuery));
     QueryMode = AnswerPending = true;
     AnswerGot = 0;

@@ -219,16 +219,33 @@ class SignalsDuringTheRewrite(TempDirTest):
                             pass
         return False
 
+    @staticmethod
+    def signal_running(pid, sig):
+        """Sends sig to the run unless it has ended: false then. On Linux the run is
+        stopped first, so that it cannot end between the look and the signal, which it
+        then takes where it stood."""
+        if WINDOWS:
+            os.kill(pid, sig)
+            return True
+        os.kill(pid, signal.SIGSTOP)
+        if os.waitid(os.P_PID, pid, os.WEXITED | os.WSTOPPED | os.WNOWAIT).si_code != os.CLD_STOPPED:
+            return False
+        os.kill(pid, sig)
+        os.kill(pid, signal.SIGCONT)
+        return True
+
     def test_a_signal_during_the_rewrite_leaves_every_name_whole(self):
         data = numbered(400000 if not SANITIZED else 60000)
         want = dos_sorted(data)
         for moment in ("new file", "copy-back"):
             for sig in self.SIGNALS:
                 with self.subTest(moment=moment, signal=sig.name):
-                    # Windows runs a Ctrl-C's handler on a thread it starts for it, which a
-                    # run that ends first never sees: that run sorted the file and ended 0,
-                    # and the break is tried again.
-                    for attempt in range(5 if WINDOWS else 1):
+                    # A run that ended before the moment was seen or before the signal
+                    # (on a busy machine the short copy-back may be over by then) is tried
+                    # again. So is one on Windows that sorted the file and ended 0: Windows
+                    # runs a Ctrl-C's handler on a thread it starts for it, which a run
+                    # that ends first never sees.
+                    for attempt in range(10):
                         for name in os.listdir(self.dir):
                             os.remove(self.path(name))
                         self.write("T.TXT", data)
@@ -236,13 +253,15 @@ class SignalsDuringTheRewrite(TempDirTest):
                         p, pid = start_run(["/N", "T.TXT", "T.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                         caught = self.watch(p, moment, data[:64])
-                        if caught:
-                            os.kill(pid, sig)
+                        sent = caught and self.signal_running(pid, sig)
                         out, err = p.communicate(timeout=120)
+                        if not sent:
+                            continue
                         if not (WINDOWS and p.returncode == 0 and (out, err) == (b"", b"") and
                                 self.read("T.TXT") == want and self.read("H.TXT") == want):
                             break
                     self.assertTrue(caught, "the run ended before the %s" % moment)
+                    self.assertTrue(sent, "the run ended before the signal, each time")
                     self.assertEqual(p.returncode, BREAK_END if WINDOWS else -sig, err)
                     self.assertEqual(out, b"")
                     after = data if moment == "new file" else want

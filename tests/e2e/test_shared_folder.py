@@ -83,14 +83,9 @@ class SharedFolder(TempDirTest):
         self.assertEqual(p.returncode, 0, err)
         return out.split()
 
-    def victim(self, args, user=(), stdin_name=None, folder=None):
-        stdin = open(os.path.join(self.shared, stdin_name), "rb") if stdin_name else subprocess.DEVNULL
-        try:
-            return subprocess.run(list(user) + command(args), cwd=folder or self.shared, stdin=stdin,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        finally:
-            if stdin_name:
-                stdin.close()
+    def victim(self, args, user=(), stdin=subprocess.DEVNULL, folder=None):
+        return subprocess.run(list(user) + command(args), cwd=folder or self.shared, stdin=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
     def new_files(self, folder=None):
         return [n for n in os.listdir(folder or self.shared) if n.startswith(".vurn-")]
@@ -98,20 +93,24 @@ class SharedFolder(TempDirTest):
     def test_a_link_swapped_in_for_the_file_read_is_never_written_through(self):
         # The other user's file is exchanged with its link to root's file once root's
         # run has opened it: the run ends 32 and root's file stays as it was.
+        # With CON the shell opened the file as the standard input first, before the
+        # other user watches (two opens unread between them would count as one).
         cases = [
-            ("by name, swapped at its open", ["/N", "F.TXT", "F.TXT"], None, 1),
-            ("CON, swapped at the second open (the first: the shell's)", ["/N", "CON", "F.TXT"], "F.TXT", 2),
+            ("by name, swapped at its open", ["/N", "F.TXT", "F.TXT"], False),
+            ("CON, swapped at the run's open (the shell's came first)", ["/N", "CON", "F.TXT"], True),
         ]
-        for what, args, stdin, opens in cases:
+        for what, args, redirected in cases:
             with self.subTest(what):
                 for name in os.listdir(self.shared):
                     os.remove(os.path.join(self.shared, name))
                 self.put(os.path.join(self.shared, "F.TXT"), PAYLOAD, NOBODY, 0o644)
                 self.link(self.decoy, "LINK.TXT", NOBODY)
                 decoy = self.facts(self.decoy)
-                a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:%d" % opens,
-                               "exchange:F.TXT:LINK.TXT", "unlock")
-                r = self.victim(args, stdin_name=stdin)
+                stdin = open(os.path.join(self.shared, "F.TXT"), "rb") if redirected else subprocess.DEVNULL
+                if redirected:
+                    self.addCleanup(stdin.close)
+                a = self.actor("lock:F.TXT", "watch", "ready", "open:F.TXT:1", "exchange:F.TXT:LINK.TXT", "unlock")
+                r = self.victim(args, stdin=stdin)
                 self.assertEqual(self.finish(a), [b"done"])
                 self.assertEqual((r.returncode, r.stderr), (32, b"Cannot write F.TXT 32\r\n"))
                 self.assertEqual(r.stdout, b"")

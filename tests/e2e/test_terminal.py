@@ -358,9 +358,9 @@ class MarksOnASmallScreen(TempDirTest):
         # The break comes while the sort's marks are shown: they go, the echo stays. On
         # one thread the marks are sent to the screen while the sort runs. Once the first
         # of them are on the screen the program is held (SIGSTOP) until the break has
-        # come, so it finds the marks shown, whatever the machine's load. Under Wine
-        # nothing is preset (its console believes it starts at the top left), and its
-        # console has the echo off: the key is seen by the signal it gives, waiting.
+        # come, so it finds the marks shown. Under Wine nothing is preset (its console
+        # believes it starts at the top left), and its console has the echo off: the
+        # key is seen by the signal it gives, waiting.
         order = list(range(500000))
         random.Random(7).shuffle(order)
         big = [b"%07d" % k for k in order]
@@ -368,18 +368,30 @@ class MarksOnASmallScreen(TempDirTest):
         want = model.dos_text(sorted(big))
         self.write("BIG.TXT", data)
         preset = [] if WINDOWS else ["keep"]
+        p = None
+        self.addCleanup(lambda: p is not None and p.proc.kill())
         for name, key, sig in (("typed ^C", b"\x03", signal.SIGINT), ("SIGTERM", signal.SIGTERM, signal.SIGTERM),
                                ("SIGUSR1", signal.SIGUSR1, signal.SIGUSR1)):
             with self.subTest(name):
                 wine_skip(self, name)
-                self.write("OUT.TXT", lines("kept"))
-                p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=preset,
-                           binary=VURN_ONETHREAD)
-                # The program sends its marks with the cursor saved and put back; Wine's
-                # console places them itself.
-                self.assertTrue(p.wait_for("." if WINDOWS else b"\x1b8", timeout=60), "the first marks are sent")
-                os.kill(p.proc.pid, signal.SIGSTOP)
-                os.waitpid(p.proc.pid, os.WUNTRACED)
+                # On a busy machine the sort may be over before the run is held: that
+                # run is let go to its end, and tried again.
+                for attempt in range(5):
+                    if p is not None:
+                        p.proc.kill()   # a run left held by a failed case holds OUT.TXT
+                    self.write("OUT.TXT", lines("kept"))
+                    p = PtyRun(["/N", "BIG.TXT", "OUT.TXT"], cwd=self.dir, preset_rows=preset,
+                               binary=VURN_ONETHREAD)
+                    # The program sends its marks with the cursor saved and put back; Wine's
+                    # console places them itself.
+                    self.assertTrue(p.wait_for("." if WINDOWS else b"\x1b8", timeout=60), "the first marks are sent")
+                    os.kill(p.proc.pid, signal.SIGSTOP)
+                    os.waitpid(p.proc.pid, os.WUNTRACED)
+                    p.pump_for(0.3)   # the screen as the run left it when held
+                    if "." in p.screen.display[len(preset)]:
+                        break
+                    os.kill(p.proc.pid, signal.SIGCONT)
+                    p.finish(timeout=60)
                 self.assertIn(".", p.screen.display[len(preset)], "marks are shown")
                 if isinstance(key, bytes):
                     p.send(key)

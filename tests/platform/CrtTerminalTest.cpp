@@ -2,9 +2,11 @@
 // on the screen a terminal emulator renders from the bytes sent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -308,13 +310,8 @@ TEST(CrtTerminal, ATerminalThatCannotPlaceTextGetsTheTextAlone) {
 }
 
 namespace {
-// Reads lines until the end of the input (or six), after the row was asked for;
-// writes "R>" once the question is over, and reports the lines and the row.
-void AskThenReadScenario(int report) {
-    TestCrtReset();
-    CrtInit();
-    CrtCursorRow();
-    Put("R>");
+// Reads lines until the end of the input (or six); reports them and the row.
+void ReadToTheEnd(int report) {
     std::string results;
     char buf[64];
     for (int k = 0; k < 6; ++k) {
@@ -325,6 +322,27 @@ void AskThenReadScenario(int report) {
     }
     Report(report, results + std::to_string(CrtCursorRow()));
     CrtRestore();
+}
+
+// Asks for the row first; writes "R>" once the question is over.
+void AskThenReadScenario(int report) {
+    TestCrtReset();
+    CrtInit();
+    CrtCursorRow();
+    Put("R>");
+    ReadToTheEnd(report);
+}
+
+// The question given up, "W>" shows and keys are typed under the terminal's own
+// settings before the read begins, while the answer is still owed.
+void TypedBeforeTheReadScenario(int report) {
+    TestCrtReset();
+    CrtInit();
+    CrtCursorRow();
+    Put("W>");
+    pollfd pf{0, POLLIN, 0};
+    while (poll(&pf, 1, -1) < 0 && errno == EINTR) {}
+    ReadToTheEnd(report);
 }
 }
 
@@ -349,7 +367,9 @@ TEST(CrtTerminal, KeysTypedWhileTheAnswerIsAwaitedAreTakenAsTyped) {
         SCOPED_TRACE(c.name);
         PtyOptions o;
         o.Answer = false;
-        o.Keys = {{c.waitFor, false, 0, c.send}};
+        // Typed once the program awaits the answer (its suspend key is off), never
+        // in the moment between the question given up and the read.
+        o.Keys = {{c.waitFor, true, 0, c.send}};
         PtyOutcome r = RunOnPty(AskThenReadScenario, o);
         ASSERT_EQ(r.Status, 0) << r.Raw;
         EXPECT_EQ(r.Queries, 1);
@@ -357,4 +377,18 @@ TEST(CrtTerminal, KeysTypedWhileTheAnswerIsAwaitedAreTakenAsTyped) {
         EXPECT_EQ(r.Raw.find("[7;1R"), std::string::npos);   // the answer is never echoed
         EXPECT_EQ(r.SttyBefore, r.SttyAfter);
     }
+}
+
+TEST(CrtTerminal, LinesTypedBeforeTheReadAreReadAsTyped) {
+    // No answer came: the keys, the end-of-file key among them, were taken by the
+    // terminal's line editing before the program reads; they are read as typed.
+    PtyOptions o;
+    o.Answer = false;
+    o.Keys = {{"W>", false, 0, "zz\x7fq\x15" "ab\r\x04"}};
+    PtyOutcome r = RunOnPty(TypedBeforeTheReadScenario, o);
+    ASSERT_EQ(r.Status, 0) << r.Raw;   // an end of input read as a NUL leaves the read waiting
+    EXPECT_EQ(r.Queries, 1);
+    EXPECT_EQ(r.Report, "0:61620d0a 0: 25");
+    EXPECT_EQ(r.Raw.find("^@"), std::string::npos);
+    EXPECT_EQ(r.SttyBefore, r.SttyAfter);
 }

@@ -64,8 +64,16 @@ def powershell(drive_c, command):
     return False
 
 
+def fixed_layout():
+    """The words that start Wine without address randomisation where the host allows it:
+    Debian's Wine has no preloader, and a randomised start now and then ends 1 at once."""
+    words = ["/usr/bin/setarch", "x86_64", "-R"]
+    ok = os.path.exists(words[0]) and subprocess.run(words + ["/bin/true"], stderr=subprocess.DEVNULL).returncode == 0
+    return words if ok else []
+
+
 def run_cmd(drive_c, commands):
-    """Run commands in one cmd.exe; what each showed, in order."""
+    """Run commands in one cmd.exe; what each showed, in order (None: not run)."""
     batch = ["@echo off", "set PATH=%PATH%;C:\\" + "\\".join(INSTALL), "cd /d C:\\" + WORK]
     for k, command in enumerate(commands):
         batch += ["echo ##%d" % k, command]
@@ -73,7 +81,7 @@ def run_cmd(drive_c, commands):
         f.write("".join(line + "\r\n" for line in batch).encode("ascii"))
     wine = os.environ.get("VURN_WINE", "/usr/lib/wine/wine64")
     env = dict(os.environ, WINEDEBUG="-all", LC_ALL="C")
-    p = subprocess.run([wine, "cmd.exe", "/c", "C:\\%s\\EXAMPLES.BAT" % WORK], env=env,
+    p = subprocess.run(fixed_layout() + [wine, "cmd.exe", "/c", "C:\\%s\\EXAMPLES.BAT" % WORK], env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=300)
     outputs, current = {}, None
@@ -84,6 +92,9 @@ def run_cmd(drive_c, commands):
             outputs[current] = []
         elif current is not None:
             outputs[current].append(line)
+    if len(outputs) < len(commands):
+        print("cmd.exe ended %d after %d of %d commands; it wrote %r" % (p.returncode, len(outputs), len(commands),
+                                                                        p.stdout[-2000:]))
     return [outputs.get(k) for k in range(len(commands))]
 
 
