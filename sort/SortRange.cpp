@@ -529,8 +529,15 @@ static void SortOnOwnStack(void* p) {
 }
 
 // The recursion runs on a stack of its own, deep enough for the guard's depth whatever
-// the process's own stack is; where none can be had, on the caller's.
+// the process's own stack is; where none can be had, on the caller's. A range of a few
+// lines recurses no deeper than its lines, a few KB: it stays on the caller's stack.
+constexpr std::int32_t OwnStackMinimum = 64;
+
 void SortRange(std::int32_t L, std::int32_t R) {
+    if (R - L + 1 <= OwnStackMinimum) {
+        SortOnThreads(L, R);
+        return;
+    }
     SortBounds b = {L, R};
     if (!RunOnOwnStack(SortOnOwnStack, &b, SortStackBytes)) SortOnThreads(L, R);
 }

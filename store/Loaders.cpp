@@ -19,22 +19,41 @@ constexpr std::int32_t XmsBlockNeed = PointerBlockBytes + 2;    // 32770
 
 LoadedHeads HeadsOfLoad;
 
+namespace {
+// The heads start with room for this many lines, off the host's small heap, and take
+// room for the index's limit once a load goes past them: a small file maps nothing.
+constexpr std::int32_t FirstHeads = 4096;
+std::int32_t HeadsRoom;
+}
+
 void DropLoadedHeads() {
     delete[] HeadsOfLoad.At;
     HeadsOfLoad = {};
+    HeadsRoom = 0;
 }
 
 // Room for a head of every line the index may hold: address space only, until the
 // lines come.
 static void StartHeads() {
     DropLoadedHeads();
-    HeadsOfLoad.At = new (std::nothrow) KeyHead[LineLimit];
+    HeadsRoom = LineLimit < FirstHeads ? static_cast<std::int32_t>(LineLimit) : FirstHeads;
+    HeadsOfLoad.At = new (std::nothrow) KeyHead[static_cast<std::size_t>(HeadsRoom)];
     HeadsOfLoad.Column = ColumnCut();
     HeadsOfLoad.Folded = IgnoreCase;
 }
 
 // The head of the line whose text, as stored, is the n bytes at text.
+// Room for the limit's heads, those taken so far kept; none where there is no room.
+static void GrowHeads() {
+    KeyHead* all = new (std::nothrow) KeyHead[LineLimit];
+    if (all) std::memcpy(all, HeadsOfLoad.At, static_cast<std::size_t>(HeadsRoom) * sizeof(KeyHead));
+    delete[] HeadsOfLoad.At;
+    HeadsOfLoad.At = all;
+    HeadsRoom = static_cast<std::int32_t>(LineLimit);
+}
+
 static inline void TakeHead(const std::uint8_t* text, std::uint32_t n) {
+    if (LineCount >= HeadsRoom && HeadsOfLoad.At) GrowHeads();
     if (!HeadsOfLoad.At) return;
     std::uint32_t cut = ColumnCut();
     KeyView key = n <= cut ? KeyView{text + n, 0} : KeyView{text + cut, n - cut};

@@ -5,11 +5,14 @@
 
 #include "platform/HelperThread.hpp"
 
+#include <climits>
 #include <cstring>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -114,10 +117,24 @@ unsigned HostCoreCount() {
 
 std::uint64_t HostProcessId() { return static_cast<std::uint64_t>(getpid()); }
 
-// On Linux the library's atomic wait is a futex: the kernel looks at the word under
-// its own lock of it.
-void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) { word.wait(old); }
-void HostWakeAll(std::atomic<std::int32_t>& word) { word.notify_all(); }
+// A futex on the word itself: the kernel looks at it under its own lock of it, so a
+// wake after the look is not lost. Not the library's atomic wait: before it sleeps it
+// spins with sched_yield, and on a loaded core each yield gives the processor away for
+// whole time slices of the other tasks, in which no wake can reach the waiter; a walk
+// that waits once a chunk then crawls. Here the waiter sleeps at once and its wake
+// makes it runnable at once.
+static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t), "the word is the atomic");
+
+void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
+    if (word.load(std::memory_order_acquire) != old) return;
+    // An interrupted sleep or a word that no longer holds old comes back early: the
+    // caller looks again.
+    syscall(SYS_futex, const_cast<std::atomic<std::int32_t>*>(&word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+}
+
+void HostWakeAll(std::atomic<std::int32_t>& word) {
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // ---- a stack of its own ----------------------------------------------------------
 

@@ -3,14 +3,22 @@
 // of its own on the calling thread.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/HelperThread.hpp"
 
@@ -93,6 +101,69 @@ TEST(HelperThread, ARefusedStartIsAnAnswer) {
     JoinHelperThread(second);   // nothing started: nothing to wait for
     EXPECT_FALSE(seen.ran);
     TestRefuseHelperThreads(-1);
+}
+
+namespace {
+// The waiting thread of the hand-over below: it may make no sched_yield call (the
+// process ends with SIGSYS at one), so that a wait that gives its processor away
+// instead of sleeping where the wake reaches it shows at once, on any machine.
+constexpr std::int32_t WatchedRounds = 32, Rounds = 20000;
+std::atomic<std::int32_t> Baton;
+std::atomic<pid_t> WaiterTid;
+std::atomic<int> FilterState;   // 0 not yet, 1 in force, 2 the host gives none
+
+bool ForbidYield() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_yield, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Odd values are the main thread's turn given to the waiter, even ones its answer.
+void Answer(void*) {
+    WaiterTid.store(static_cast<pid_t>(gettid()));
+    FilterState.store(ForbidYield() ? 1 : 2);
+    WakeAll(Baton);
+    for (std::int32_t r = 1; r <= Rounds; ++r) {
+        for (std::int32_t b = Baton.load(); b != 2 * r - 1; b = Baton.load()) AwaitChange(Baton, b);
+        Baton.store(2 * r);
+        WakeAll(Baton);
+    }
+}
+
+// The scheduler's state of a thread of this process: 'S' while it sleeps.
+char ThreadState(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+}
+
+// Two threads hand a word back and forth through AwaitChange and WakeAll. In the first
+// rounds the word changes only once the waiter sleeps, so each wake must find it
+// asleep in the host's wait, not spinning or yielding; then many quick rounds, where a
+// wake lost between the waiter's look and its sleep would hang the run.
+TEST(HelperThread, AWaitSleepsUntilItsWakeAndMissesNone) {
+    EXPECT_EXIT(([] {
+        Baton.store(0);
+        HelperThread t;
+        if (!StartHelperThread(t, "vurn test", Answer, nullptr, 1u << 20)) _exit(10);
+        while (FilterState.load() == 0) {}   // without a filter the rest still runs
+        for (std::int32_t r = 1; r <= Rounds; ++r) {
+            if (r <= WatchedRounds)
+                while (ThreadState(WaiterTid.load()) != 'S') sched_yield();
+            Baton.store(2 * r - 1);
+            WakeAll(Baton);
+            for (std::int32_t b = Baton.load(); b != 2 * r; b = Baton.load()) AwaitChange(Baton, b);
+        }
+        JoinHelperThread(t);
+        _exit(0);
+    })(), testing::ExitedWithCode(0), "");
 }
 
 namespace {

@@ -149,6 +149,40 @@ TEST_F(LoadersTest, SecondBlockStartsAtLine8192) {
     }
 }
 
+// The heads taken while loading start small and take room for the limit on the way:
+// every line's head must come through, the ones before the move and after it.
+TEST_F(LoadersTest, HeadsOfEveryLineSurviveTheirGrowth) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < 9000; ++k) lines.push_back(std::to_string(k * 7919 % 100000));
+    Put("IN.TXT", DosLines(lines));
+    for (bool xms : {false, true}) {
+        SCOPED_TRACE(xms ? "XMS" : "conventional");
+        if (xms)
+            StartXmsArena(256u << 10);
+        else
+            StartConventional(1u << 20);
+        OpenStreams("IN.TXT", "OUT.TXT");
+        Load();
+        ASSERT_EQ(LineCount, 9000);
+        ASSERT_NE(HeadsOfLoad.At, nullptr);
+        EXPECT_EQ(HeadsOfLoad.Count, 9000);
+        for (std::int32_t n = 0; n < LineCount; ++n) {
+            const std::string& t = lines[static_cast<std::size_t>(n)];
+            std::uint32_t want = 0;
+            for (std::size_t k = 0; k < 4 && k < t.size(); ++k)
+                want |= static_cast<std::uint32_t>(static_cast<unsigned char>(t[k])) << (8 * (3 - k));
+            if (HeadsOfLoad.At[n] != want) {
+                ADD_FAILURE() << "line " << n << " head " << std::hex << HeadsOfLoad.At[n] << " want " << want;
+                break;
+            }
+        }
+        DropLoadedHeads();
+        CloseFile(InputText);
+        CloseFile(OutputText);
+        ExitHandlerChain = nullptr;
+    }
+}
+
 namespace {
 
 struct MemoryCase {
