@@ -73,12 +73,13 @@ bool HostIsTerminal(HostHandle h);
 enum class HostDevice : std::uint8_t { Terminal, Null, Character, Other };
 std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device);
 
-// Opens: read-only (a folder refused with 5), or emptied or new for writing.
+// Opens: read-only (a folder refused with 5), or emptied or new for writing. Every
+// open of a name follows links as HostFindTarget does (the rule of sticky folders: 5).
 HostStatus HostOpenRead(const char* path, HostHandle& h);
 // HostOpenRead where the file is found: the folder it lies in (held until
 // HostCloseFolder) and its entry there (HostEntryMax bytes), the handle that entry's
-// file. Where no such place is found (a device, a link the rules do not follow) the
-// file is opened as HostOpenRead opens it, folder is HostNoHandle and why says why.
+// file. Where no such place is found (a host link to a pipe, /dev/stdin's) the file
+// is opened as the host opens it, folder is HostNoHandle and why says why.
 HostStatus HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why);
 HostStatus HostCreate(const char* path, HostHandle& h);
 // Opened for writing as HostCreate opens, but an existing file keeps its bytes.
@@ -112,9 +113,9 @@ std::uint16_t HostReopen(HostHandle& h, HostHandle again);
 
 // The file path stands for, links followed one by one: the folder it lies in (a handle
 // held until HostCloseFolder) and its name there (HostEntryMax bytes at most). A link
-// in a sticky folder that everyone may write is followed only when it belongs to the
-// user who follows it or to the folder's owner, as the host's own protection of such
-// folders follows links: 5 otherwise.
+// (a folder's on the way or the final one) in a sticky folder that everyone may write
+// is followed only when it belongs to the user who follows it or to the folder's
+// owner, as the host's own protection of such folders follows links: 5 otherwise.
 std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name);
 void HostCloseFolder(HostHandle folder);
 // The folder's path as a message shows it, at most max bytes; false when unknown.

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -151,66 +153,203 @@ std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
     return 0;
 }
 
-// An open that a signal interrupted is asked again after the break check.
-static HostStatus Opened(int fd, HostHandle& h) {
-    if (fd < 0) return errno == EINTR ? HostCutShort : HostDone(DosCodeOf(errno, HostOp::Open));
-    h = fd;
-    return HostDone();
+// ---- the walk: names resolved link by link ---------------------------------------------
+
+namespace {
+// Where a walk ends: at an entry that is no link (a file, a folder, a device), at a
+// final entry that does not exist, at a link of the host's own (/proc) whose text names
+// nothing the walk can reach (a pipe, a deleted file), or nowhere (a failure).
+enum class Reached : std::uint8_t { Entry, Missing, HostLink, Nowhere };
 }
 
-HostStatus HostOpenRead(const char* path, HostHandle& h) {
-    HostStatus s = Opened(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), h);
-    if (CutShort(s) || s.Code) return s;
-    struct stat st;
-    if (fstat(Fd(h), &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(Fd(h));
-        return HostDone(DosAccessDenied);
+// As fs.protected_symlinks: in a sticky folder that everyone may write, only a link of
+// the follower's own or of the folder's owner is followed.
+static std::uint16_t MayFollow(int dir, const struct stat& link) {
+    struct stat in;
+    if (fstat(dir, &in) != 0) return DosCodeOf(errno, HostOp::Open);
+    bool shared = (in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH);
+    return !shared || link.st_uid == geteuid() || link.st_uid == in.st_uid ? 0 : DosAccessDenied;
+}
+
+static bool OnProc(int dir) {
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The path walked one entry at a time, each relative to the folder held before it, and
+// each symbolic link (a folder's on the way or the final one) followed by its text
+// under the rule above, so no link is ever followed by the kernel on the program's
+// behalf. Entry and Missing: folder is held and name is the entry there. HostLink:
+// the last link met was the final entry of a /proc folder (/dev/stdin's) and its text
+// led nowhere; folder and name are that link's, to be opened by the kernel (it leads
+// straight to its file), and the answer is why the walk failed. Nowhere: the answer.
+// A name to create may not end in a separator (5, as the host says).
+static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how, bool create = false) {
+    char at[HostPathMax], text[HostPathMax];
+    std::size_t n = std::strlen(path);
+    how = Reached::Nowhere;
+    if (n >= sizeof at) return DosPathNotFound;
+    std::memcpy(at, path, n + 1);
+    int dir = open(at[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return DosCodeOf(errno, HostOp::Open);
+    int proc = -1;                         // the /proc link that ended the path last
+    char procName[HostEntryMax];
+    std::size_t pos = 0;
+    std::uint16_t code = 0;
+    for (int hops = 0;;) {
+        while (pos < n && at[pos] == '/') ++pos;
+        if (pos == n) { code = DosAccessDenied; break; }   // names a folder
+        std::size_t end = pos;
+        while (end < n && at[end] != '/') ++end;
+        if (end - pos >= HostEntryMax) { code = DosPathNotFound; break; }
+        std::memcpy(name, at + pos, end - pos);
+        name[end - pos] = 0;
+        std::size_t after = end;
+        while (after < n && at[after] == '/') ++after;
+        const bool last = after == n, asFolder = after > end;   // "NAME/" must be a folder
+        if (last && asFolder && create) { code = DosAccessDenied; break; }   // as EISDIR
+        if (!last) {
+            // A folder on the way (O_DIRECTORY: an automount there is mounted).
+            int next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0) {
+                close(dir);
+                dir = next;
+                pos = after;
+                continue;
+            }
+            if (errno != ENOTDIR && errno != ELOOP) { code = DosCodeOf(errno, HostOp::Open); break; }   // not a folder: a link?
+        }
+        int e = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (e < 0) {
+            if (errno == ENOENT && last && !asFolder) {
+                how = Reached::Missing;
+                break;
+            }
+            code = DosCodeOf(errno, HostOp::Open);
+            break;
+        }
+        struct stat st;
+        if (fstat(e, &st) != 0) {
+            code = DosCodeOf(errno, HostOp::Open);
+            close(e);
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            close(e);
+            if (last && !asFolder) { how = Reached::Entry; break; }
+            code = S_ISDIR(st.st_mode) ? DosAccessDenied : DosPathNotFound;   // a folder named; ENOTDIR
+            break;
+        }
+        if (++hops > LinkHopsMax) code = DosPathNotFound;
+        else code = MayFollow(dir, st);
+        ssize_t got = code ? 0 : readlinkat(e, "", text, sizeof text - 1);
+        int readErr = errno;
+        close(e);
+        if (code) break;
+        if (got <= 0) { code = got < 0 ? DosCodeOf(readErr, HostOp::Open) : DosFileNotFound; break; }
+        if (last && OnProc(dir)) {
+            if (proc >= 0) close(proc);
+            proc = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+            std::memcpy(procName, name, std::strlen(name) + 1);
+        }
+        // The link's text in its place; what followed it stays (a folder's link).
+        std::size_t len = static_cast<std::size_t>(got), rest = n - end;
+        if (len + rest >= sizeof text) { code = DosPathNotFound; break; }
+        std::memcpy(text + len, at + end, rest + 1);
+        std::memcpy(at, text, len + rest + 1);
+        n = len + rest;
+        pos = 0;
+        if (at[0] == '/') {
+            close(dir);
+            if ((dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+                code = DosCodeOf(errno, HostOp::Open);
+                break;
+            }
+        }
     }
-    return HostDone();
+    if (how != Reached::Nowhere) {
+        if (proc >= 0) close(proc);
+        folder = dir;
+        return 0;
+    }
+    if (dir >= 0) close(dir);
+    if (proc < 0) return code;
+    folder = proc;
+    std::memcpy(name, procName, std::strlen(procName) + 1);
+    how = Reached::HostLink;
+    return code;
 }
 
-// Opened through the folder where the file lies, never through a link there: a link
-// planted after the walk fails the open (ELOOP), and the walk is made again.
-HostStatus HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
-    folder = HostNoHandle;
-    why = 0;
+// path opened with flags (O_CREAT: 0666 less the umask) where the walk reaches it: the
+// final entry opened relative to the folder it lies in, never through a link, so a link
+// planted after the walk fails the open (ELOOP) and the walk is made again. A /proc
+// link the walk cannot follow is opened by the kernel from its folder. With place, the
+// folder is held there (HostNoHandle for a /proc link, with why the walk found none).
+// An open that a signal interrupted (a named pipe's) is asked again after the break
+// check.
+static HostStatus OpenWalked(const char* path, int flags, HostHandle& h, HostHandle* place, char* name,
+                             std::uint16_t* why) {
+    char entry[HostEntryMax];
+    if (!name) name = entry;
     for (int tries = 0; tries < 8; ++tries) {
-        HostHandle dir;
-        if ((why = HostFindTarget(path, dir, name)) != 0) break;
-        int fd = openat(Fd(dir), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        int dir;
+        Reached how;
+        std::uint16_t code = Walk(path, dir, name, how, (flags & O_CREAT) != 0);
+        if (how == Reached::Nowhere) return HostDone(code);
+        if (how == Reached::Missing && !(flags & O_CREAT)) {
+            close(dir);
+            return HostDone(DosFileNotFound);
+        }
+        const bool byKernel = how == Reached::HostLink;
+        int fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | (byKernel ? 0 : O_NOFOLLOW), 0666);
+        int e = errno;
         if (fd >= 0) {
             struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            if ((flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
                 close(fd);
-                close(Fd(dir));
+                close(dir);
                 return HostDone(DosAccessDenied);
             }
             h = fd;
-            folder = dir;
+            if (place && !byKernel) {
+                *place = dir;
+                return HostDone();
+            }
+            if (why) *why = code;
+            close(dir);
             return HostDone();
         }
-        int e = errno;
-        close(Fd(dir));
+        close(dir);
         if (e == EINTR) return HostCutShort;
-        if (e != ELOOP) return HostDone(DosCodeOf(e, HostOp::Open));
-        why = DosSharingViolation;   // the entry keeps changing under the walk
+        if (byKernel || e != ELOOP) return HostDone(DosCodeOf(e, HostOp::Open));
     }
-    return HostOpenRead(path, h);
+    return HostDone(DosSharingViolation);   // the entry keeps changing under the walk
+}
+
+HostStatus HostOpenRead(const char* path, HostHandle& h) {
+    return OpenWalked(path, O_RDONLY, h, nullptr, nullptr, nullptr);
+}
+
+HostStatus HostOpenFound(const char* path, HostHandle& h, HostHandle& folder, char* name, std::uint16_t& why) {
+    folder = HostNoHandle;
+    why = 0;
+    return OpenWalked(path, O_RDONLY, h, &folder, name, &why);
 }
 
 HostStatus HostCreate(const char* path, HostHandle& h) {
-    return Opened(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666), h);
+    return OpenWalked(path, O_WRONLY | O_CREAT | O_TRUNC, h, nullptr, nullptr, nullptr);
 }
 
 HostStatus HostOpenWrite(const char* path, HostHandle& h) {
-    return Opened(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), h);
+    return OpenWalked(path, O_WRONLY | O_CREAT, h, nullptr, nullptr, nullptr);
 }
 
 std::uint16_t HostCheckWritable(const char* path) {
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return DosCodeOf(errno, HostOp::Open);
-    close(fd);
-    return 0;
+    HostHandle h;
+    HostStatus s = OpenWalked(path, O_WRONLY | O_NONBLOCK, h, nullptr, nullptr, nullptr);
+    if (CutShort(s)) return DosGeneralFailure;
+    if (s.Code == 0) close(Fd(h));
+    return s.Code;
 }
 
 HostStatus HostRead(HostHandle h, void* buf, std::uint32_t n, std::uint32_t& got) {
@@ -295,49 +434,16 @@ std::uint16_t HostReopen(HostHandle& h, HostHandle again) {
 
 // ---- the rewrite ----------------------------------------------------------------------
 
-static std::uint16_t CloseAndGive(int dir, std::uint16_t code) {
-    if (dir >= 0) close(dir);
-    return code;
-}
-
-// Each symbolic link is followed one step at a time, relative to the folder it lies
-// in, so no path longer than a link's own text is ever built.
 std::uint16_t HostFindTarget(const char* path, HostHandle& folder, char* name) {
-    char at[HostPathMax];
-    std::size_t n = std::strlen(path);
-    std::memcpy(at, path, n + 1);
-    int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return DosCodeOf(errno, HostOp::Open);
-    for (int hop = 0; hop <= LinkHopsMax; ++hop) {
-        std::size_t cut = n;
-        while (cut > 0 && at[cut - 1] != '/') --cut;
-        if (cut == n) return CloseAndGive(dir, DosAccessDenied);   // names a folder
-        if (n - cut >= HostEntryMax) return CloseAndGive(dir, DosPathNotFound);
-        std::memcpy(name, at + cut, n - cut + 1);
-        if (cut > 0) {
-            at[cut] = 0;
-            int next = openat(dir, at, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (next < 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
-            close(dir);
-            dir = next;
-        }
-        struct stat st, in;
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
-        if (!S_ISLNK(st.st_mode)) {
-            folder = dir;
-            return 0;
-        }
-        // As fs.protected_symlinks: in a sticky folder that everyone may write, only a
-        // link of the follower's own or of the folder's owner is followed.
-        if (fstat(dir, &in) != 0) return CloseAndGive(dir, DosCodeOf(errno, HostOp::Open));
-        if ((in.st_mode & S_ISVTX) && (in.st_mode & S_IWOTH) && st.st_uid != geteuid() && st.st_uid != in.st_uid)
-            return CloseAndGive(dir, DosAccessDenied);
-        ssize_t got = readlinkat(dir, name, at, sizeof at - 1);
-        if (got <= 0) return CloseAndGive(dir, got < 0 ? DosCodeOf(errno, HostOp::Open) : DosFileNotFound);
-        at[got] = 0;
-        n = static_cast<std::size_t>(got);
+    int dir;
+    Reached how;
+    std::uint16_t code = Walk(path, dir, name, how);
+    if (how == Reached::Entry) {
+        folder = dir;
+        return 0;
     }
-    return CloseAndGive(dir, DosPathNotFound);
+    if (how != Reached::Nowhere) close(dir);
+    return how == Reached::Missing ? DosFileNotFound : code;
 }
 
 void HostCloseFolder(HostHandle folder) {

@@ -17,6 +17,8 @@ Steps (each one word, arguments after colons):
     pipe:PREFIX        wait until an entry whose name starts with PREFIX is created, then
                        as soon as this user may (once it is this user's) put a named
                        pipe in its place
+    flip:A:B           swap the entries A and B over and over until an entry STOP
+                       appears in FOLDER
 Prints "done" at the end; any wait longer than a minute fails with a message and 1."""
 import ctypes
 import fcntl
@@ -118,6 +120,12 @@ def main():
         elif word == "exchange":
             if libc.renameat2(AT_FDCWD, os.fsencode(args[0]), AT_FDCWD, os.fsencode(args[1]), RENAME_EXCHANGE) != 0:
                 raise OSError(ctypes.get_errno(), "renameat2")
+        elif word == "flip":
+            deadline = time.monotonic() + WAIT_SECONDS
+            while not os.path.lexists("STOP"):
+                if time.monotonic() > deadline:
+                    sys.exit("actor: no STOP in %d s" % WAIT_SECONDS)
+                libc.renameat2(AT_FDCWD, os.fsencode(args[0]), AT_FDCWD, os.fsencode(args[1]), RENAME_EXCHANGE)
         elif word == "rename":
             os.rename(args[0], args[1])
         elif word == "append":

@@ -267,9 +267,7 @@ class SharedFolder(TempDirTest):
     def test_a_link_in_a_sticky_folder_is_followed_as_the_kernel_would(self):
         # The kernel (fs.protected_symlinks) follows a link in a sticky folder that
         # everyone may write only when it is the follower's or the folder owner's.
-        with open("/proc/sys/fs/protected_symlinks") as f:
-            protected = f.read().strip() == "1"
-        refused = [b"Cannot create L.TXT 5\r\n"] + ([b"Cannot open input file L.TXT 5\r\n"] if protected else [])
+        # The input's open already refuses the link, whatever the kernel's setting.
         # name, folder owner, link owner, followed
         cases = [
             ("another user's link in root's folder", 0, NOBODY, False),
@@ -290,9 +288,123 @@ class SharedFolder(TempDirTest):
                 if followed:
                     self.assertEqual((r.returncode, r.stderr, after), (0, b"", dos_sorted(SECRET)))
                 else:
-                    self.assertEqual(r.returncode, 5, r.stderr)
-                    self.assertIn(r.stderr, refused)
+                    self.assertEqual((r.returncode, r.stderr), (5, b"Cannot open input file L.TXT 5\r\n"))
                     self.assertEqual(after, SECRET)
+
+    def test_a_link_swapped_in_and_out_at_an_open_is_never_followed(self):
+        # The other user swaps its own file and its link to root's file at the name over
+        # and over while root's runs open the name: whichever each open meets, root's
+        # file is never written (an output) or read (an input).
+        runs = 60
+        cases = [("as the output", ["/N", "IN.TXT", "F.TXT"]), ("as the input", ["/N", "F.TXT", "OUT%d.TXT"])]
+        for what, args in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.shared):
+                    os.remove(os.path.join(self.shared, name))
+                self.put(os.path.join(self.shared, "IN.TXT"), PAYLOAD, 0, 0o644)
+                self.put(os.path.join(self.shared, "F.TXT"), b"the other user's line\r\n", NOBODY, 0o666)
+                self.put(self.decoy, SECRET, 0, 0o600)
+                self.link(self.decoy, "LINK.TXT", NOBODY)
+                decoy = self.facts(self.decoy)
+                a = self.actor("ready", "flip:F.TXT:LINK.TXT")
+                codes = set()
+                try:
+                    for k in range(runs):
+                        r = self.victim([w.replace("%d", str(k)) for w in args])
+                        codes.add(r.returncode)
+                        self.assertIn(r.returncode, (0, 5, 32), r.stderr)
+                finally:
+                    open(os.path.join(self.shared, "STOP"), "wb").close()
+                self.assertEqual(self.finish(a), [b"done"])
+                self.assertEqual(self.facts(self.decoy), decoy, "root's file unchanged")
+                for name in os.listdir(self.shared):
+                    if name.startswith("OUT"):
+                        self.assertNotIn(b"root's", self.facts(os.path.join(self.shared, name))[4], name)
+
+    # Who runs, and the folder the run's own files lie in: root's, and an ordinary user's.
+    VICTIMS = {"root": ((), 0), "an ordinary user": (MEMBER, 64998)}
+
+    def links_case(self, k, victim, folder_owner, link_owner, name, target):
+        """A sticky folder that everyone may write, owned by folder_owner, in which
+        name is a link of link_owner's to target (a path in the victim's own folder,
+        or a folder's link when name goes on past it); the victim's IN.TXT beside it
+        unless name is IN.TXT. The folder and the victim's own folder."""
+        user, uid = self.VICTIMS[victim]
+        where = self.folder("case%d" % k, 0o1777, folder_owner)
+        own = self.folder("own%d" % k, 0o700, uid)
+        target = target.replace("OWN", own)
+        if os.path.basename(target) == "DECOY.TXT":
+            self.put(target, SECRET, uid, 0o600)
+        self.link(target, name.split("\\")[0], link_owner, where)
+        if name != "IN.TXT":
+            self.put(os.path.join(where, "IN.TXT"), PAYLOAD, uid, 0o600)
+        return user, where, own
+
+    def test_an_output_link_in_a_sticky_folder_is_followed_as_the_kernel_would(self):
+        # name, the victim, folder owner, link owner, the link's name and target (OWN:
+        # the victim's own folder), followed. The kernel itself would follow them all
+        # where fs.protected_symlinks is 0.
+        cases = [
+            ("another user's link to root's file", "root", 0, NOBODY, "OUT.TXT", "OWN/DECOY.TXT", False),
+            ("another user's link to a new name in root's folder", "root", 0, NOBODY, "OUT.TXT", "OWN/NEW.TXT",
+             False),
+            ("another user's link to an ordinary user's file", "an ordinary user", 0, NOBODY, "OUT.TXT",
+             "OWN/DECOY.TXT", False),
+            ("another user's link to root's folder, on the way", "root", 0, NOBODY, "D\\OUT.TXT", "OWN", False),
+            ("root's own link", "root", 0, 0, "OUT.TXT", "OWN/DECOY.TXT", True),
+            ("an ordinary user's own link", "an ordinary user", 0, 64998, "OUT.TXT", "OWN/DECOY.TXT", True),
+            ("the folder owner's link, for root", "root", 64996, 64996, "OUT.TXT", "OWN/DECOY.TXT", True),
+            ("the folder owner's link, for an ordinary user", "an ordinary user", 64996, 64996, "OUT.TXT",
+             "OWN/NEW.TXT", True),
+            ("root's own folder link, on the way", "root", 0, 0, "D\\OUT.TXT", "OWN", True),
+        ]
+        for k, (what, victim, folder_owner, link_owner, name, target, followed) in enumerate(cases):
+            with self.subTest(what):
+                user, where, own = self.links_case(k, victim, folder_owner, link_owner, name, target)
+                before = (sorted(os.listdir(where)), sorted(os.listdir(own)))
+                written = os.path.join(own, os.path.basename(target) if target != "OWN" else "OUT.TXT")
+                r = self.victim(["/N", "IN.TXT", name], user=user, folder=where)
+                if followed:
+                    self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", b""))
+                    with open(written, "rb") as f:
+                        self.assertEqual(f.read(), dos_sorted(PAYLOAD))
+                else:
+                    shown = name.encode()
+                    self.assertEqual((r.returncode, r.stderr, r.stdout), (5, b"Cannot create %s 5\r\n" % shown, b""))
+                    self.assertEqual((sorted(os.listdir(where)), sorted(os.listdir(own))), before, "nothing created")
+                    if os.path.exists(written):
+                        self.assertEqual(self.facts(written)[4], SECRET, "the file linked to unchanged")
+
+    def test_an_input_link_in_a_sticky_folder_is_followed_as_the_kernel_would(self):
+        # As for an output: a refused input link leaves no output behind, so the
+        # victim's data never reaches a new file that others might read.
+        cases = [
+            ("another user's link to root's file", "root", 0, NOBODY, "IN.TXT", "OWN/DECOY.TXT", False),
+            ("another user's link to an ordinary user's file", "an ordinary user", 0, NOBODY, "IN.TXT",
+             "OWN/DECOY.TXT", False),
+            ("another user's link to root's folder, on the way", "root", 0, NOBODY, "D\\DECOY.TXT", "OWN", False),
+            ("root's own link", "root", 0, 0, "IN.TXT", "OWN/DECOY.TXT", True),
+            ("an ordinary user's own link", "an ordinary user", 0, 64998, "IN.TXT", "OWN/DECOY.TXT", True),
+            ("the folder owner's link, for root", "root", 64996, 64996, "IN.TXT", "OWN/DECOY.TXT", True),
+            ("the folder owner's link, for an ordinary user", "an ordinary user", 64996, 64996, "IN.TXT",
+             "OWN/DECOY.TXT", True),
+        ]
+        for k, (what, victim, folder_owner, link_owner, name, target, followed) in enumerate(cases):
+            with self.subTest(what):
+                user, where, own = self.links_case(k, victim, folder_owner, link_owner, name, target)
+                if target == "OWN":
+                    self.put(os.path.join(own, "DECOY.TXT"), SECRET, self.VICTIMS[victim][1], 0o600)
+                before = sorted(os.listdir(where))
+                r = self.victim(["/N", name, "OUT.TXT"], user=user, folder=where)
+                if followed:
+                    self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", b""))
+                    with open(os.path.join(where, "OUT.TXT"), "rb") as f:
+                        self.assertEqual(f.read(), dos_sorted(SECRET))
+                else:
+                    shown = name.encode()
+                    self.assertEqual((r.returncode, r.stderr, r.stdout),
+                                     (5, b"Cannot open input file %s 5\r\n" % shown, b""))
+                    self.assertEqual(sorted(os.listdir(where)), before, "no output written")
 
 
 if __name__ == "__main__":
