@@ -302,14 +302,17 @@ TEST_F(OutputTest, LargeOutputInLargePiecesStopsAsWithItsBuffer) {
     const std::string before = DosLines(std::vector<std::string>(all.begin(), all.begin() + bad));
     ASSERT_GT(before.size(), 2u * LargePieceBytes);
     Put("IN.TXT", DosLines(all));
+    // Each case writes a file of its own: a child started for a later case runs the
+    // earlier cases' checks again, and they must find the files those cases left.
     for (bool writeFails : {false, true}) {
         SCOPED_TRACE(writeFails ? "the write of the lines before it fails" : "only the fetch fails");
         const unsigned goodWrites = static_cast<unsigned>(before.size() / LargePieceBytes);
+        const std::string out = writeFails ? "FAILED.TXT" : "STOPPED.TXT";
         ChildRun r = RunInChild([&] {
             TestRefuseHelperThreads(0);          // one line at a time: the failed line is known
             StartMachine(Machine{256u << 10, 4096});
             ArenaSetup();
-            LoadStarted("OUT.TXT");
+            LoadStarted(out);
             SetEntry(EntryCell(bad), 0);
             if (writeFails) TestFailWriteAfter(DosDiskFull, goodWrites);
             WriteSortedLines();
@@ -319,29 +322,30 @@ TEST_F(OutputTest, LargeOutputInLargePiecesStopsAsWithItsBuffer) {
         EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
         if (writeFails) {
             EXPECT_EQ(r.code, DosDiskFull);
-            EXPECT_EQ(r.stop.console.rfind("Cannot write OUT.TXT", 0), 0u) << r.stop.console;
+            EXPECT_EQ(r.stop.console.rfind("Cannot write " + out, 0), 0u) << r.stop.console;
             const std::string written = before.substr(0, goodWrites * LargePieceBytes);
-            EXPECT_EQ(Get("OUT.TXT").substr(0, written.size()), written);
+            EXPECT_EQ(Get(out).substr(0, written.size()), written);
         } else {
             EXPECT_EQ(r.code, 255);
             EXPECT_EQ(r.stop.console, "Fatal error:  XMS Pointer error 0\r\n");
-            EXPECT_EQ(Get("OUT.TXT"), before);
+            EXPECT_EQ(Get(out), before);
         }
     }
     // With helpers each chunk of lines goes out in one write, whole buffers of it
     // straight from the chunk: every byte in its place, in both storage modes.
     for (bool xms : {false, true}) {
         SCOPED_TRACE(xms ? "fetched ahead from the arena" : "fetched ahead from the heap");
+        const std::string out = xms ? "ARENA.TXT" : "HEAP.TXT";
         ChildRun r = RunInChild([&] {
             StartMachine(xms ? Machine{256u << 10, 4096} : Machine{4u << 20, 0});
             ArenaSetup();
-            LoadStarted("OUT.TXT");
+            LoadStarted(out);
             WriteSortedLines();
             CloseFile(OutputText);
             Note(IoResult() == 0 ? "written" : "failed");
         });
         EXPECT_EQ(r.notes, "written\n");
-        EXPECT_EQ(Get("OUT.TXT"), DosLines(all));
+        EXPECT_EQ(Get(out), DosLines(all));
     }
 }
 
