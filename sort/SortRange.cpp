@@ -90,17 +90,21 @@ enum HeadState : std::uint8_t {
     KeysAllEqual       // every key of the range is the same: no comparison needs a text
 };
 
-// A range whose heads are all alike: the keys' common prefix, found from the texts
-// (every key of the range shares its first offset bytes already), becomes the
-// range's offset, and the heads are taken anew past it. Inside the range the heads
-// then order the keys by their bytes from there; a range never compares heads with
-// another. Returns the new offset.
-static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t offset, const KeyBuffers& kb,
-                                   HeadState& state) {
-    KeyView first = ViewFrom(StoredText(L, *kb.Pivot, kb.PivotAt));
+namespace {
+struct HeadShare {
+    std::int32_t First;                // the range's first line
+    std::uint32_t Common;
+    bool Equal, Differs;
+};
+}
+
+// The keys of L..R against the range's first (share.First): the prefix past offset
+// that they all share, and whether all are equal.
+static void CommonOfShare(std::int32_t L, std::int32_t R, std::uint32_t offset, HeadShare& share, const KeyBuffers& kb) {
+    KeyView first = ViewFrom(StoredText(share.First, *kb.Pivot, kb.PivotAt));
     std::uint32_t common = first.Len;
     bool equal = true;
-    for (std::int32_t n = L + 1; n <= R; ++n) {
+    for (std::int32_t n = L > share.First ? L : share.First + 1; n <= R; ++n) {
         KeyView v = ViewFrom(StoredText(n, *kb.Left, kb.LeftAt));
         std::uint32_t m = v.Len < common ? v.Len : common;
         std::uint32_t k = offset;
@@ -109,7 +113,21 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
         if (v.Len != first.Len || common != first.Len) equal = false;
         if (!equal && common <= offset) break;
     }
-    if (equal) {
+    share.Common = common;
+    share.Equal = equal;
+}
+
+// A range whose heads are all alike: the keys' common prefix, found from the texts
+// (every key of the range shares its first offset bytes already), becomes the
+// range's offset, and the heads are taken anew past it. Inside the range the heads
+// then order the keys by their bytes from there; a range never compares heads with
+// another. Returns the new offset.
+static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t offset, const KeyBuffers& kb,
+                                   HeadState& state) {
+    HeadShare whole{L, 0, true, false};
+    CommonOfShare(L, R, offset, whole, kb);
+    const std::uint32_t common = whole.Common;
+    if (whole.Equal) {
         state = KeysAllEqual;
         return offset;
     }
@@ -128,30 +146,6 @@ static std::uint32_t TakeHeadsPast(std::int32_t L, std::int32_t R, std::uint32_t
 // its heads anew past the range's common prefix (whether one differs from the first's).
 // The shares together find what the one pass finds. Thread 0 alone runs it; it may
 // take on another range's sort while it waits, and so each run has its own results.
-namespace {
-struct HeadShare {
-    std::int32_t First;                // the range's first line
-    std::uint32_t Common;
-    bool Equal, Differs;
-};
-}
-
-static void CommonOfShare(std::int32_t L, std::int32_t R, std::uint32_t offset, HeadShare& share, const KeyBuffers& kb) {
-    KeyView first = ViewFrom(StoredText(share.First, *kb.Pivot, kb.PivotAt));
-    std::uint32_t common = first.Len;
-    bool equal = true;
-    for (std::int32_t n = L > share.First ? L : share.First + 1; n <= R; ++n) {
-        KeyView v = ViewFrom(StoredText(n, *kb.Left, kb.LeftAt));
-        std::uint32_t m = v.Len < common ? v.Len : common;
-        std::uint32_t k = offset;
-        while (k < m && KeyByte(v, k) == KeyByte(first, k)) ++k;
-        common = k;
-        if (v.Len != first.Len || common != first.Len) equal = false;
-        if (!equal && common <= offset) break;
-    }
-    share.Common = common;
-    share.Equal = equal;
-}
 
 static void HeadsPastShare(std::int32_t L, std::int32_t R, std::uint32_t common, HeadShare& share, const KeyBuffers& kb) {
     const KeyHead first = HeadOf(Past(ViewFrom(StoredText(share.First, *kb.Pivot, kb.PivotAt)), common));

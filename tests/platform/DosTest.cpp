@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "TestSupport.hpp"
+#include "DosHandlesSupport.hpp"
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
 #include "platform/DosEnd.hpp"
@@ -36,40 +37,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadAll(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
-
-void Arguments(std::initializer_list<const char*> args) {
-    std::vector<const char*> v{"vurn"};
-    v.insert(v.end(), args.begin(), args.end());
-    TestSetArguments(static_cast<int>(v.size()), v.data());
-}
-
-std::uint16_t Open(const std::string& name, std::uint16_t& h) { return DosOpen(Cs(name), h); }
-std::uint16_t Create(const std::string& name, std::uint16_t& h) { return DosCreate(Cs(name), h); }
-
-std::string ReadHandle(std::uint16_t h) {
-    std::string s;
-    char buf[512];
-    std::uint16_t got = 0;
-    while (DosRead(h, buf, sizeof buf, got) == 0 && got > 0) s.append(buf, got);
-    return s;
-}
-
-std::uint16_t WriteHandle(std::uint16_t h, const std::string& s) {
-    std::uint16_t done = 0;
-    std::uint16_t code = DosWrite(h, s.data(), static_cast<std::uint16_t>(s.size()), done);
-    if (code == 0 && done != s.size()) return 0xFFFE;
-    return code;
-}
-
 // Entries of the directory whose names start with the new-file prefix.
 int NewFilesIn(const fs::path& dir) {
     int n = 0;
