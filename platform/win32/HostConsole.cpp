@@ -161,8 +161,7 @@ HostRow HostAskRow(std::uint32_t& row, std::uint32_t& col, const char*&, std::ui
 
 // Never asked: nothing to await, no answer later.
 void HostAwaitRow(bool) {}
-bool HostTakeAnswer(std::uint32_t&, std::uint32_t&) { return false;
-}
+bool HostTakeAnswer(std::uint32_t&, std::uint32_t&) { return false; }
 
 bool HostBreakKeyEchoed() { return false; }   // the console shows no ^C of its own
 
