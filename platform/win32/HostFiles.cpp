@@ -22,8 +22,6 @@ constexpr DWORD ShareWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
 // Runs take turns by a lock on one byte far past any data, so that reads and writes
 // of the file itself never meet the lock (Windows locks are mandatory).
 constexpr DWORD LockAtLow = 0xFFFFFFFE, LockAtHigh = 0x7FFFFFFF;
-// At the stop a pipe that takes nothing within this time is not waited for.
-constexpr DWORD StopGraceMs = 100;
 
 // The kinds of the handles asked about, most recent first.
 struct KnownType {
