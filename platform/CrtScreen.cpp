@@ -137,7 +137,6 @@ static void FlushOut() {
     OutLen = 0;
 }
 
-
 // A piece (a character, a sequence) is never cut across two sends.
 static void Emit(const char* p, std::uint32_t n) {
     if (OutLen + n > sizeof Out) FlushOut();
@@ -151,7 +150,6 @@ static void Emit(const char* p, std::uint32_t n) {
         n -= k;
     }
 }
-
 
 static void EmitCodePoint(std::uint32_t cp) {
     char b[3];
@@ -168,8 +166,6 @@ static void EmitCodePoint(std::uint32_t cp) {
     Emit(b, 3);
 }
 
-
-// A byte as one visible character: printable ASCII itself, anything else its glyph.
 // A byte's glyph (printable ASCII itself) to the output being built.
 static void EmitGlyph(std::uint8_t b) {
     if (b >= 0x20 && b < 0x7F) { char c = static_cast<char>(b); Emit(&c, 1); return; }

@@ -11,7 +11,6 @@
 namespace {
 constexpr DWORD InputMode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
 constexpr DWORD BreakNoteMs = 200;         // how long the note of a break key is awaited
-constexpr DWORD WriteGraceMs = 100;        // a write during the stop waits that long at most
 
 HANDLE Screen = INVALID_HANDLE_VALUE;
 bool ScreenIsConsole;
@@ -72,7 +71,7 @@ void HostScreenGlyphs(std::uint16_t (&glyphs)[256]) {
 static HostStatus WriteAllBytes(HANDLE h, const char* p, std::uint32_t n, bool noWait, std::uint32_t& sent) {
     while (n > 0) {
         DWORD done = 0;
-        if (DWORD e = WriteCutShort(h, p, n, done, noWait ? WriteGraceMs : INFINITE))
+        if (DWORD e = WriteCutShort(h, p, n, done, noWait ? StopGraceMs : INFINITE))
             return HostDone(DosCodeOfError(e));
         p += done;
         n -= done;
@@ -161,8 +160,7 @@ HostRow HostAskRow(std::uint32_t& row, std::uint32_t& col, const char*&, std::ui
 
 // Never asked: nothing to await, no answer later.
 void HostAwaitRow(bool) {}
-bool HostTakeAnswer(std::uint32_t&, std::uint32_t&) { return false;
-}
+bool HostTakeAnswer(std::uint32_t&, std::uint32_t&) { return false; }
 
 bool HostBreakKeyEchoed() { return false; }   // the console shows no ^C of its own
 

@@ -22,8 +22,6 @@ constexpr DWORD ShareWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
 // Runs take turns by a lock on one byte far past any data, so that reads and writes
 // of the file itself never meet the lock (Windows locks are mandatory).
 constexpr DWORD LockAtLow = 0xFFFFFFFE, LockAtHigh = 0x7FFFFFFF;
-// At the stop a pipe that takes nothing within this time is not waited for.
-constexpr DWORD StopGraceMs = 100;
 
 // The kinds of the handles asked about, most recent first.
 struct KnownType {
@@ -146,7 +144,6 @@ std::uint16_t HostFindEntry(const char* path) {
     return GetLastError() == ERROR_ACCESS_DENIED ? DosAccessDenied : DosFileNotFound;
 }
 
-// Windows looks names up without regard to case itself: nothing else matches.
 // Windows looks names up without regard to case itself (LookupIgnoresCase): the rules
 // never list a folder here.
 HostHandle HostOpenListing(const char*) { return HostNoHandle; }
@@ -231,20 +228,6 @@ static bool ReadOnly(const wchar_t* path) {
     return marks != INVALID_FILE_ATTRIBUTES && (marks & FILE_ATTRIBUTE_READONLY);
 }
 
-// Emptied in place, so the file keeps its attributes.
-static std::uint16_t Create(const char* path, HostHandle& h) {
-    WidePath w;
-    if (!Wide(path, w)) return DosPathNotFound;
-    if (ReadOnly(w.Text)) return DosAccessDenied;
-    std::uint16_t code = OpenedHandle(OpenPath(w.Text, GENERIC_WRITE, ShareWriting, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL), h);
-    if (code || SetEndOfFile(Win(h))) return code;
-    code = DosCodeOfLastError();
-    CloseHandle(Win(h));
-    return code;
-}
-
-HostStatus HostCreate(const char* path, HostHandle& h) { return HostDone(Create(path, h)); }
-
 static std::uint16_t OpenWrite(const char* path, HostHandle& h) {
     WidePath w;
     if (!Wide(path, w)) return DosPathNotFound;
@@ -253,6 +236,17 @@ static std::uint16_t OpenWrite(const char* path, HostHandle& h) {
 }
 
 HostStatus HostOpenWrite(const char* path, HostHandle& h) { return HostDone(OpenWrite(path, h)); }
+
+// Emptied in place, so the file keeps its attributes.
+static std::uint16_t Create(const char* path, HostHandle& h) {
+    std::uint16_t code = OpenWrite(path, h);
+    if (code || SetEndOfFile(Win(h))) return code;
+    code = DosCodeOfLastError();
+    CloseHandle(Win(h));
+    return code;
+}
+
+HostStatus HostCreate(const char* path, HostHandle& h) { return HostDone(Create(path, h)); }
 
 std::uint16_t HostCheckWritable(const char* path) {
     WidePath w;

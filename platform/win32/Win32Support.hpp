@@ -72,5 +72,7 @@ DWORD ReadConsoleCutShort(HANDLE h, wchar_t* buf, DWORD n, DWORD& got);
 // before still running after graceMs is given up: ERROR_OPERATION_ABORTED, nothing
 // counted.
 DWORD WriteCutShort(HANDLE h, const void* buf, DWORD n, DWORD& done, DWORD graceMs);
+// At the stop a pipe or screen that takes nothing within this time is not waited for.
+constexpr DWORD StopGraceMs = 100;
 void DropKeptInput(HANDLE h);              // what a read given up brought is dropped
 void ForgetWaiter(HANDLE h);               // h is closed
