@@ -315,14 +315,19 @@ static bool InputSpelled(const CountedString& name) {
     return name.Len == ReadName.Len && std::memcmp(name.Text, ReadName.Text, name.Len) == 0;
 }
 
-// The entry where the input was found is still the file read (not followed).
-static bool StillAtPlace(HostHandle folder, const char* name, const HostFacts& read, HostFacts& now) {
-    return HostFactsIn(folder, name, now) == 0 && now.Kind == HostKind::Regular && SameFile(now, read);
-}
-
 // Nothing wrote the file since it was read: its size and time of last write are the same.
 static bool Unchanged(const HostFacts& now, const HostFacts& read) {
     return now.Size == read.Size && now.Modified == read.Modified;
+}
+
+// now is the file read, a regular file, and (with checkChange) unchanged since.
+static bool IsFileRead(const HostFacts& now, const HostFacts& read, bool checkChange) {
+    return now.Kind == HostKind::Regular && SameFile(now, read) && (!checkChange || Unchanged(now, read));
+}
+
+// The entry where the input was found is still the file read (not followed).
+static bool StillAtPlace(HostHandle folder, const char* name, const HostFacts& read, HostFacts& now) {
+    return HostFactsIn(folder, name, now) == 0 && IsFileRead(now, read, false);
 }
 
 std::uint16_t DosCheckWritable(const CountedString& name) {
@@ -486,7 +491,7 @@ std::uint16_t DosCreateInPlace(const CountedString& name, std::uint16_t& handle)
     if (std::uint16_t code = OpenToWrite(PlaceFolder, PlaceName, h))
         return StillAtPlace(PlaceFolder, PlaceName, read, now) ? code : DosSharingViolation;
     std::uint16_t code = HostFactsOf(h, now);
-    if (!code && (now.Kind != HostKind::Regular || !SameFile(now, read) || (checkChange && !Unchanged(now, read))))
+    if (!code && !IsFileRead(now, read, checkChange))
         code = DosSharingViolation;
     if (!code) code = HostSetSize(h, 0);
     if (code) {
@@ -540,8 +545,8 @@ static std::uint16_t SecureSpace(HostHandle in, HostHandle out, std::uint64_t si
 
 // The original's entry is still the file read, and (where it was read) unchanged since.
 static bool StillThere(HostFacts& now) {
-    return StillAtPlace(Pending.Folder, Pending.TargetName, Pending.Target, now) &&
-           (!Pending.CheckChange || Unchanged(now, Pending.Target));
+    return HostFactsIn(Pending.Folder, Pending.TargetName, now) == 0 &&
+           IsFileRead(now, Pending.Target, Pending.CheckChange);
 }
 
 // Copies the complete new file over the original (one file under several names). Both
@@ -567,8 +572,7 @@ static std::uint16_t CopyBack() {
         HostClose(in);
         return StillThere(to) ? code : NotTheFileRead;
     }
-    if (HostFactsOf(out, to) != 0 || to.Kind != HostKind::Regular || !SameFile(to, Pending.Target) ||
-        (Pending.CheckChange && !Unchanged(to, Pending.Target))) {
+    if (HostFactsOf(out, to) != 0 || !IsFileRead(to, Pending.Target, Pending.CheckChange)) {
         HostClose(out);
         HostClose(in);
         return NotTheFileRead;

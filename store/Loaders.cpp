@@ -55,9 +55,7 @@ static void GrowHeads() {
 static inline void TakeHead(const std::uint8_t* text, std::uint32_t n) {
     if (LineCount >= HeadsRoom && HeadsOfLoad.At) GrowHeads();
     if (!HeadsOfLoad.At) return;
-    std::uint32_t cut = ColumnCut();
-    KeyView key = n <= cut ? KeyView{text + n, 0} : KeyView{text + cut, n - cut};
-    HeadsOfLoad.At[LineCount] = HeadOf(key);
+    HeadsOfLoad.At[LineCount] = HeadOf(Past(KeyView{text, n}, ColumnCut()));
 }
 
 // The two out-of-memory lines go with the sorted output, unless that is a named file:
