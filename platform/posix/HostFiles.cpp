@@ -2,7 +2,7 @@
 // POSIX (and Linux) code and knows no DOS rule; every host error leaves as a DOS code.
 #include "platform/HostFiles.hpp"
 
-#include <cstdio>
+#include <cstdio>      // renameat
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +22,22 @@ constexpr int LinkHopsMax = 40;              // as the host's own limit on link 
 }
 
 static int Fd(HostHandle h) { return static_cast<int>(h); }
+
+// "/proc/self/fd/N" for descriptor fd into path (room for any int), without the
+// formatting machinery of the C library, which a run would otherwise page in for this.
+static const char* ProcFdPath(char (&path)[32], int fd) {
+    static const char Head[] = "/proc/self/fd/";
+    std::memcpy(path, Head, sizeof Head - 1);
+    char digits[12];
+    int n = 0;
+    unsigned v = fd < 0 ? 0u - static_cast<unsigned>(fd) : static_cast<unsigned>(fd);
+    do digits[n++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+    std::size_t at = sizeof Head - 1;
+    if (fd < 0) path[at++] = '-';
+    while (n > 0) path[at++] = digits[--n];
+    path[at] = 0;
+    return path;
+}
 
 // ---- what a file is -------------------------------------------------------------------
 
@@ -406,8 +422,7 @@ void HostUnlock(HostHandle h) { flock(Fd(h), LOCK_UN); }
 // /proc the shared one (its lock then let go explicitly).
 HostHandle HostOwnHandle(HostHandle standard) {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(standard));
-    int own = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int own = open(ProcFdPath(path, Fd(standard)), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat a, b;
     if (own >= 0 && fstat(own, &a) == 0 && fstat(Fd(standard), &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
@@ -452,8 +467,7 @@ void HostCloseFolder(HostHandle folder) {
 
 bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
     char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", Fd(folder));
-    ssize_t n = readlink(link, out, max);
+    ssize_t n = readlink(ProcFdPath(link, Fd(folder)), out, max);
     if (n <= 0 || static_cast<std::size_t>(n) >= max || out[0] != '/') return false;
     out[n] = 0;
     return true;
@@ -466,8 +480,7 @@ static bool HasAccessList(HostHandle h) {
     ssize_t n = fgetxattr(Fd(h), Name, nullptr, 0);
     if (n < 0 && errno == EBADF) {
         char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(h));
-        n = getxattr(path, Name, nullptr, 0);
+        n = getxattr(ProcFdPath(path, Fd(h)), Name, nullptr, 0);
     }
     return n >= 0;
 }
