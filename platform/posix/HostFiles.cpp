@@ -200,7 +200,13 @@ static bool OnProc(int dir) {
 // led nowhere; folder and name are that link's, to be opened by the kernel (it leads
 // straight to its file), and the answer is why the walk failed. Nowhere: the answer.
 // A name to create may not end in a separator (5, as the host says).
-static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how, bool create = false) {
+// With an open (flags >= 0), the final entry is first opened straight away with
+// O_NOFOLLOW, as the caller would open it once the walk is done: where that opens it
+// (or a signal cuts it short), it is no link, and the walk ends there with the
+// descriptor in opened (-1 and errno EINTR: cut short). Where it does not (a link
+// refuses it with ELOOP), the entry is looked at and followed as above.
+static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how, bool create = false,
+                          int flags = -1, int* opened = nullptr) {
     char at[HostPathMax], text[HostPathMax];
     std::size_t n = std::strlen(path);
     how = Reached::Nowhere;
@@ -234,6 +240,14 @@ static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& ho
                 continue;
             }
             if (errno != ENOTDIR && errno != ELOOP) { code = DosCodeOf(errno, HostOp::Open); break; }   // not a folder: a link?
+        }
+        if (last && !asFolder && flags >= 0) {
+            int fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+            if (fd >= 0 || errno == EINTR) {
+                *opened = fd;
+                how = Reached::Entry;
+                break;
+            }
         }
         int e = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (e < 0) {
@@ -307,18 +321,38 @@ static HostStatus OpenWalked(const char* path, int flags, HostHandle& h, HostHan
                              std::uint16_t* why) {
     char entry[HostEntryMax];
     if (!name) name = entry;
+    // An entry of the current folder whose folder is not wanted: opened from it at once,
+    // as the walk would open it. A link (ELOOP) or any failure is left to the walk.
+    if (!place && path[0] != 0 && !std::strchr(path, '/') && std::strlen(path) < HostEntryMax) {
+        int fd = openat(AT_FDCWD, path, flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno == EINTR) return HostCutShort;
+        struct stat st;
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            close(fd);
+            return HostDone(DosAccessDenied);
+        }
+        if (fd >= 0) {
+            h = fd;
+            if (why) *why = 0;
+            return HostDone();
+        }
+    }
     for (int tries = 0; tries < 8; ++tries) {
         int dir;
         Reached how;
-        std::uint16_t code = Walk(path, dir, name, how, (flags & O_CREAT) != 0);
+        int fd = -2;                       // not opened by the walk
+        std::uint16_t code = Walk(path, dir, name, how, (flags & O_CREAT) != 0, flags, &fd);
         if (how == Reached::Nowhere) return HostDone(code);
         if (how == Reached::Missing && !(flags & O_CREAT)) {
             close(dir);
             return HostDone(DosFileNotFound);
         }
         const bool byKernel = how == Reached::HostLink;
-        int fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | (byKernel ? 0 : O_NOFOLLOW), 0666);
-        int e = errno;
+        int e = EINTR;                     // of a walk's open that a signal cut short
+        if (fd == -2) {
+            fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | (byKernel ? 0 : O_NOFOLLOW), 0666);
+            e = errno;
+        }
         if (fd >= 0) {
             struct stat st;
             if ((flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
