@@ -24,6 +24,10 @@ struct Slot {
     bool Screen;       // the screen's terminal: written as the console device
     bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
+    // The device information of a host file that is no terminal, once asked: what such
+    // a file is does not change while it is open (a terminal's may: a hang-up).
+    bool InfoKnown;
+    std::uint16_t Info;
     HostHandle Host;
     // Where the file was found by name: its folder (HostNoHandle: none) and entry, or
     // why it has no such place. A rewrite replaces only that entry.
@@ -57,7 +61,7 @@ static void SetSlot(int h, SlotKind kind, HostHandle host) {
     s.Host = host;
     s.Folder = HostNoHandle;
     s.Why = 0;
-    s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
+    s.Keyboard = s.Screen = s.Terminal = s.Replacement = s.InfoKnown = false;
     if (kind == SlotHost) s.Terminal = HostTerminalRoles(host, s.Keyboard, s.Screen);
 }
 
@@ -102,7 +106,10 @@ HostHandle ReleaseReplacement(std::uint16_t handle) {
 }
 
 void RebindHandle(std::uint16_t handle, HostHandle h) {
-    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) s->Host = h;
+    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) {
+        s->Host = h;
+        s->InfoKnown = false;
+    }
 }
 
 void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why) {
@@ -137,6 +144,7 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     if (s->Kind == SlotNull) { info = DevCharacter | DevNull; return 0; }
     if (s->Kind == SlotConsole) { info = DevCharacter | DevConsoleIn | DevConsoleOut; return 0; }
+    if (s->InfoKnown) { info = s->Info; return 0; }
     HostDevice device;
     if (std::uint16_t code = HostDeviceOf(s->Host, device)) return code;
     switch (device) {
@@ -145,6 +153,8 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     case HostDevice::Character: info = DevCharacter; break;
     case HostDevice::Other: info = 0; break;   // a disk file (drive A:, not yet written) or a pipe
     }
+    s->InfoKnown = device != HostDevice::Terminal;
+    s->Info = info;
     return 0;
 }
 

@@ -57,6 +57,7 @@ timespec PieceAt;         // when the beginning held in Answer came
 // came: given back to the terminal's input when the wait ends.
 char Typed[4096];
 std::uint32_t TypedLen;
+thread_local bool TerminalStopsHeld;   // SIGTTOU blocked in this thread for the rest of the run
 }
 
 // ---- the screen ------------------------------------------------------------------
@@ -404,6 +405,8 @@ void HostStartKeyboard() {
 // job (sent its break by kill) would stop at its first terminal call (SIGTTOU) and
 // stay stopped, holding its files. Held back for the rest of the run.
 static void NeverStopAtTheTerminal() {
+    if (TerminalStopsHeld) return;
+    TerminalStopsHeld = true;
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTTOU);
@@ -514,6 +517,7 @@ HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t
 #ifdef VURN_TEST_HOOKS
 void HostResetConsole() {
     Started = false;
+    TerminalStopsHeld = false;
     HaveKeyboardSettings = HaveQuerySettings = false;
     QueryFd = -1;
     AnswerFd = -1;
