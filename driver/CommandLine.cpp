@@ -223,6 +223,10 @@ struct CountingSink {
 }
 
 void ParseCommandLine(const CountedString& line) {
+    ParamCount = 0;
+    PendingSwitch = NoSwitch;
+    HelpRequested = false;
+    PasswordMatched = false;
     for (unsigned k = 0; k < sizeof SwitchTable / sizeof SwitchTable[0]; ++k) {
         if (!(Written[k / 64] >> (k % 64) & 1)) continue;
         SwitchEntry& e = SwitchTable[k];
@@ -232,10 +236,6 @@ void ParseCommandLine(const CountedString& line) {
         e.Text.Len = 0;
     }
     Written[0] = Written[1] = 0;
-    ParamCount = 0;
-    PendingSwitch = NoSwitch;
-    HelpRequested = false;
-    PasswordMatched = false;
 
     TableSink tables;
     Tokenize(line, tables);

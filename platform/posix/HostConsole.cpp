@@ -63,9 +63,11 @@ thread_local bool TerminalStopsHeld;   // SIGTTOU blocked in this thread for the
 // ---- the screen ------------------------------------------------------------------
 
 void HostChooseScreen(ScreenState& s) {
-    ScreenOut = ScreenFd();
+    // As ScreenFd(), each descriptor asked once.
+    const bool errTerminal = isatty(2) == 1, outTerminal = !errTerminal && isatty(1) == 1;
+    ScreenOut = outTerminal ? 1 : 2;
     s.Handle = ScreenOut;
-    s.Terminal = isatty(ScreenOut) == 1;
+    s.Terminal = errTerminal || outTerminal;
     // A terminal that cannot place text (TERM unset, empty or dumb) is sent the text alone.
     const char* term = std::getenv("TERM");
     s.Addressable = s.Terminal && term && *term && std::strcmp(term, "dumb") != 0;
