@@ -24,16 +24,16 @@ struct Slot {
     bool Screen;       // the screen's terminal: written as the console device
     bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
-    // The device information of a host file that is no terminal, once asked: what such
-    // a file is does not change while it is open (a terminal's may: a hang-up).
-    bool InfoKnown;
-    std::uint16_t Info;
     HostHandle Host;
     // Where the file was found by name: its folder (HostNoHandle: none) and entry, or
     // why it has no such place. A rewrite replaces only that entry.
     HostHandle Folder;
     std::uint16_t Why;
     char Entry[HostEntryMax];
+    // The device information of a host file that is no terminal, once asked: what such
+    // a file is does not change while it is open (a terminal's may: a hang-up).
+    bool InfoKnown;
+    std::uint16_t Info;
 };
 
 Slot Slots[HandleCount];
@@ -57,11 +57,12 @@ static void DropPlace(Slot& s) {
 
 static void SetSlot(int h, SlotKind kind, HostHandle host) {
     Slot& s = Slots[h];
+    s.InfoKnown = false;
     s.Kind = kind;
     s.Host = host;
     s.Folder = HostNoHandle;
     s.Why = 0;
-    s.Keyboard = s.Screen = s.Terminal = s.Replacement = s.InfoKnown = false;
+    s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
     if (kind == SlotHost) s.Terminal = HostTerminalRoles(host, s.Keyboard, s.Screen);
 }
 
