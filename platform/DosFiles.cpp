@@ -132,7 +132,10 @@ void DosStart(int argc, char** argv) {
     bool closed[3];
     HostHandle standard[3];
     for (int h = 0; h < 3; ++h) standard[h] = HostStartStandard(h, closed[h]);
-    for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
+    // Every slot starts out free; only slots a start before used are freed again, so a
+    // first start touches no slot it does not use.
+    if (SlotsReady)
+        for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
     for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, standard[h]);
     SlotsReady = true;
     StartProcess(argc, argv);

@@ -158,14 +158,15 @@ static bool IsNullDevice(const struct stat& st) {
 std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
     struct stat st;
     if (fstat(Fd(h), &st) != 0) return DosCodeOf(errno, HostOp::Open);
-    if (isatty(Fd(h)) == 1)
+    // Only a character device can be a terminal or the null device.
+    if (!S_ISCHR(st.st_mode))
+        device = HostDevice::Other;
+    else if (isatty(Fd(h)) == 1)
         device = HostDevice::Terminal;
     else if (IsNullDevice(st))
         device = HostDevice::Null;
-    else if (S_ISCHR(st.st_mode))
-        device = HostDevice::Character;
     else
-        device = HostDevice::Other;
+        device = HostDevice::Character;
     return 0;
 }
 
