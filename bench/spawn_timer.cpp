@@ -6,6 +6,8 @@
 //
 //   spawn_timer [--rounds N] -- [NAME=VALUE...] PROGRAM ARGS... [-- [NAME=VALUE...] PROGRAM ARGS...]...
 //
+// PROGRAM is a path (no PATH search).
+//
 // NAME=VALUE words before a program are added to its environment (as env(1) takes them).
 // Standard input, output and error are /dev/null; a run that does not end with code 0
 // stops the timer.
@@ -20,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 extern char** environ;
@@ -75,7 +76,6 @@ int main(int argc, char** argv) {
         k += 2;
     }
     std::vector<Command> cmds;
-    std::vector<std::string> labels;
     for (; k < argc; ++k) {
         if (std::strcmp(argv[k], "--") == 0) {
             cmds.emplace_back();
@@ -101,9 +101,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "spawn_timer: a command without a program\n");
             return 2;
         }
-        std::string label;
-        for (char* a : c.argv) label += (label.empty() ? "" : " ") + std::string(a);
-        labels.push_back(label);
         c.argv.push_back(nullptr);
         c.envp.push_back(nullptr);
     }
@@ -130,8 +127,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) {
         const Command& c = cmds[i];
         double m = Median(c.secs);
-        std::printf("%8.3f ms  %5.3f  %6.3f %5.0f %3.0f  %s\n", m * 1e3, m / first, Median(c.cpu) * 1e3,
-                    Median(c.faults), Median(c.waits), labels[i].c_str());
+        std::printf("%8.3f ms  %5.3f  %6.3f %5.0f %3.0f ", m * 1e3, m / first, Median(c.cpu) * 1e3,
+                    Median(c.faults), Median(c.waits));
+        for (char* const* a = c.argv.data(); *a; ++a) std::printf(" %s", *a);
+        std::printf("\n");
     }
     return 0;
 }
