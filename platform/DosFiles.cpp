@@ -287,12 +287,11 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     return 0;
 }
 
-// 3Ch; with keep an existing file's bytes stay (kept: a disk file with bytes to keep).
-static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+// 3Ch of a name resolved just now; with keep an existing file's bytes stay (kept: a
+// disk file with bytes to keep).
+static std::uint16_t Create(const ResolvedName& r, std::uint16_t& handle, bool keep, bool& kept) {
     kept = false;
-    ResolvedName r;
-    std::uint16_t code = ResolveName(name, r);
-    if (code) return code;
+    std::uint16_t code;
     if (r.Kind != NameKind::File) return OpenDevice(r.Kind, handle);
     if (FreeHandle() < 0) return DosNoHandle;
     HostFacts facts;
@@ -301,6 +300,17 @@ static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bo
     if ((code = Retried([&] { return keep ? HostOpenWrite(r.Path, h) : HostCreate(r.Path, h); })) != 0) return code;
     kept = keep && HostFactsOf(h, facts) == 0 && facts.Kind == HostKind::Regular && facts.Size > 0;
     return TakeHandle(h, handle, false);
+}
+
+static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+    kept = false;
+    ResolvedName r;
+    if (std::uint16_t code = ResolveName(name, r)) return code;
+    return Create(r, handle, keep, kept);
+}
+
+std::uint16_t CreateKeepingResolved(const ResolvedName& r, std::uint16_t& handle, bool& kept) {
+    return Create(r, handle, true, kept);
 }
 
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
