@@ -32,6 +32,9 @@ constexpr std::int32_t PrefetchDistance = 16;                // heap strings ask
 constexpr std::size_t LineBytesMax = 255 + 2;
 constexpr std::size_t HelperStackBytes = 256 * 1024;
 constexpr std::uint64_t LargeOutputBytes = 1024 * 1024;
+// Helper h lays out its lines through its buffer of the fixed area; the writing thread,
+// when it lays out a chunk itself, through the one after the helpers'.
+static_assert(FixedHelperKeys + 3 * FetchHelpersMax < FixedBufferCount, "the walk's buffers lie in the fixed area");
 
 struct Slot {
     std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
@@ -70,9 +73,21 @@ static std::int32_t WalkLine(std::int32_t n) { return Descending ? LineCount - n
 // order, the walk goes in key order: the one a few lines on is asked for before it is
 // needed.
 static const CountedString* HeapLine(std::int32_t n) {
-    if (n + PrefetchDistance <= LineCount)
-        __builtin_prefetch(HeapPointer(GetEntry(EntryCell(WalkLine(n + PrefetchDistance)))));
+    if (n + PrefetchDistance <= LineCount) {
+        // Its first 64 bytes, on one cache line or two.
+        const std::uint8_t* soon = HeapPointer(GetEntry(EntryCell(WalkLine(n + PrefetchDistance))));
+        __builtin_prefetch(soon);
+        __builtin_prefetch(soon + 63);
+    }
     return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(WalkLine(n)))));
+}
+
+// The bytes the first move of an image reads, asked for ahead: they span up to three
+// cache lines wherever the image starts.
+static inline void ImageSoon(LineRef ref) {
+    XmsSoon(XmsHandle, ref);
+    XmsSoon(XmsHandle, ref + 64);
+    XmsSoon(XmsHandle, ref + StartMoveBytes - 1);
 }
 
 static void FillSlot(std::int32_t chunk, unsigned helper) {
@@ -91,7 +106,7 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
             // The images lie in load order, the walk goes in key order: the one a few
             // lines on is asked for before it is needed.
             if (first + k + PrefetchDistance <= LineCount)
-                XmsSoon(XmsHandle, GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
+                ImageSoon(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
             LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
             if (std::uint16_t status = FetchStored(ref, buffer, at)) {
                 slot.Failed = true;
@@ -210,13 +225,28 @@ static void FailedFetchInWalk() {
     if (IoPending()) CannotWrite();
 }
 
+// A writer that would wait for the chunk it writes next lays out the first chunk no
+// helper has taken yet, where that chunk's slot is free (it is, for any chunk less
+// than a ring ahead of the one being written): on few cores the writer's own core
+// shares the helpers' work, and while the helpers start, the first chunks still come.
+static bool FillChunkAhead(std::int32_t writing) {
+    std::int32_t chunk = Ahead.NextChunk.load();
+    while (chunk < Ahead.Chunks && chunk < writing + Ahead.Slots) {
+        if (Ahead.NextChunk.compare_exchange_weak(chunk, chunk + 1)) {
+            FillSlot(chunk, FetchHelpersMax);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The walk from the ring, chunk by chunk, a chunk in one write.
 static void WriteFetchedLines() {
     for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
         Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
         for (std::int32_t f = slot.Filled.load(std::memory_order_acquire); f != chunk + 1;
              f = slot.Filled.load(std::memory_order_acquire))
-            AwaitChange(slot.Filled, f);
+            if (!FillChunkAhead(chunk)) AwaitChange(slot.Filled, f);
         WriteText(OutputText, reinterpret_cast<const char*>(slot.Data), slot.Bytes);
         if (IoPending()) CannotWrite();
         if (slot.Failed) {
@@ -254,7 +284,7 @@ static void WriteGroupedLines() {
         } else {
             for (int k = 0; k < count && status == 0; ++k) {
                 if (first + k + PrefetchDistance <= LineCount)
-                    XmsSoon(XmsHandle, GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
+                    ImageSoon(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
                 refs[k] = GetEntry(EntryCell(WalkLine(first + k)));
                 CountedString& b = FixedBuffers[FixedHelperKeys + k];
                 text[k] = &b;
