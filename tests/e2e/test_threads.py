@@ -158,7 +158,7 @@ class BreakDuringTheWalk(TempDirTest):
             p, pid = start_run(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             caught = False
-            if pid is not None and wait_until(lambda: walking_on_helpers(pid), p):
+            if pid is not None and wait_until(lambda: walking_on_helpers(pid) and self.written_over(old), p):
                 os.kill(pid, signal.SIGSTOP)
                 wait_until(lambda: all_stopped(pid), p)
                 caught = walking_on_helpers(pid)
@@ -177,6 +177,11 @@ class BreakDuringTheWalk(TempDirTest):
             if 0 < len(got) < len(want):
                 return
         self.fail("no run was caught with its walk helpers at work and some lines written")
+
+    def written_over(self, old):
+        """The first sorted lines went out: the output no longer starts as it did."""
+        with open(self.path("OUT.TXT"), "rb") as f:
+            return f.read(64) != old[:64]
 
 
 @unittest.skipIf(SANITIZED, "full-size runs are too slow under the sanitizers")
