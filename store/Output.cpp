@@ -31,6 +31,10 @@ constexpr std::int32_t FetchAheadMinimum = 2 * BlockSlots;   // smaller walks fe
 constexpr std::int32_t PrefetchDistance = 16;                // heap strings asked for ahead
 constexpr std::size_t LineBytesMax = 255 + 2;
 constexpr std::size_t HelperStackBytes = 256 * 1024;
+// Where the host has a core to spare for each thread of the walk, a thread that must
+// wait for a slot looks again this often (some tens of microseconds) before it sleeps:
+// on many cores the slot mostly comes meanwhile, and no one has to be woken.
+constexpr std::int32_t LooksBeforeSleep = 1 << 17;
 constexpr std::uint64_t LargeOutputBytes = 1024 * 1024;
 // Helper h lays out its lines through its buffer of the fixed area; the writing thread,
 // when it lays out a chunk itself, through the one after the helpers'.
@@ -39,6 +43,7 @@ static_assert(FixedHelperKeys + 3 * FetchHelpersMax < FixedBufferCount, "the wal
 struct Slot {
     std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
     std::atomic<std::int32_t> Free;     // the chunk it may take next
+    std::atomic<std::int32_t> Sleepers; // threads that may be asleep on Filled or Free
     std::uint32_t Bytes;                // of the lines before a failed fetch, or all
     bool Failed;
     std::uint16_t FailStatus;
@@ -56,6 +61,7 @@ struct FetchAhead {
     std::uint8_t* Memory;
     unsigned Helpers;
     HelperThread Threads[FetchHelpersMax];
+    std::int32_t Looks;                    // before a wait sleeps (0 on few cores)
 };
 FetchAhead Ahead;
 ExitHandler KeptExitHandler;
@@ -90,6 +96,21 @@ static inline void ImageSoon(LineRef ref) {
     XmsSoon(XmsHandle, ref + StartMoveBytes - 1);
 }
 
+// Waits while word holds old. A sleeper is counted, so that whoever changes the word
+// makes the system call of a wake only where someone may sleep: the change is stored
+// before the count is read, the count raised before the word is read again.
+static void AwaitSlot(Slot& slot, const std::atomic<std::int32_t>& word, std::int32_t old) {
+    for (std::int32_t k = 0; k < Ahead.Looks; ++k)
+        if (word.load(std::memory_order_acquire) != old) return;
+    slot.Sleepers.fetch_add(1);
+    if (word.load() == old) AwaitChange(word, old);
+    slot.Sleepers.fetch_sub(1);
+}
+
+static void WakeSlot(Slot& slot, std::atomic<std::int32_t>& word) {
+    if (slot.Sleepers.load() != 0) WakeAll(word);
+}
+
 static void FillSlot(std::int32_t chunk, unsigned helper) {
     Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
     CountedString& buffer = FixedBuffers[FixedHelperKeys + 3 * helper];
@@ -121,8 +142,8 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
         *out++ = '\n';
     }
     slot.Bytes = static_cast<std::uint32_t>(out - slot.Data);
-    slot.Filled.store(chunk + 1, std::memory_order_release);
-    WakeAll(slot.Filled);
+    slot.Filled.store(chunk + 1);
+    WakeSlot(slot, slot.Filled);
 }
 
 static void FetchLoop(void* arg) {
@@ -136,7 +157,7 @@ static void FetchLoop(void* arg) {
         for (std::int32_t free = slot.Free.load(std::memory_order_acquire); free != chunk;
              free = slot.Free.load(std::memory_order_acquire)) {
             if (Ahead.Halt.load()) return;
-            AwaitChange(slot.Free, free);
+            AwaitSlot(slot, slot.Free, free);
         }
         if (Ahead.Halt.load()) return;
         FillSlot(chunk, helper);
@@ -187,8 +208,10 @@ static bool StartFetchAhead(std::int32_t lines) {
     for (int s = 0; s < Ahead.Slots; ++s) {
         Ahead.Ring[s].Filled.store(0);
         Ahead.Ring[s].Free.store(s);
+        Ahead.Ring[s].Sleepers.store(0);
         Ahead.Ring[s].Data = Ahead.Memory + static_cast<std::size_t>(s) * ChunkLines * LineBytesMax;
     }
+    Ahead.Looks = HostCores() > Ahead.Helpers + 1 ? LooksBeforeSleep : 0;
     // The helpers that start share the chunks; none started, none is needed.
     unsigned wanted = Ahead.Helpers;
     Ahead.Helpers = 0;
@@ -246,7 +269,7 @@ static void WriteFetchedLines() {
         Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
         for (std::int32_t f = slot.Filled.load(std::memory_order_acquire); f != chunk + 1;
              f = slot.Filled.load(std::memory_order_acquire))
-            if (!FillChunkAhead(chunk)) AwaitChange(slot.Filled, f);
+            if (!FillChunkAhead(chunk)) AwaitSlot(slot, slot.Filled, f);
         WriteText(OutputText, reinterpret_cast<const char*>(slot.Data), slot.Bytes);
         if (IoPending()) CannotWrite();
         if (slot.Failed) {
@@ -256,8 +279,8 @@ static void WriteFetchedLines() {
             FetchFailed(status, ref);
         }
         XmsLastError = 0;
-        slot.Free.store(chunk + Ahead.Slots, std::memory_order_release);
-        WakeAll(slot.Free);   // a helper a whole ring ahead may wait on it too
+        slot.Free.store(chunk + Ahead.Slots);
+        WakeSlot(slot, slot.Free);   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();
 }
