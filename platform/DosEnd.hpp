@@ -11,6 +11,6 @@
 void DosSetCtrlCHandler(void (*handler)());
 
 // 4Ch: an uncommitted new file removed, an output still open cut where its writes
-// ended, the screen's pending output sent, the terminal put back, then the end. After a break that a signal caused, the process ends by that
-// signal instead.
+// ended, the screen's pending output sent, the terminal put back, then the end. After
+// a break that a signal caused, the process ends by that signal instead.
 [[noreturn]] void DosExit(std::uint8_t code);

@@ -32,7 +32,7 @@ constexpr std::int32_t PrefetchDistance = 16;                // heap strings ask
 constexpr std::size_t LineBytesMax = 255 + 2;
 constexpr std::size_t HelperStackBytes = 256 * 1024;
 // Where the host has a core to spare for each thread of the walk, a thread that must
-// wait for a slot looks again this often (some tens of microseconds) before it sleeps:
+// wait for a slot looks again this often (about a tenth of a millisecond) before it sleeps:
 // on many cores the slot mostly comes meanwhile, and no one has to be woken.
 constexpr std::int32_t LooksBeforeSleep = 1 << 17;
 constexpr std::uint64_t LargeOutputBytes = 1024 * 1024;
