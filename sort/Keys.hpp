@@ -1,6 +1,7 @@
 // sort/Keys.hpp - the sort key of a line and the order of keys: the column cut, the
 // fold of 'a'..'z', the comparison, and the 4-byte heads that decide most of it.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,24 +19,57 @@ inline unsigned char FoldByte(unsigned char c) {
 // The characters of a line before its key: those before the sort column.
 inline std::uint32_t ColumnCut() { return SortColumn > 1 ? static_cast<std::uint32_t>(SortColumn - 1) : 0; }
 
+// Eight bytes of a key as one word, its first byte lowest (the host's order where
+// that is little-endian), and each of its bytes folded as FoldByte folds it: bit 5
+// cleared in the bytes 61h to 7Ah, no carry from one byte into another.
+inline std::uint64_t KeyWord(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+inline std::uint64_t FoldWord(std::uint64_t w) {
+    constexpr std::uint64_t Ones = 0x0101010101010101u;
+    const std::uint64_t low = w & (0x7F * Ones);
+    const std::uint64_t fromA = low + (0x80 - 'a') * Ones;          // high bit: 'a' or above
+    const std::uint64_t pastZ = low + (0x80 - 'z' - 1) * Ones;      // high bit: past 'z'
+    const std::uint64_t lower = fromA & ~pastZ & ~w & (0x80 * Ones);
+    return w - (lower >> 2);
+}
+
 // The order of keys: unsigned bytes, a prefix first. The sign of a - b; with FoldA,
 // a's bytes are folded as they are compared (a stored text, not yet prepared), b's
-// are taken as they are. Inline, as the scans call it once for every operand.
+// are taken as they are. Inline, as the scans call it once for every operand. Where
+// the host keeps words with their first byte lowest, eight bytes are compared at a
+// time, the first byte that differs found from the lowest bit that does.
 template <bool FoldA>
 inline int CompareKeys(const unsigned char* a, std::size_t an, const unsigned char* b, std::size_t bn) {
     std::size_t k = an < bn ? an : bn;
+    std::size_t p = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Keys that meet in a scan mostly part within their first few words: those are
+        // compared here, a longer common head of a key kept as it is left to memcmp.
+        const std::size_t words = FoldA ? k : (k < 16 ? k : 16);
+        for (; p + 8 <= words; p += 8) {
+            std::uint64_t x = KeyWord(a + p), y = KeyWord(b + p);
+            if constexpr (FoldA) x = FoldWord(x);
+            if (x != y) {
+                unsigned shift = static_cast<unsigned>(std::countr_zero(x ^ y)) & ~7u;
+                return static_cast<unsigned char>(x >> shift) < static_cast<unsigned char>(y >> shift) ? -1 : 1;
+            }
+        }
+    }
     if constexpr (FoldA) {
-        for (std::size_t p = 0; p < k; ++p) {
+        for (; p < k; ++p) {
             unsigned char c = FoldByte(a[p]);
             if (c != b[p]) return c < b[p] ? -1 : 1;
         }
     } else {
-        // Keys that meet in a scan mostly part within their first few bytes: look at
-        // those here, and leave a longer common head to memcmp (unsigned bytes too).
-        std::size_t head = k < 8 ? k : 8;
-        for (std::size_t p = 0; p < head; ++p)
-            if (a[p] != b[p]) return a[p] < b[p] ? -1 : 1;
-        if (int d = std::memcmp(a + head, b + head, k - head)) return d;
+        if (k - p < 8) {
+            for (; p < k; ++p)
+                if (a[p] != b[p]) return a[p] < b[p] ? -1 : 1;
+        } else if (int d = std::memcmp(a + p, b + p, k - p)) {
+            return d;
+        }
     }
     return an < bn ? -1 : an > bn ? 1 : 0;
 }

@@ -1,6 +1,9 @@
 // tests/sort/KeysTest.cpp - the key of a line and the order of two keys.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 #include "TestSupport.hpp"
 #include "driver/Options.hpp"
 #include "sort/Keys.hpp"
@@ -123,4 +126,54 @@ TEST(KeyLess, FullLengthKeys) {
     EXPECT_FALSE(KeyLess(Cs(y), Cs(x)));
     EXPECT_FALSE(KeyLess(Cs(x), Cs(x)));
     EXPECT_TRUE(KeyLess(Cs(x.substr(0, 254)), Cs(x)));
+}
+
+// The fold of eight bytes at once is the fold of each: every byte value at every
+// place of the word, beside neighbours that would carry or borrow.
+TEST(FoldWord, FoldsEachByteAsFoldByte) {
+    for (int place = 0; place < 8; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            for (unsigned char beside : {0x00, 0x60, 0x61, 0x7A, 0x7B, 0xE1, 0xFF}) {
+                unsigned char bytes[8], want[8];
+                for (int k = 0; k < 8; ++k) bytes[k] = k == place ? static_cast<unsigned char>(c) : beside;
+                for (int k = 0; k < 8; ++k) want[k] = FoldByte(bytes[k]);
+                std::uint64_t got = FoldWord(KeyWord(bytes));
+                ASSERT_EQ(std::memcmp(&got, want, 8), 0) << "byte " << c << " at " << place << " beside " << int(beside);
+            }
+        }
+    }
+}
+
+// The comparison against a plain model: unsigned bytes, a prefix first, a's bytes
+// folded where asked. Keys drawn from a few bytes share long heads, so that they
+// part before, at and after each word's end.
+TEST(CompareKeys, AgreesWithBytewiseOrder) {
+    const unsigned char alphabet[] = {'a', 'A', 'z', 'Z', '[', '`', '{', 0x00, 0x80, 0xE1, 0xFF};
+    std::mt19937 rng(5);
+    auto draw = [&](const std::vector<unsigned char>& from) {
+        std::vector<unsigned char> key = from;
+        key.resize(rng() % 41);
+        for (std::size_t k = from.size() < key.size() ? from.size() : key.size(); k < key.size(); ++k)
+            key[k] = alphabet[rng() % sizeof alphabet];
+        // Often the same head as from, then one byte changed somewhere.
+        if (!key.empty() && rng() % 2) key[rng() % key.size()] = alphabet[rng() % sizeof alphabet];
+        return key;
+    };
+    auto model = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b, bool fold) {
+        if (fold)
+            for (unsigned char& c : a) c = FoldByte(c);
+        return a < b ? -1 : b < a ? 1 : 0;
+    };
+    std::vector<unsigned char> base(40);
+    for (int round = 0; round < 20000; ++round) {
+        for (unsigned char& c : base) c = alphabet[rng() % sizeof alphabet];
+        std::vector<unsigned char> a = draw(base), b = draw(base);
+        std::vector<unsigned char> folded = b;
+        for (unsigned char& c : folded) c = FoldByte(c);
+        auto sign = [](int d) { return d < 0 ? -1 : d > 0 ? 1 : 0; };
+        int plain = sign(CompareKeys<false>(a.data(), a.size(), b.data(), b.size()));
+        int fold = sign(CompareKeys<true>(a.data(), a.size(), folded.data(), folded.size()));
+        ASSERT_EQ(plain, model(a, b, false)) << round;
+        ASSERT_EQ(fold, model(a, folded, true)) << round;
+    }
 }
