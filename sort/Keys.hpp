@@ -74,6 +74,29 @@ inline int CompareKeys(const unsigned char* a, std::size_t an, const unsigned ch
     return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
+// How far two keys agree as they compare (both folded under /I): the first place
+// from `from` on, below n, where their bytes differ, or n.
+template <bool Fold>
+inline std::uint32_t AgreeingBytes(const unsigned char* a, const unsigned char* b, std::uint32_t from, std::uint32_t n) {
+    std::uint32_t k = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t x = KeyWord(a + k), y = KeyWord(b + k);
+            if constexpr (Fold) {
+                x = FoldWord(x);
+                y = FoldWord(y);
+            }
+            if (x != y) return k + (static_cast<std::uint32_t>(std::countr_zero(x ^ y)) >> 3);
+        }
+    }
+    if constexpr (Fold) {
+        while (k < n && FoldByte(a[k]) == FoldByte(b[k])) ++k;
+    } else {
+        while (k < n && a[k] == b[k]) ++k;
+    }
+    return k;
+}
+
 // True when prepared key a comes strictly before prepared key b.
 inline bool KeyLess(const CountedString& a, const CountedString& b) {
     return CompareKeys<false>(reinterpret_cast<const unsigned char*>(a.Text), a.Len,
@@ -102,6 +125,12 @@ inline KeyView Past(KeyView v, std::uint32_t skip) {
 // Byte k of the key as it compares: folded under /I.
 inline unsigned char KeyByte(const KeyView& v, std::uint32_t k) { return IgnoreCase ? FoldByte(v.Text[k]) : v.Text[k]; }
 
+// The place from `from` on, below n (neither key shorter), where two stored keys
+// first differ as they compare, or n.
+inline std::uint32_t Agreement(const KeyView& a, const KeyView& b, std::uint32_t from, std::uint32_t n) {
+    return IgnoreCase ? AgreeingBytes<true>(a.Text, b.Text, from, n) : AgreeingBytes<false>(a.Text, b.Text, from, n);
+}
+
 // The sign of (stored key) - (prepared key), in the order of KeyLess.
 inline int CompareView(const KeyView& v, const CountedString& key) {
     const unsigned char* k = reinterpret_cast<const unsigned char*>(key.Text);
@@ -114,6 +143,14 @@ inline int CompareView(const KeyView& v, const CountedString& key) {
 using KeyHead = std::uint32_t;
 constexpr unsigned HeadBytes = sizeof(KeyHead);
 inline KeyHead HeadOf(const KeyView& v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (v.Len >= HeadBytes) {
+            std::uint32_t w;
+            std::memcpy(&w, v.Text, HeadBytes);
+            if (IgnoreCase) w = static_cast<std::uint32_t>(FoldWord(w));
+            return __builtin_bswap32(w);
+        }
+    }
     KeyHead h = 0;
     std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
     for (std::uint32_t k = 0; k < n; ++k) h |= static_cast<KeyHead>(KeyByte(v, k)) << (8 * (HeadBytes - 1 - k));

@@ -117,8 +117,7 @@ static void CommonOfShare(std::int32_t L, std::int32_t R, std::uint32_t offset, 
     for (std::int32_t n = L > share.First ? L : share.First + 1; n <= R; ++n) {
         KeyView v = ViewFrom(StoredText(n, *kb.Left, kb.LeftAt));
         std::uint32_t m = v.Len < common ? v.Len : common;
-        std::uint32_t k = offset;
-        while (k < m && KeyByte(v, k) == KeyByte(first, k)) ++k;
+        std::uint32_t k = offset < m ? Agreement(v, first, offset, m) : offset;
         common = k;
         if (v.Len != first.Len || common != first.Len) equal = false;
         if (!equal && common <= offset) break;
