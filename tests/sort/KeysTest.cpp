@@ -175,5 +175,31 @@ TEST(CompareKeys, AgreesWithBytewiseOrder) {
         int fold = sign(CompareKeys<true>(a.data(), a.size(), folded.data(), folded.size()));
         ASSERT_EQ(plain, model(a, b, false)) << round;
         ASSERT_EQ(fold, model(a, folded, true)) << round;
+        // Where two keys first differ, as the common prefixes of the sort find it.
+        const std::uint32_t n = static_cast<std::uint32_t>(a.size() < b.size() ? a.size() : b.size());
+        for (bool f : {false, true}) {
+            std::uint32_t want = 0;
+            while (want < n && (f ? FoldByte(a[want]) == FoldByte(b[want]) : a[want] == b[want])) ++want;
+            std::uint32_t from = want < 3 ? want : 3;
+            std::uint32_t got = f ? AgreeingBytes<true>(a.data(), b.data(), from, n)
+                                  : AgreeingBytes<false>(a.data(), b.data(), from, n);
+            ASSERT_EQ(got, want) << round << (f ? " folded" : "");
+        }
     }
+}
+
+// A key's head: its first 4 bytes as they compare, big-endian, zero-filled, however
+// long the key is, under /I and without.
+TEST(HeadOf, FirstFourBytesAsTheyCompare) {
+    const unsigned char text[] = {'q', 0x00, 'Z', 0xE1, 'a', 'b'};
+    for (bool fold : {false, true}) {
+        IgnoreCase = fold;
+        for (std::uint32_t len = 0; len <= sizeof text; ++len) {
+            KeyHead want = 0;
+            for (std::uint32_t k = 0; k < 4 && k < len; ++k)
+                want |= static_cast<KeyHead>(fold ? FoldByte(text[k]) : text[k]) << (24 - 8 * k);
+            EXPECT_EQ(HeadOf(KeyView{text, len}), want) << len << (fold ? " /I" : "");
+        }
+    }
+    IgnoreCase = false;
 }
