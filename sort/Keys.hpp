@@ -137,22 +137,40 @@ inline int CompareView(const KeyView& v, const CountedString& key) {
     return IgnoreCase ? CompareKeys<true>(v.Text, v.Len, k, key.Len) : CompareKeys<false>(v.Text, v.Len, k, key.Len);
 }
 
-// The head of a key: its first 4 bytes as they compare, big-endian, zero-filled. Heads
-// that differ order their keys as the comparison does, the zero fill standing for the
-// end of a shorter key; equal heads say nothing, and the texts decide.
+// The head of a key: its first 4 bytes as they compare, big-endian, zero-filled, W.
+// Heads that differ order their keys as the comparison does, the zero fill standing
+// for the end of a shorter key. A W whose last byte is 0 stands for one key only: the
+// key of fewer than 4 bytes, none of them 0, that it spells out, which comes before
+// every other key of that W (each of those goes on with a 0 byte). Those others get
+// W + 1, still below every key of a greater W (whose W is at least W + 1); keys whose
+// W is W + 1 share that head with them. So a head whose last byte is 0 is the head of
+// one key, and another line with that head has that same key; other equal heads say
+// nothing, and the texts decide.
 using KeyHead = std::uint32_t;
 constexpr unsigned HeadBytes = sizeof(KeyHead);
 inline KeyHead HeadOf(const KeyView& v) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (v.Len >= HeadBytes) {
+    if (v.Len >= HeadBytes) {
+        KeyHead h;
+        if constexpr (std::endian::native == std::endian::little) {
             std::uint32_t w;
             std::memcpy(&w, v.Text, HeadBytes);
             if (IgnoreCase) w = static_cast<std::uint32_t>(FoldWord(w));
-            return __builtin_bswap32(w);
+            h = __builtin_bswap32(w);
+        } else {
+            h = 0;
+            for (std::uint32_t k = 0; k < HeadBytes; ++k) h = (h << 8) | KeyByte(v, k);
         }
+        return h + ((h & 0xFF) == 0);      // a fourth byte 0: one of the others
     }
     KeyHead h = 0;
-    std::uint32_t n = v.Len < HeadBytes ? v.Len : HeadBytes;
-    for (std::uint32_t k = 0; k < n; ++k) h |= static_cast<KeyHead>(KeyByte(v, k)) << (8 * (HeadBytes - 1 - k));
-    return h;
+    bool zero = false;
+    for (std::uint32_t k = 0; k < v.Len; ++k) {
+        unsigned char c = KeyByte(v, k);
+        zero |= c == 0;
+        h |= static_cast<KeyHead>(c) << (8 * (HeadBytes - 1 - k));
+    }
+    return h + zero;                       // a 0 byte in a short key: one of the others
 }
+
+// A head that stands for one key only (HeadOf): another line with it has that key.
+inline bool HeadIsWholeKey(KeyHead h) { return (h & 0xFF) == 0; }

@@ -196,6 +196,7 @@ struct StoredTexts {
 namespace {
 struct KeptHeads {
     static KeyHead At(std::int32_t n) { return Heads.At[n]; }
+    static bool WholeKey(KeyHead h) { return HeadIsWholeKey(h); }
     static void Exchange(std::int32_t a, std::int32_t b) {
         KeyHead h = Heads.At[a];
         Heads.At[a] = Heads.At[b];
@@ -204,6 +205,7 @@ struct KeptHeads {
 };
 struct NoHeads {
     static KeyHead At(std::int32_t) { return 0; }
+    static bool WholeKey(KeyHead) { return false; }
     static void Exchange(std::int32_t, std::int32_t) {}
 };
 }
@@ -240,17 +242,19 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         }
         return key;
     };
-    // The pivot's own line is equal to the pivot without a look at its text.
+    // The pivot's own line is equal to the pivot without a look at its text, and so is
+    // every line with the pivot's head where that head stands for one key only.
+    const bool pivotWhole = Head::WholeKey(pivot);
     auto leftLess = [&](std::int32_t n) {
         KeyHead h = Head::At(n);
         if (h != pivot) return h < pivot;
-        if (GetEntry(EntryCell(n)) == pivotRef) return false;
+        if (pivotWhole || GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Less(n, pivotKey(), *kb.Left, kb.LeftAt);
     };
     auto rightGreater = [&](std::int32_t n) {
         KeyHead h = Head::At(n);
         if (h != pivot) return h > pivot;
-        if (GetEntry(EntryCell(n)) == pivotRef) return false;
+        if (pivotWhole || GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Greater(n, pivotKey(), *kb.Right, kb.RightAt);
     };
     // While the lines not yet scanned fill two blocks, the scans go a block at a time:
@@ -267,7 +271,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
             leftNext = 0;
             // The texts the block's comparisons will read are asked for first, so
             // that their reads overlap instead of waiting one after the other.
-            for (int k = 0; k < ScanBlock; ++k)
+            for (int k = 0; !pivotWhole && k < ScanBlock; ++k)
                 if (Head::At(left + k) == pivot) Texts::Soon(left + k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsLeft[leftCount] = static_cast<std::uint8_t>(k);
@@ -278,7 +282,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         }
         if (rightCount == 0) {
             rightNext = 0;
-            for (int k = 0; k < ScanBlock; ++k)
+            for (int k = 0; !pivotWhole && k < ScanBlock; ++k)
                 if (Head::At(right - k) == pivot) Texts::Soon(right - k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsRight[rightCount] = static_cast<std::uint8_t>(k);

@@ -1,5 +1,6 @@
 // tests/sort/KeysTest.cpp - the key of a line and the order of two keys.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -188,18 +189,47 @@ TEST(CompareKeys, AgreesWithBytewiseOrder) {
     }
 }
 
-// A key's head: its first 4 bytes as they compare, big-endian, zero-filled, however
-// long the key is, under /I and without.
-TEST(HeadOf, FirstFourBytesAsTheyCompare) {
-    const unsigned char text[] = {'q', 0x00, 'Z', 0xE1, 'a', 'b'};
+// A key's head orders keys as they compare where heads differ, and a head that
+// stands for one key only (HeadIsWholeKey) is never shared with another key: every
+// pair of the keys of up to 5 bytes drawn from a few bytes (0 among them), under /I
+// and without, and a few heads as they are.
+TEST(HeadOf, OrdersKeysAndStandsForOneKeyWhereItSaysSo) {
+    const unsigned char alphabet[] = {0x00, 0x01, 'a', 'B', 0xFF};
+    std::vector<std::vector<unsigned char>> keys = {{}};
+    for (std::size_t from = 0; keys.back().size() < 5;) {
+        std::size_t to = keys.size();
+        for (std::size_t k = from; k < to; ++k)
+            for (unsigned char c : alphabet) {
+                keys.push_back(keys[k]);
+                keys.back().push_back(c);
+            }
+        from = to;
+    }
     for (bool fold : {false, true}) {
         IgnoreCase = fold;
-        for (std::uint32_t len = 0; len <= sizeof text; ++len) {
-            KeyHead want = 0;
-            for (std::uint32_t k = 0; k < 4 && k < len; ++k)
-                want |= static_cast<KeyHead>(fold ? FoldByte(text[k]) : text[k]) << (24 - 8 * k);
-            EXPECT_EQ(HeadOf(KeyView{text, len}), want) << len << (fold ? " /I" : "");
+        // std::string orders its chars as unsigned bytes.
+        std::vector<std::pair<std::string, KeyHead>> heads;
+        for (const auto& key : keys) {
+            std::string folded;
+            for (unsigned char c : key) folded.push_back(static_cast<char>(fold ? FoldByte(c) : c));
+            heads.push_back({folded, HeadOf(KeyView{key.data(), static_cast<std::uint32_t>(key.size())})});
+        }
+        std::sort(heads.begin(), heads.end());
+        for (std::size_t k = 1; k < heads.size(); ++k) {
+            ASSERT_LE(heads[k - 1].second, heads[k].second) << k << (fold ? " /I" : "");
+            if (heads[k - 1].first != heads[k].first && heads[k - 1].second == heads[k].second) {
+                ASSERT_FALSE(HeadIsWholeKey(heads[k].second)) << k << (fold ? " /I" : "");
+            }
         }
     }
+    IgnoreCase = true;
+    const unsigned char text[] = {'q', 'Z', 'x', 0x00, 'b'};
+    EXPECT_EQ(HeadOf(KeyView{text, 0}), 0u);
+    EXPECT_EQ(HeadOf(KeyView{text, 3}), 0x515A5800u);         // whole, folded
+    EXPECT_EQ(HeadOf(KeyView{text, 4}), 0x515A5801u);         // a 0 byte: one of the others
+    EXPECT_EQ(HeadOf(KeyView{text + 1, 4}), 0x5A580042u);
     IgnoreCase = false;
+    EXPECT_EQ(HeadOf(KeyView{text, 5}), 0x715A7801u);
+    EXPECT_TRUE(HeadIsWholeKey(HeadOf(KeyView{text, 2})));
+    EXPECT_FALSE(HeadIsWholeKey(HeadOf(KeyView{text, 4})));
 }
