@@ -387,6 +387,7 @@ static void RestoreSettings() {
 // itself (SIGSEGV and its kin) is left to the default and the sanitizers.
 static void EndOnAbort(int sig) {
     int e = errno;
+    SayLastWords();
     RestoreSettings();
     raise(sig);
     errno = e;
