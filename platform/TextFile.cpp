@@ -343,17 +343,23 @@ bool FileEof(TextFile& f) {
     return false;
 }
 
-// Offset of the first CR, LF or ^Z in p[0, n), or n: one pass, 16 bytes a step.
-static inline std::uint32_t FindLineStop(const std::uint8_t* p, std::uint32_t n) {
+// Offset of the first CR, LF or ^Z in p[0, n), or n: one pass, 16 bytes a step. The
+// steps may load up to readable bytes (at least n) from p, the buffer's own bytes past
+// the data, so that the last step of a short line is a masked one, not a byte loop.
+static inline std::uint32_t FindLineStop(const std::uint8_t* p, std::uint32_t n, std::uint32_t readable) {
     std::uint32_t k = 0;
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8(CR), lf = _mm_set1_epi8(LF), z = _mm_set1_epi8(CtrlZ);
-    for (; k + 16 <= n; k += 16) {
+    for (; k < n && k + 16 <= readable; k += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
                                    _mm_cmpeq_epi8(v, z));
-        if (int mask = _mm_movemask_epi8(hit)) return k + static_cast<std::uint32_t>(__builtin_ctz(mask));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (n - k < 16) mask &= (1u << (n - k)) - 1u;
+        if (mask) return k + static_cast<std::uint32_t>(__builtin_ctz(mask));
     }
+#else
+    (void)readable;
 #endif
     for (; k < n; ++k)
         if (p[k] == CR || p[k] == LF || p[k] == CtrlZ) return k;
@@ -374,10 +380,11 @@ void ReadLn(TextFile& f, CountedString& s) {
         std::uint32_t avail = f.End - f.Pos;
         // The part up to the line's CR or a ^Z; every LF inside a line is one without a
         // CR before it, and an ordinary character.
-        std::uint32_t n = FindLineStop(p, avail);
+        std::uint32_t readable = f.BufSize - f.Pos;
+        std::uint32_t n = FindLineStop(p, avail, readable);
         while (n < avail && p[n] == LF) {
             BareLineFeed = true;
-            n += 1 + FindLineStop(p + n + 1, avail - n - 1);
+            n += 1 + FindLineStop(p + n + 1, avail - n - 1, readable - n - 1);
         }
         bool cr = n < avail && p[n] == CR;
         bool z = n < avail && p[n] == CtrlZ;
@@ -400,18 +407,42 @@ void ReadLn(TextFile& f, CountedString& s) {
     if (length > 255) ++CutLines;
 }
 
+// The whole line at p (avail bytes of data, readable bytes of the buffer): its length,
+// or more than 255 when it is not whole there.
+static inline std::uint32_t WholeLineAt(const std::uint8_t* p, std::uint32_t avail, std::uint32_t readable) {
+    std::uint32_t n = FindLineStop(p, avail < 257 ? avail : 257, readable);
+    if (n > 255 || n + 1 >= avail || p[n] != CR) return 256;
+    return n;
+}
+
 bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length) {
     if (PendingCode != 0 || f.Mode != TextInput || f.Pos >= f.End) return false;
     const std::uint8_t* p = f.Buf + f.Pos;
-    std::uint32_t avail = f.End - f.Pos;
-    std::uint32_t n = FindLineStop(p, avail < 257 ? avail : 257);
-    if (n > 255 || n + 1 >= avail || p[n] != CR) return false;
+    std::uint32_t n = WholeLineAt(p, f.End - f.Pos, f.BufSize - f.Pos);
+    if (n > 255) return false;
     LineEndCR = true;
     f.Pos += n + 1;
     if (f.Buf[f.Pos] == LF) ++f.Pos;
     text = p;
     length = n;
     return true;
+}
+
+std::uint32_t TakeWholeLines(TextFile& f, WholeLine* lines, std::uint32_t most) {
+    if (PendingCode != 0 || f.Mode != TextInput) return 0;
+    const std::uint8_t* buf = f.Buf;
+    std::uint32_t pos = f.Pos, end = f.End, size = f.BufSize, taken = 0;
+    while (taken < most && pos < end) {
+        const std::uint8_t* p = buf + pos;
+        std::uint32_t n = WholeLineAt(p, end - pos, size - pos);
+        if (n > 255) break;
+        lines[taken++] = {p, n};
+        pos += n + 1;
+        if (buf[pos] == LF) ++pos;
+    }
+    if (taken) LineEndCR = true;
+    f.Pos = pos;
+    return taken;
 }
 
 void WriteText(TextFile& f, const char* p, std::uint32_t n) {

@@ -62,6 +62,13 @@ void WriteWholeBuffers(TextFile& f);
 // characters. Then it is taken as ReadLn takes it (the LF after the CR too) and true
 // returned with its text; else nothing is taken. Called where FileEof said false.
 bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length);
+// Up to most lines taken one after another as TakeWholeLine takes each, until one is
+// not whole in the buffer: how many, their texts in lines. Valid until the next read.
+struct WholeLine {
+    const std::uint8_t* Text;
+    std::uint32_t Length;
+};
+std::uint32_t TakeWholeLines(TextFile& f, WholeLine* lines, std::uint32_t most);
 
 void WriteText(TextFile& f, const char* p, std::uint32_t n);
 void WriteStr(TextFile& f, const CountedString& s);

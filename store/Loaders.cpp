@@ -9,6 +9,7 @@
 #include "driver/StringUtils.hpp"
 #include "platform/Memory.hpp"
 #include "platform/PageAhead.hpp"
+#include "platform/Xms.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
@@ -140,11 +141,86 @@ void LoadLinesConventional() {
     EndPageAhead();
 }
 
+// Lines taken from the input buffer in one go: at most this many at a time.
+constexpr std::uint32_t WholeBatch = 128;
+
+// The heads of lines first .. first + count - 1, whose texts are lines.
+static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t first) {
+    if (first + static_cast<std::int32_t>(count) > HeadsRoom && HeadsOfLoad.At) GrowHeads();
+    KeyHead* at = HeadsOfLoad.At;
+    if (!at) return;
+    const std::uint32_t cut = ColumnCut();
+    for (std::uint32_t k = 0; k < count; ++k)
+        at[first + static_cast<std::int32_t>(k)] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
+}
+
+// The lines that lie whole in the input buffer, stored as the loop below stores them,
+// as many as cannot meet a check that fails (the arena's end, the line limit) or a new
+// pointer block; those go one at a time.
+static void StoreWholeLinesXms() {
+    if (TrimWhitespace || LineCount >= MaxLines) return;
+    const std::int32_t block = LineCount / BlockSlots;
+    if (BlockTable[block] == 0) return;
+    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
+    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
+    // A line of up to 255 characters fits wherever 257 bytes are left.
+    std::int64_t fit = (static_cast<std::int64_t>(ArenaSize) - ArenaNext) / 257;
+    if (inBlock < most) most = inBlock;
+    if (fit < most) most = fit;
+    WholeLine lines[WholeBatch];
+    while (most > 0) {
+        std::uint32_t ask = most < WholeBatch ? static_cast<std::uint32_t>(most) : WholeBatch;
+        std::uint32_t got = TakeWholeLines(InputText, lines, ask);
+        if (got == 0) return;
+        std::uint32_t bytes = 0;
+        for (std::uint32_t k = 0; k < got; ++k) bytes += ImageLength(static_cast<std::uint8_t>(lines[k].Length));
+        // Where the images go in one window, its bytes are written here and the
+        // counts once for the batch (nothing on the way can stop the run).
+        if (std::uint8_t* window = ArenaWindow(bytes)) {
+            const std::int32_t first = LineCount;
+            std::uint8_t* cell = EntryCell(block, first % BlockSlots);
+            std::uint32_t at = static_cast<std::uint32_t>(ArenaNext);
+            for (std::uint32_t k = 0; k < got; ++k) {
+                std::uint8_t n = static_cast<std::uint8_t>(lines[k].Length);
+                SetEntry(cell + 4 * k, at);
+                XmsPutImage(window, lines[k].Text, n);
+                window += ImageLength(n);
+                at += ImageLength(n);
+            }
+            ArenaNext = static_cast<std::int32_t>(at);
+            LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + got);
+            TakeHeads(lines, got, first);
+            LineCount = first + static_cast<std::int32_t>(got);
+            BlockNo = block;
+            SlotNo = (LineCount - 1) % BlockSlots;
+            HeadsOfLoad.Count = LineCount;
+        } else {
+            for (std::uint32_t k = 0; k < got; ++k) {
+                const std::uint8_t* line = lines[k].Text;
+                std::uint32_t length = lines[k].Length;
+                LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + 1u);
+                BlockNo = block;
+                SlotNo = LineCount % BlockSlots;
+                std::uint8_t* cell = EntryCell(BlockNo, SlotNo);
+                ArenaAlloc(cell, static_cast<std::uint16_t>(length + 1));
+                PutTextXms(line, static_cast<std::uint8_t>(length), GetEntry(cell));
+                TakeHead(line, length);
+                ++LineCount;
+                HeadsOfLoad.Count = LineCount;
+            }
+        }
+        if (got < ask) return;
+        most -= got;
+    }
+}
+
 void LoadLinesXms() {
     StartHeads();
     const std::uint8_t* line;
     std::uint32_t length;
-    while (NextLine(line, length)) {
+    for (;;) {
+        StoreWholeLinesXms();
+        if (!NextLine(line, length)) break;
         std::int32_t n = static_cast<std::int32_t>(length);
         if (n == 0 && TrimWhitespace) continue;
         std::int32_t free = ArenaSize - ArenaNext;
