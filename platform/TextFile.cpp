@@ -428,15 +428,59 @@ bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length
     return true;
 }
 
+#if defined(__SSE2__)
+// One bit for each CR, LF or ^Z among the 64 bytes at p.
+static inline std::uint64_t StopBits(const std::uint8_t* p) {
+    const __m128i cr = _mm_set1_epi8(CR), lf = _mm_set1_epi8(LF), z = _mm_set1_epi8(CtrlZ);
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                   _mm_cmpeq_epi8(v, z));
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+    }
+    return bits;
+}
+#endif
+
 std::uint32_t TakeWholeLines(TextFile& f, WholeLine* lines, std::uint32_t most) {
     if (PendingCode != 0 || f.Mode != TextInput) return 0;
     const std::uint8_t* buf = f.Buf;
     std::uint32_t pos = f.Pos, end = f.End, size = f.BufSize, taken = 0;
+#if defined(__SSE2__)
+    // The stops of 64 bytes of the buffer at a time (chunk on), found once for the
+    // several lines that end there.
+    std::uint32_t chunk = 0;
+    std::uint64_t bits = 0;
+    bool ready = false;
+#endif
     while (taken < most && pos < end) {
-        const std::uint8_t* p = buf + pos;
-        std::uint32_t n = WholeLineAt(p, end - pos, size - pos);
+        std::uint32_t n = 256;
+#if defined(__SSE2__)
+        std::uint32_t from = pos;
+        for (;;) {
+            if (!ready || from - chunk >= 64) {
+                ready = false;
+                chunk = from;
+                if (size - chunk < 64) break;      // near the buffer's end: one line alone
+                bits = StopBits(buf + chunk);
+                ready = true;
+            }
+            std::uint64_t m = bits & (~std::uint64_t{0} << (from - chunk));
+            if (m) {
+                n = chunk + static_cast<std::uint32_t>(__builtin_ctzll(m)) - pos;
+                break;
+            }
+            from = chunk + 64;
+            if (from - pos > 256) break;           // longer than a whole line
+        }
+        if (!ready) n = WholeLineAt(buf + pos, end - pos, size - pos);
+        else if (n + 1 >= end - pos || buf[pos + n] != CR) n = 256;
+#else
+        n = WholeLineAt(buf + pos, end - pos, size - pos);
+#endif
         if (n > 255) break;
-        lines[taken++] = {p, n};
+        lines[taken++] = {buf + pos, n};
         pos += n + 1;
         if (buf[pos] == LF) ++pos;
     }
