@@ -32,6 +32,7 @@ namespace {
 // buffer is written when full (no device flushed at each write).
 constexpr std::uint32_t HostWriteBytes = LargePieceBytes;
 constexpr std::uint32_t HostWriteSmallest = 128;
+static_assert(LargePieceBytes <= HostWriteBytes && LargePieceBytes <= 65535, "a large read is one DOS read");
 alignas(64) std::uint8_t HostWriteBuffer[HostWriteBytes];
 TextFile* HostWriteOwner;
 }
@@ -159,6 +160,25 @@ void WriteInLargePieces(TextFile& f) {
     HostWriteOwner = &f;
 }
 
+// The host's reads of a large input: a disk file with more to read is read through
+// the host's large buffer while no output writes through it (a load ends before its
+// output is written). The program's buffer stands for it; the bytes and the failure
+// codes stay, only the host's calls are fewer. A pipe or a device keeps the program's
+// reads.
+void ReadInLargePieces(TextFile& f) {
+    if (f.Mode != TextInput || f.Binding == BindConsole || f.GivenBuf || HostWriteOwner) return;
+    if (f.BufSize >= LargePieceBytes || !DosMoreOnDisk(f.Handle)) return;
+    std::uint32_t left = f.End - f.Pos;
+    std::memcpy(HostWriteBuffer, f.Buf + f.Pos, left);
+    f.GivenBuf = f.Buf;
+    f.GivenSize = f.BufSize;
+    f.Buf = HostWriteBuffer;
+    f.BufSize = LargePieceBytes;
+    f.Pos = 0;
+    f.End = left;
+    HostWriteOwner = &f;
+}
+
 void AssignFile(TextFile& f, const CountedString& name) {
     Bind(f, name.Len == 0 ? BindStandard : BindFile);
     f.Name = name;
@@ -186,6 +206,12 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
         std::memmove(buf, f.Buf + f.Pos, left);
         f.Pos = 0;
         f.End = left;
+        // The host's large buffer is let go: the given one replaces it.
+        if (f.GivenBuf) {
+            f.GivenBuf = nullptr;
+            f.GivenSize = 0;
+            if (HostWriteOwner == &f) HostWriteOwner = nullptr;
+        }
     }
     f.Buf = buf;
     f.BufSize = size;

@@ -21,8 +21,8 @@ struct TextFile {
     CountedString Name;            // the bound name; empty for a standard handle
     std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
     std::uint32_t BufSize, Pos, End;
-    // Output: the buffer the program gave, while the host writes through a larger one
-    // of its own (null when not).
+    // The buffer the program gave, while the host writes (or reads) through a larger
+    // one of its own (null when not).
     std::uint8_t* GivenBuf;
     std::uint32_t GivenSize;
     std::uint8_t Own[128];
@@ -53,6 +53,9 @@ void ReadLn(TextFile& f, CountedString& s);
 // as the bytes of a large output come.
 constexpr std::uint32_t LargePieceBytes = 57344;   // seven 8192-byte buffers: one DOS write
 void WriteInLargePieces(TextFile& f);
+// Input from a disk file with more to read: from here to its close the host reads it
+// in pieces of LargePieceBytes, as the lines of a large input come.
+void ReadInLargePieces(TextFile& f);
 // Output: what fills whole buffers of the size the program gave is written now, as
 // those buffers would have been; the rest stays.
 void WriteWholeBuffers(TextFile& f);

@@ -106,6 +106,7 @@ static bool NextLine(const std::uint8_t*& text, std::uint32_t& length) {
 
 void LoadLinesConventional() {
     StartHeads();
+    ReadInLargePieces(InputText);
     const std::uint8_t* line;
     std::uint32_t length;
     while (NextLine(line, length)) {
@@ -216,6 +217,7 @@ static void StoreWholeLinesXms() {
 
 void LoadLinesXms() {
     StartHeads();
+    ReadInLargePieces(InputText);
     const std::uint8_t* line;
     std::uint32_t length;
     for (;;) {
