@@ -25,9 +25,20 @@ namespace {
 // room for the index's limit once a load goes past them: a small file maps nothing.
 constexpr std::int32_t FirstHeads = 4096;
 std::int32_t HeadsRoom;
+// The pages of the limit's heads, populated ahead of the loader as the other regions
+// it writes (-1: none), and the page boundary they start at.
+int HeadsPages = -1;
+std::uint8_t* HeadsPagesBase;
+constexpr std::uintptr_t HeadsPageBytes = 4096;
+}
+
+static void CloseHeadsPages() {
+    PageAheadClose(HeadsPages);
+    HeadsPages = -1;
 }
 
 void DropLoadedHeads() {
+    CloseHeadsPages();
     delete[] HeadsOfLoad.At;
     HeadsOfLoad = {};
     HeadsRoom = 0;
@@ -51,12 +62,26 @@ static void GrowHeads() {
     delete[] HeadsOfLoad.At;
     HeadsOfLoad.At = all;
     HeadsRoom = static_cast<std::int32_t>(LineLimit);
+    if (!all) return;
+    auto from = (reinterpret_cast<std::uintptr_t>(all) + HeadsPageBytes - 1) & ~(HeadsPageBytes - 1);
+    auto to = reinterpret_cast<std::uintptr_t>(all + LineLimit) & ~(HeadsPageBytes - 1);
+    if (from >= to) return;
+    HeadsPagesBase = reinterpret_cast<std::uint8_t*>(from);
+    HeadsPages = PageAheadOpen(HeadsPagesBase, to - from);
+}
+
+// The heads are written up to line count.
+static inline void HeadsWritten(std::int32_t count) {
+    if (HeadsPages < 0) return;
+    const auto* end = reinterpret_cast<const std::uint8_t*>(HeadsOfLoad.At + count);
+    if (end > HeadsPagesBase) PageAheadAt(HeadsPages, static_cast<std::uint64_t>(end - HeadsPagesBase));
 }
 
 static inline void TakeHead(const std::uint8_t* text, std::uint32_t n) {
     if (LineCount >= HeadsRoom && HeadsOfLoad.At) GrowHeads();
     if (!HeadsOfLoad.At) return;
     HeadsOfLoad.At[LineCount] = HeadOf(Past(KeyView{text, n}, ColumnCut()));
+    HeadsWritten(LineCount + 1);
 }
 
 // The two out-of-memory lines go with the sorted output, unless that is a named file:
@@ -140,6 +165,7 @@ void LoadLinesConventional() {
         HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
+    CloseHeadsPages();
 }
 
 // Lines taken from the input buffer in one go: at most this many at a time.
@@ -153,6 +179,7 @@ static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t 
     const std::uint32_t cut = ColumnCut();
     for (std::uint32_t k = 0; k < count; ++k)
         at[first + static_cast<std::int32_t>(k)] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
+    HeadsWritten(first + static_cast<std::int32_t>(count));
 }
 
 // The lines that lie whole in the input buffer, stored as the loop below stores them,
@@ -253,6 +280,7 @@ void LoadLinesXms() {
         HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
+    CloseHeadsPages();
 }
 
 void WarnLostInput() {
