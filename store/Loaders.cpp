@@ -129,12 +129,73 @@ static bool NextLine(const std::uint8_t*& text, std::uint32_t& length) {
     return true;
 }
 
+// Lines taken from the input buffer in one go: at most this many at a time.
+constexpr std::uint32_t WholeBatch = 128;
+
+// The heads of lines first .. first + count - 1, whose texts are lines.
+static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t first) {
+    if (first + static_cast<std::int32_t>(count) > HeadsRoom && HeadsOfLoad.At) GrowHeads();
+    KeyHead* at = HeadsOfLoad.At;
+    if (!at) return;
+    const std::uint32_t cut = ColumnCut();
+    for (std::uint32_t k = 0; k < count; ++k)
+        at[first + static_cast<std::int32_t>(k)] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
+    HeadsWritten(first + static_cast<std::int32_t>(count));
+}
+
+// The conventional loader's batch: the strings of the lines that lie whole in the
+// input buffer in one allocation, which the exact heap makes the same bytes at the same
+// addresses as one allocation a line; as many as cannot meet the heap's end, the line
+// limit or a new pointer block, which go one at a time.
+static void StoreWholeLinesConventional() {
+    if (TrimWhitespace || LineCount >= MaxLines) return;
+    const std::int32_t block = LineCount / BlockSlots;
+    if (BlockTable[block] == 0) return;
+    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
+    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
+    // A line of up to 255 characters fits wherever 256 bytes are free.
+    std::int64_t fit = HeapFreeBytes() / 256;
+    if (inBlock < most) most = inBlock;
+    if (fit < most) most = fit;
+    WholeLine lines[WholeBatch];
+    while (most > 0) {
+        std::uint32_t ask = most < WholeBatch ? static_cast<std::uint32_t>(most) : WholeBatch;
+        std::uint32_t got = TakeWholeLines(InputText, lines, ask);
+        if (got == 0) return;
+        std::uint32_t bytes = got;
+        for (std::uint32_t k = 0; k < got; ++k) bytes += lines[k].Length;
+        ConvAddress text = HeapAlloc(bytes);
+        if (text == 0) OutOfMemory("File too large: Out of memory. (", HeapFreeBytes());   // fit says never
+        std::uint8_t* stored = HeapPointer(text);
+        const std::int32_t first = LineCount;
+        std::uint8_t* cell = EntryCell(block, first % BlockSlots);
+        for (std::uint32_t k = 0; k < got; ++k) {
+            std::uint32_t n = lines[k].Length;
+            SetEntry(cell + 4 * k, text);
+            stored[0] = static_cast<std::uint8_t>(n);
+            std::memcpy(stored + 1, lines[k].Text, n);
+            stored += n + 1;
+            text += n + 1;
+        }
+        LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + got);
+        TakeHeads(lines, got, first);
+        LineCount = first + static_cast<std::int32_t>(got);
+        BlockNo = block;
+        SlotNo = (LineCount - 1) % BlockSlots;
+        HeadsOfLoad.Count = LineCount;
+        if (got < ask) return;
+        most -= got;
+    }
+}
+
 void LoadLinesConventional() {
     StartHeads();
     ReadInLargePieces(InputText);
     const std::uint8_t* line;
     std::uint32_t length;
-    while (NextLine(line, length)) {
+    for (;;) {
+        StoreWholeLinesConventional();
+        if (!NextLine(line, length)) break;
         std::int32_t n = static_cast<std::int32_t>(length);
         if (n == 0 && TrimWhitespace) continue;   // tested before trimming
         std::int32_t free = HeapFreeBytes();
@@ -166,20 +227,6 @@ void LoadLinesConventional() {
     }
     EndPageAhead();
     CloseHeadsPages();
-}
-
-// Lines taken from the input buffer in one go: at most this many at a time.
-constexpr std::uint32_t WholeBatch = 128;
-
-// The heads of lines first .. first + count - 1, whose texts are lines.
-static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t first) {
-    if (first + static_cast<std::int32_t>(count) > HeadsRoom && HeadsOfLoad.At) GrowHeads();
-    KeyHead* at = HeadsOfLoad.At;
-    if (!at) return;
-    const std::uint32_t cut = ColumnCut();
-    for (std::uint32_t k = 0; k < count; ++k)
-        at[first + static_cast<std::int32_t>(k)] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
-    HeadsWritten(first + static_cast<std::int32_t>(count));
 }
 
 // The lines that lie whole in the input buffer, stored as the loop below stores them,
