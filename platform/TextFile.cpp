@@ -97,9 +97,25 @@ static void FlushBuffer(TextFile& f) {
     SendBytes(f, f.Buf, n);
 }
 
+// The host's reads of a large input: a disk file with more to read is read through
+// the host's large buffer while no output writes through it (a load ends before its
+// output is written). The program's buffer stands for it; the bytes and the failure
+// codes stay, only the host's calls are fewer. A pipe or a device keeps the program's
+// reads. Asked once, where the buffer is used up.
+static void TakeLargeReads(TextFile& f) {
+    f.LargeReads = false;
+    if (f.GivenBuf || HostWriteOwner || f.BufSize >= LargePieceBytes || !DosMoreOnDisk(f.Handle)) return;
+    f.GivenBuf = f.Buf;
+    f.GivenSize = f.BufSize;
+    f.Buf = HostWriteBuffer;
+    f.BufSize = LargePieceBytes;
+    HostWriteOwner = &f;
+}
+
 // Next piece of input into the buffer; false at the end of the data or on a failure
 // (which leaves its code). The end is kept, so nothing is read after it.
 static bool FillBuffer(TextFile& f) {
+    if (f.LargeReads && f.End == f.BufSize && f.Pos == f.End) TakeLargeReads(f);
     f.Pos = f.End = 0;
     if (f.AtEnd) return false;
     std::uint16_t want = static_cast<std::uint16_t>(f.BufSize), got = 0, code;
@@ -138,6 +154,7 @@ static void Bind(TextFile& f, TextBinding binding) {
     f.Replace = false;
     f.KeepUntilWritten = false;
     f.AtEnd = false;
+    f.LargeReads = false;
     f.Pos = f.End = 0;
     UseOwnBuffer(f);
 }
@@ -160,23 +177,8 @@ void WriteInLargePieces(TextFile& f) {
     HostWriteOwner = &f;
 }
 
-// The host's reads of a large input: a disk file with more to read is read through
-// the host's large buffer while no output writes through it (a load ends before its
-// output is written). The program's buffer stands for it; the bytes and the failure
-// codes stay, only the host's calls are fewer. A pipe or a device keeps the program's
-// reads.
 void ReadInLargePieces(TextFile& f) {
-    if (f.Mode != TextInput || f.Binding == BindConsole || f.GivenBuf || HostWriteOwner) return;
-    if (f.BufSize >= LargePieceBytes || !DosMoreOnDisk(f.Handle)) return;
-    std::uint32_t left = f.End - f.Pos;
-    std::memcpy(HostWriteBuffer, f.Buf + f.Pos, left);
-    f.GivenBuf = f.Buf;
-    f.GivenSize = f.BufSize;
-    f.Buf = HostWriteBuffer;
-    f.BufSize = LargePieceBytes;
-    f.Pos = 0;
-    f.End = left;
-    HostWriteOwner = &f;
+    if (f.Mode == TextInput && f.Binding != BindConsole) f.LargeReads = true;
 }
 
 void AssignFile(TextFile& f, const CountedString& name) {
@@ -301,6 +303,7 @@ void CloseFile(TextFile& f) {
     }
     f.Mode = TextClosed;
     f.Pos = f.End = 0;
+    f.LargeReads = false;
     GiveBackHostBuffer(f);
 }
 

@@ -18,6 +18,7 @@ struct TextFile {
     // for before RewriteFile; cleared once the file is emptied or had nothing to keep).
     bool KeepUntilWritten;
     bool AtEnd;                    // input: ^Z met or no data left
+    bool LargeReads;               // input: read in large pieces once a read fills the buffer
     CountedString Name;            // the bound name; empty for a standard handle
     std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
     std::uint32_t BufSize, Pos, End;
@@ -53,8 +54,9 @@ void ReadLn(TextFile& f, CountedString& s);
 // as the bytes of a large output come.
 constexpr std::uint32_t LargePieceBytes = 57344;   // seven 8192-byte buffers: one DOS write
 void WriteInLargePieces(TextFile& f);
-// Input from a disk file with more to read: from here to its close the host reads it
-// in pieces of LargePieceBytes, as the lines of a large input come.
+// Input: once a read fills the buffer and the file is a disk file with more to read,
+// the host reads it in pieces of LargePieceBytes to its close, as the lines of a large
+// input come (a small one costs no question).
 void ReadInLargePieces(TextFile& f);
 // Output: what fills whole buffers of the size the program gave is written now, as
 // those buffers would have been; the rest stays.
