@@ -477,42 +477,42 @@ std::uint32_t TakeWholeLines(TextFile& f, WholeLine* lines, std::uint32_t most) 
     const std::uint8_t* buf = f.Buf;
     std::uint32_t pos = f.Pos, end = f.End, size = f.BufSize, taken = 0;
 #if defined(__SSE2__)
-    // The stops of 64 bytes of the buffer at a time (chunk on), found once for the
-    // several lines that end there.
-    std::uint32_t chunk = 0;
-    std::uint64_t bits = 0;
-    bool ready = false;
+    // Where more than a whole line's bytes and a step's are left, the stops of 64 bytes
+    // from chunk on are found at once for the several lines that end there (those
+    // before pos cleared), and no line can reach the data's end.
+    constexpr std::uint32_t Ample = 256 + 64;
+    if (end <= size && end - pos > Ample) {
+        std::uint32_t chunk = pos;
+        std::uint64_t bits = StopBits(buf + chunk);
+        while (taken < most) {
+            while (bits == 0) {
+                chunk += 64;
+                if (chunk - pos > 256) goto rest;          // longer than a whole line
+                bits = StopBits(buf + chunk);
+                if (pos > chunk) bits &= ~std::uint64_t{0} << (pos - chunk);
+            }
+            std::uint32_t stop = chunk + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            std::uint32_t n = stop - pos;
+            if (n > 255 || buf[stop] != CR) goto rest;
+            lines[taken++] = {buf + pos, n};
+            pos = stop + 1;
+            if (buf[pos] == LF) ++pos;
+            if (end - pos <= Ample) break;
+            std::uint32_t gone = pos - chunk;
+            bits = gone >= 64 ? 0 : bits & (~std::uint64_t{0} << gone);
+        }
+    }
 #endif
     while (taken < most && pos < end) {
-        std::uint32_t n = 256;
-#if defined(__SSE2__)
-        std::uint32_t from = pos;
-        for (;;) {
-            if (!ready || from - chunk >= 64) {
-                ready = false;
-                chunk = from;
-                if (size - chunk < 64) break;      // near the buffer's end: one line alone
-                bits = StopBits(buf + chunk);
-                ready = true;
-            }
-            std::uint64_t m = bits & (~std::uint64_t{0} << (from - chunk));
-            if (m) {
-                n = chunk + static_cast<std::uint32_t>(__builtin_ctzll(m)) - pos;
-                break;
-            }
-            from = chunk + 64;
-            if (from - pos > 256) break;           // longer than a whole line
-        }
-        if (!ready) n = WholeLineAt(buf + pos, end - pos, size - pos);
-        else if (n + 1 >= end - pos || buf[pos + n] != CR) n = 256;
-#else
-        n = WholeLineAt(buf + pos, end - pos, size - pos);
-#endif
+        std::uint32_t n = WholeLineAt(buf + pos, end - pos, size - pos);
         if (n > 255) break;
         lines[taken++] = {buf + pos, n};
         pos += n + 1;
         if (buf[pos] == LF) ++pos;
     }
+#if defined(__SSE2__)
+rest:
+#endif
     if (taken) LineEndCR = true;
     f.Pos = pos;
     return taken;
