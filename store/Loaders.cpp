@@ -1,6 +1,7 @@
 // store/Loaders.cpp - every input line into the line index: heap strings in
 // conventional mode, images in the extended-memory arena in XMS mode.
 #include "store/Loaders.hpp"
+#include <bit>
 #include <cstring>
 #include <new>
 #include "console/Streams.hpp"
@@ -138,8 +139,25 @@ static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t 
     KeyHead* at = HeadsOfLoad.At;
     if (!at) return;
     const std::uint32_t cut = ColumnCut();
-    for (std::uint32_t k = 0; k < count; ++k)
-        at[first + static_cast<std::int32_t>(k)] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
+    at += first;
+    if (IgnoreCase) {
+        for (std::uint32_t k = 0; k < count; ++k) at[k] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
+    } else {
+        // Unfolded, a key of four bytes or more has for its head those four bytes read
+        // as one big-endian word.
+        static_assert(sizeof(KeyHead) == 4 && HeadBytes == 4, "a head is one 4-byte word");
+        for (std::uint32_t k = 0; k < count; ++k) {
+            KeyView v = Past(KeyView{lines[k].Text, lines[k].Length}, cut);
+            if (v.Len >= 4) {
+                std::uint32_t w;
+                std::memcpy(&w, v.Text, 4);
+                if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+                at[k] = w;
+            } else {
+                at[k] = HeadOf(v);
+            }
+        }
+    }
     HeadsWritten(first + static_cast<std::int32_t>(count));
 }
 

@@ -236,19 +236,24 @@ std::string MixedInput(std::uint32_t seed, std::size_t bytes) {
 }  // namespace
 
 // The whole lines taken in batches from the buffer, the host's large reads, the lines
-// cut or crossing a refill: every line stored as the plain rules give it, its head too.
+// cut or crossing a refill: every line stored as the plain rules give it, and its head
+// as the sort takes it (plain, folded, past a column).
 TEST_F(LoadersTest, LargeMixedInputLoadsEveryLineInBothModes) {
-    for (std::uint32_t seed : {1u, 2u}) {
+    struct Keying { bool fold; std::int32_t column; };
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
         std::string data = MixedInput(seed, 300000);
         if (seed == 2) data += "no CR at the end";
         const std::vector<std::string> want = ModelLines(data);
         Put("IN.TXT", data);
+        const Keying keying = seed == 1 ? Keying{false, 1} : seed == 2 ? Keying{true, 1} : Keying{false, 3};
         for (bool xms : {false, true}) {
             SCOPED_TRACE(std::string(xms ? "XMS" : "conventional") + ", seed " + std::to_string(seed));
             if (xms)
                 StartXmsArena(256u << 10);
             else
                 StartConventional(2u << 20);
+            IgnoreCase = keying.fold;
+            SortColumn = keying.column;
             OpenStreams("IN.TXT", "OUT.TXT");
             Load();
             EXPECT_EQ(IoResult(), 0);
@@ -264,9 +269,14 @@ TEST_F(LoadersTest, LargeMixedInputLoadsEveryLineInBothModes) {
             ASSERT_NE(HeadsOfLoad.At, nullptr);
             ASSERT_EQ(HeadsOfLoad.Count, static_cast<std::int32_t>(want.size()));
             for (std::size_t n = 0; n < want.size(); ++n) {
+                std::string key = want[n].size() < static_cast<std::size_t>(keying.column)
+                                      ? std::string() : want[n].substr(static_cast<std::size_t>(keying.column - 1));
                 std::uint32_t head = 0;
-                for (std::size_t k = 0; k < 4 && k < want[n].size(); ++k)
-                    head |= static_cast<std::uint32_t>(static_cast<unsigned char>(want[n][k])) << (8 * (3 - k));
+                for (std::size_t k = 0; k < 4 && k < key.size(); ++k) {
+                    unsigned char c = static_cast<unsigned char>(key[k]);
+                    if (keying.fold && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
+                    head |= static_cast<std::uint32_t>(c) << (8 * (3 - k));
+                }
                 if (HeadsOfLoad.At[n] != head) {
                     ADD_FAILURE() << "line " << n << " head " << std::hex << HeadsOfLoad.At[n] << " want " << head;
                     break;
@@ -278,6 +288,8 @@ TEST_F(LoadersTest, LargeMixedInputLoadsEveryLineInBothModes) {
             ExitHandlerChain = nullptr;
         }
     }
+    IgnoreCase = false;
+    SortColumn = 1;
 }
 
 namespace {
