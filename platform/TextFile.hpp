@@ -68,7 +68,8 @@ void WriteWholeBuffers(TextFile& f);
 // returned with its text; else nothing is taken. Called where FileEof said false.
 bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length);
 // Up to most lines taken one after another as TakeWholeLine takes each, until one is
-// not whole in the buffer: how many, their texts in lines. Valid until the next read.
+// not whole in the buffer: how many, their texts in lines. Valid until the next read;
+// each text is followed in the buffer by its CR and at least one more byte.
 struct WholeLine {
     const std::uint8_t* Text;
     std::uint32_t Length;

@@ -143,18 +143,20 @@ static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t 
     if (IgnoreCase) {
         for (std::uint32_t k = 0; k < count; ++k) at[k] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
     } else {
-        // Unfolded, a key of four bytes or more has for its head those four bytes read
-        // as one big-endian word.
+        // Unfolded, the head is the key's first four bytes read as one big-endian word,
+        // the bytes past a shorter key masked off. A whole line is followed in the
+        // buffer by its CR and one more byte, so a key of two bytes or more can be read
+        // four at a time.
         static_assert(sizeof(KeyHead) == 4 && HeadBytes == 4, "a head is one 4-byte word");
         for (std::uint32_t k = 0; k < count; ++k) {
             KeyView v = Past(KeyView{lines[k].Text, lines[k].Length}, cut);
-            if (v.Len >= 4) {
+            if (v.Len >= 2) {
                 std::uint32_t w;
                 std::memcpy(&w, v.Text, 4);
                 if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-                at[k] = w;
+                at[k] = w & (~std::uint32_t{0} << (8 * (4 - (v.Len < 4 ? v.Len : 4))));
             } else {
-                at[k] = HeadOf(v);
+                at[k] = v.Len ? static_cast<KeyHead>(v.Text[0]) << 24 : 0;
             }
         }
     }
