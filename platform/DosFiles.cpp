@@ -30,6 +30,10 @@ struct Slot {
     HostHandle Folder;
     std::uint16_t Why;
     char Entry[HostEntryMax];
+    // The device information of a host file that is no terminal, once asked: what such
+    // a file is does not change while it is open (a terminal's may: a hang-up).
+    bool InfoKnown;
+    std::uint16_t Info;
 };
 
 Slot Slots[HandleCount];
@@ -53,6 +57,7 @@ static void DropPlace(Slot& s) {
 
 static void SetSlot(int h, SlotKind kind, HostHandle host) {
     Slot& s = Slots[h];
+    s.InfoKnown = false;
     s.Kind = kind;
     s.Host = host;
     s.Folder = HostNoHandle;
@@ -102,7 +107,10 @@ HostHandle ReleaseReplacement(std::uint16_t handle) {
 }
 
 void RebindHandle(std::uint16_t handle, HostHandle h) {
-    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) s->Host = h;
+    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) {
+        s->Host = h;
+        s->InfoKnown = false;
+    }
 }
 
 void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why) {
@@ -124,7 +132,10 @@ void DosStart(int argc, char** argv) {
     bool closed[3];
     HostHandle standard[3];
     for (int h = 0; h < 3; ++h) standard[h] = HostStartStandard(h, closed[h]);
-    for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
+    // Every slot starts out free; only slots a start before used are freed again, so a
+    // first start touches no slot it does not use.
+    if (SlotsReady)
+        for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
     for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, standard[h]);
     SlotsReady = true;
     StartProcess(argc, argv);
@@ -137,6 +148,7 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     if (s->Kind == SlotNull) { info = DevCharacter | DevNull; return 0; }
     if (s->Kind == SlotConsole) { info = DevCharacter | DevConsoleIn | DevConsoleOut; return 0; }
+    if (s->InfoKnown) { info = s->Info; return 0; }
     HostDevice device;
     if (std::uint16_t code = HostDeviceOf(s->Host, device)) return code;
     switch (device) {
@@ -145,6 +157,8 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     case HostDevice::Character: info = DevCharacter; break;
     case HostDevice::Other: info = 0; break;   // a disk file (drive A:, not yet written) or a pipe
     }
+    s->InfoKnown = device != HostDevice::Terminal;
+    s->Info = info;
     return 0;
 }
 
@@ -273,12 +287,11 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     return 0;
 }
 
-// 3Ch; with keep an existing file's bytes stay (kept: a disk file with bytes to keep).
-static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+// 3Ch of a name resolved just now; with keep an existing file's bytes stay (kept: a
+// disk file with bytes to keep).
+static std::uint16_t Create(const ResolvedName& r, std::uint16_t& handle, bool keep, bool& kept) {
     kept = false;
-    ResolvedName r;
-    std::uint16_t code = ResolveName(name, r);
-    if (code) return code;
+    std::uint16_t code;
     if (r.Kind != NameKind::File) return OpenDevice(r.Kind, handle);
     if (FreeHandle() < 0) return DosNoHandle;
     HostFacts facts;
@@ -287,6 +300,17 @@ static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bo
     if ((code = Retried([&] { return keep ? HostOpenWrite(r.Path, h) : HostCreate(r.Path, h); })) != 0) return code;
     kept = keep && HostFactsOf(h, facts) == 0 && facts.Kind == HostKind::Regular && facts.Size > 0;
     return TakeHandle(h, handle, false);
+}
+
+static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+    kept = false;
+    ResolvedName r;
+    if (std::uint16_t code = ResolveName(name, r)) return code;
+    return Create(r, handle, keep, kept);
+}
+
+std::uint16_t CreateKeepingResolved(const ResolvedName& r, std::uint16_t& handle, bool& kept) {
+    return Create(r, handle, true, kept);
 }
 
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {

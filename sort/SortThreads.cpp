@@ -5,12 +5,12 @@
 // that would cut the write short going to thread 0), and it hands a stop to thread 0.
 // Helpers start only through StartHelperThread.
 #include "sort/SortThreads.hpp"
-#include <condition_variable>
 #include <mutex>
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HelperThread.hpp"
+#include "platform/PoolLock.hpp"
 #include "sort/Display.hpp"
 #include "store/XmsStore.hpp"
 
@@ -76,9 +76,9 @@ GaugeFlag Gauge;
 std::atomic<bool>& GaugeDue = Gauge.Due;
 bool MainWaiting;                  // thread 0 waits on MainWake
 thread_local bool OnHelper;
-std::mutex PoolLock;
-std::condition_variable PoolWake;  // the helpers wait here
-std::condition_variable MainWake;  // thread 0 waits here
+PoolMutex PoolLock;
+PoolCondition PoolWake;  // the helpers wait here
+PoolCondition MainWake;  // thread 0 waits here
 }
 
 const std::size_t SortStackBytes = StackBytes;
@@ -93,21 +93,21 @@ static void WakeMain() {
 }
 
 // A helper halted for a stop waits here until the process ends.
-[[noreturn]] static void Park(std::unique_lock<std::mutex>& lk) {
+[[noreturn]] static void Park(std::unique_lock<PoolMutex>& lk) {
     ++Parked;
     WakeMain();
     for (;;) PoolWake.wait(lk);
 }
 
 [[noreturn]] static void ParkHelper() {
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     Park(lk);
 }
 
 // The stack guard or a failed fetch on a helper: thread 0 takes the stop, as if it had
 // met it itself. The first one handed is taken.
 [[noreturn]] static void HandStopToMain(std::uint8_t stop, std::uint16_t status, std::uint32_t offset) {
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     if (Handed.load() == NoStopHanded) {
         HandedStatus = status;
         HandedOffset = offset;
@@ -121,7 +121,7 @@ static void WakeMain() {
 // alone: one message, exit handlers once, the arena freed under no one.
 static void HaltOtherThreads() {
     if (!Threaded) return;
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     Stopping.store(true);
     PoolWake.notify_all();
     MainWaiting = true;
@@ -171,7 +171,7 @@ static void GaugeAt(SortWorker& w, std::int32_t depth) {
     if (IsMain(w)) {
         if (due || GaugeDue.load(std::memory_order_relaxed)) RefreshGauge();
     } else if (due && !GaugeDue.exchange(true)) {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         WakeMain();
     }
 }
@@ -217,7 +217,7 @@ void LeaveCall(SortWorker& w, std::int32_t depth) {
 static void RunTask(SortTask& t, SortWorker& w) {
     Perform(t, w);
     {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         t.Done = true;
         WakeMain();
     }
@@ -225,7 +225,7 @@ static void RunTask(SortTask& t, SortWorker& w) {
 }
 
 bool OfferTask(SortTask& t) {
-    std::lock_guard<std::mutex> lk(PoolLock);
+    std::lock_guard<PoolMutex> lk(PoolLock);
     if (Queued == QueueSize) return false;
     Queue[Queued++] = &t;
     PoolWake.notify_one();
@@ -236,7 +236,7 @@ bool OfferTask(SortTask& t) {
 // Thread 0 also wakes for a stop to take and for the marks to draw.
 void FinishTask(SortTask& t, SortWorker& w, std::int32_t depth) {
     const bool main = IsMain(w);
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     for (int k = Queued - 1; k >= 0; --k) {
         if (Queue[k] != &t) continue;
         for (int m = k; m + 1 < Queued; ++m) Queue[m] = Queue[m + 1];
@@ -277,7 +277,7 @@ void FinishTask(SortTask& t, SortWorker& w, std::int32_t depth) {
 static void HelperLoop(void* p) {
     SortWorker& w = *static_cast<SortWorker*>(p);
     OnHelper = true;
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     for (;;) {
         PoolWake.wait(lk, [] { return Queued > 0 || Finished || Stopping.load(); });
         if (Stopping.load()) Park(lk);
@@ -337,7 +337,7 @@ bool SortThreaded() { return Threaded; }
 void EndSortThreads() {
     if (!Threaded) return;
     {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         Finished = true;
     }
     PoolWake.notify_all();
