@@ -1,7 +1,6 @@
 // store/Loaders.cpp - every input line into the line index: heap strings in
 // conventional mode, images in the extended-memory arena in XMS mode.
 #include "store/Loaders.hpp"
-#include <bit>
 #include <cstring>
 #include <new>
 #include "console/Streams.hpp"
@@ -140,26 +139,7 @@ static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t 
     if (!at) return;
     const std::uint32_t cut = ColumnCut();
     at += first;
-    if (IgnoreCase) {
-        for (std::uint32_t k = 0; k < count; ++k) at[k] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
-    } else {
-        // Unfolded, the head is the key's first four bytes read as one big-endian word,
-        // the bytes past a shorter key masked off. A whole line is followed in the
-        // buffer by its CR and one more byte, so a key of two bytes or more can be read
-        // four at a time.
-        static_assert(sizeof(KeyHead) == 4 && HeadBytes == 4, "a head is one 4-byte word");
-        for (std::uint32_t k = 0; k < count; ++k) {
-            KeyView v = Past(KeyView{lines[k].Text, lines[k].Length}, cut);
-            if (v.Len >= 2) {
-                std::uint32_t w;
-                std::memcpy(&w, v.Text, 4);
-                if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-                at[k] = w & (~std::uint32_t{0} << (8 * (4 - (v.Len < 4 ? v.Len : 4))));
-            } else {
-                at[k] = v.Len ? static_cast<KeyHead>(v.Text[0]) << 24 : 0;
-            }
-        }
-    }
+    for (std::uint32_t k = 0; k < count; ++k) at[k] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
     HeadsWritten(first + static_cast<std::int32_t>(count));
 }
 
