@@ -24,6 +24,7 @@ struct Slot {
     bool Screen;       // the screen's terminal: written as the console device
     bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
+    bool WrittenOver;  // a kept file written from its start: cut where the writes end
     HostHandle Host;
     // Where the file was found by name: its folder (HostNoHandle: none) and entry, or
     // why it has no such place. A rewrite replaces only that entry.
@@ -62,7 +63,7 @@ static void SetSlot(int h, SlotKind kind, HostHandle host) {
     s.Host = host;
     s.Folder = HostNoHandle;
     s.Why = 0;
-    s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
+    s.Keyboard = s.Screen = s.Terminal = s.Replacement = s.WrittenOver = false;
     if (kind == SlotHost) s.Terminal = HostTerminalRoles(host, s.Keyboard, s.Screen);
 }
 
@@ -234,6 +235,18 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     return 0;
 }
 
+// A file written over from its start ends where its writes ended: an old tail past
+// them is cut off. A file that grew past its old end has none and is left alone.
+static std::uint16_t CutWrittenOver(Slot& s) {
+    if (!s.WrittenOver) return 0;
+    s.WrittenOver = false;
+    std::uint64_t at = 0;
+    if (std::uint16_t code = HostWritePosition(s.Host, at)) return code;
+    HostFacts facts;
+    if (HostFactsOf(s.Host, facts) == 0 && facts.Size <= at) return 0;
+    return HostSetSize(s.Host, at);
+}
+
 std::uint16_t DosClose(std::uint16_t handle) {
     Slot* s = SlotOf(handle);
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
@@ -245,7 +258,15 @@ std::uint16_t DosClose(std::uint16_t handle) {
     s->Kind = SlotFree;
     if (kind != SlotHost || host == HostNoHandle) return 0;   // no host file left under it
     if (s->Terminal && !s->Screen) FinishOtherTerminal(host);
-    return HostClose(host);
+    std::uint16_t cut = CutWrittenOver(*s);
+    std::uint16_t closed = HostClose(host);
+    return cut ? cut : closed;
+}
+
+void DosCutWrittenOver() {
+    if (!SlotsReady) return;
+    for (int h = FirstFileHandle; h < HandleCount; ++h)
+        if (Slots[h].Kind == SlotHost && Slots[h].Host != HostNoHandle) CutWrittenOver(Slots[h]);
 }
 
 bool DosIsConsoleHandle(std::uint16_t handle) {
@@ -322,11 +343,17 @@ std::uint16_t DosCreateKeeping(const CountedString& name, std::uint16_t& handle,
     return Create(name, handle, true, kept);
 }
 
+// The old bytes are not freed now (on the way to the first write) but written over,
+// and what is left of them past the last write is cut off when the file is closed or
+// the process ends: the file then holds what an emptied file would. Writing over
+// blocks the file already has costs the host less than freeing them first, and a file
+// system that flushes a file emptied this way at its close (ext4) does not.
 std::uint16_t DosEmptyFile(std::uint16_t handle) {
     DosCheckBreak();
     Slot* s = SlotOf(handle);
     if (!s || s->Kind != SlotHost) return DosInvalidHandle;
-    return HostSetSize(s->Host, 0);
+    s->WrittenOver = true;
+    return 0;
 }
 
 // ---- what an input reads --------------------------------------------------------

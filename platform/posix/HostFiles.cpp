@@ -608,6 +608,13 @@ std::uint16_t HostSetSize(HostHandle h, std::uint64_t size) {
     return ftruncate(Fd(h), static_cast<off_t>(size)) == 0 ? 0 : DosCodeOf(errno, HostOp::Write);
 }
 
+std::uint16_t HostWritePosition(HostHandle h, std::uint64_t& at) {
+    off_t pos = lseek(Fd(h), 0, SEEK_CUR);
+    if (pos < 0) return DosCodeOf(errno, HostOp::Write);
+    at = static_cast<std::uint64_t>(pos);
+    return 0;
+}
+
 std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size) {
     int r;
     do r = fallocate(Fd(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
