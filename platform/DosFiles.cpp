@@ -139,6 +139,7 @@ void DosStart(int argc, char** argv) {
         for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
     for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, standard[h]);
     SlotsReady = true;
+    SetLastWords(DosCutWrittenOver);   // a fault or an abort still cuts what was written over
     StartProcess(argc, argv);
 }
 

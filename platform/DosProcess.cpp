@@ -32,9 +32,16 @@ bool BreakTaken;                         // the routine of a taken break is runn
 int TakenCause;                          // the cause of the break taken; 0: none, or a test's
 bool TakenTyped;
 void (*BreakRoutine)();
+void (*LastWords)();
 // The process that stopped on a signal's break ends by that signal; the test build's
 // forked runs end with the stop path's code unless a test asks for the signal.
 bool EndBySignal = !HostTestHooks;
+}
+
+void SetLastWords(void (*words)()) { LastWords = words; }
+
+void SayLastWords() {
+    if (LastWords) LastWords();
 }
 
 void StartProcess(int argc, const char* const* argv) {

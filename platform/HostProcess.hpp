@@ -20,6 +20,11 @@ void SetBreakRoutine(void (*routine)());
 // has them, else with code.
 [[noreturn]] void EndProcess(std::uint8_t code);
 
+// What is still done when a fault or an abort ends the process at once, past the
+// program's end: words run in a signal handler (or the host's fault filter), so it
+// makes only calls that are safe there. Set once at the start.
+void SetLastWords(void (*words)());
+
 // ---- the host half ------------------------------------------------------------------
 
 void HostStartProcess();                   // breaks are noted from now on
@@ -40,6 +45,8 @@ void NoteBreak(int cause, bool typed);
 void HostBreakWait(std::uint64_t ns);
 // n bytes from the host's source of random bytes; false when it gives none now.
 bool HostRandomBytes(unsigned char* out, std::size_t n);
+// The last words, where set (the host's fault and abort handlers).
+void SayLastWords();
 // Ends the process with code; by the signal cause first, where the host has signals
 // and cause is not 0.
 [[noreturn]] void HostEndProcess(std::uint8_t code, int cause);

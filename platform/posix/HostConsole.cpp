@@ -381,12 +381,14 @@ static void RestoreSettings() {
     if (HaveQuerySettings) SetTerminal(QueryFd, QuerySettings);
 }
 
-// The program's own abort puts the terminal back first, then ends as the signal
-// itself would (the handler was reset to the default; the raised signal is taken as
-// soon as the handler returns). SIGKILL cannot be caught; a fault in the program
-// itself (SIGSEGV and its kin) is left to the default and the sanitizers.
+// The program's own abort says the last words and puts the terminal back first, then
+// ends as the signal itself would (the handler was reset to the default; the raised
+// signal is taken as soon as the handler returns). SIGKILL cannot be caught; a fault
+// in the program itself (SIGSEGV and its kin) ends by its default after the last
+// words (HostProcess), or as a sanitizer that handles it ends it.
 static void EndOnAbort(int sig) {
     int e = errno;
+    SayLastWords();
     RestoreSettings();
     raise(sig);
     errno = e;

@@ -27,6 +27,33 @@ static void BreakSignals(sigset_t& set) {
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
 }
 
+// A fault (or such a signal sent) ends the process by its default action, past the
+// program's end: the last words are said first, then the signal is raised again (the
+// handler was reset to the default; it is taken as soon as the handler returns, and a
+// fault comes again at once where it was).
+static void EndOnFault(int sig) {
+    int e = errno;
+    SayLastWords();
+    raise(sig);
+    errno = e;
+}
+
+// Only where the default holds at the start: a handler already there (a sanitizer's)
+// is left alone. SIGABRT's is replaced once the keyboard starts, by one that also
+// says them.
+static void SayLastWordsOnFaults() {
+    struct sigaction end{};
+    end.sa_handler = EndOnFault;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_RESETHAND;
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+    for (int s : faults) {
+        struct sigaction was{};
+        if (sigaction(s, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_DFL)
+            sigaction(s, &end, nullptr);
+    }
+}
+
 // A signal itself cuts a wait short: nothing more to do.
 void HostBreakNoted() {}
 void HostBreakTaken() {}
@@ -37,6 +64,7 @@ void HostStartProcess() {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    SayLastWordsOnFaults();
     // No SA_RESTART: a blocked read or write returns, and the break can be taken. One
     // break signal at a time: the note is never half written.
     struct sigaction note{};

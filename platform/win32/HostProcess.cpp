@@ -6,6 +6,7 @@
 #include "platform/HostProcess.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,7 +84,19 @@ void HostBreakTaken() {
     if (HANDLE h = Noted.load()) ResetEvent(h);
 }
 
+// An abort or a fault that ends the process at once still says the last words: the
+// run time's abort ends it (code 3) once its handler returns, a fault goes on to the
+// host's own end.
+static void EndOnAbort(int) { SayLastWords(); }
+
+static LONG WINAPI EndOnFault(EXCEPTION_POINTERS*) {
+    SayLastWords();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 void HostStartProcess() {
+    std::signal(SIGABRT, EndOnAbort);
+    SetUnhandledExceptionFilter(EndOnFault);
     BreakEvent();
     SetConsoleCtrlHandler(OnControl, TRUE);
 }

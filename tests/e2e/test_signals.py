@@ -10,7 +10,7 @@ import unittest
 
 import time
 
-from vurn_e2e import (BREAK_END, WINDOWS, TempDirTest, command, dos_text, end_run, start_run,
+from vurn_e2e import (BREAK_END, SANITIZED, WINDOWS, TempDirTest, command, dos_text, end_run, start_run,
                       tagged_environment, windows_runs, wine_skip)
 
 PROMPT = b"Taking input from stdin...\r\n"
@@ -151,6 +151,36 @@ class BreakEndsAWait(TempDirTest):
                 self.assertIn(b"^C\r\n", err)
                 self.assertLess(took, 30, "the break ended the run only after %.1f s" % took)
                 self.assertEqual(self.read("IN.TXT"), data)
+
+
+@unittest.skipIf(WINDOWS, "the signals of a fault or an abort sent from outside are a POSIX host's")
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed: it sends the signal at a given write")
+class FaultWhileWriting(TempDirTest):
+    """A run that a fault or an abort ends while it writes an existing longer output
+    leaves the lines written so far and none of the old ones after them, as a break does."""
+
+    def test_the_old_tail_is_cut_at_a_fault_or_an_abort(self):
+        texts = [b"%07d line of the test" % ((k * 7919) % 100000) for k in range(100000)]
+        self.write("IN.TXT", dos_text(texts))
+        want = b"".join(sorted(t + b"\r\n" for t in texts))
+        old = b"an old line that must not stay\r\n" * (2 * len(want) // 32)
+        out = os.path.join(self.dir, "OUT.TXT")
+        # A sanitizer keeps its own fault handlers, which end the run in their own way.
+        faults = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE) if not SANITIZED else ()
+        for sig in (signal.SIGINT, signal.SIGABRT) + faults:
+            with self.subTest(sig.name):
+                self.write("OUT.TXT", old)
+                # The signal comes as the second write to the output begins: it ends the
+                # run with the first buffer written, the second perhaps too.
+                cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-P", out, "-e", "trace=write",
+                       "-e", "inject=write:signal=%s:when=2" % sig.name] + command(["/N", "IN.TXT", "OUT.TXT"])
+                p = subprocess.run(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                if p.returncode == 1 and b"ptrace" in p.stderr:
+                    self.skipTest("strace may not trace here: " + p.stderr.decode(errors="replace")[-200:])
+                self.assertIn(p.returncode, (-sig, 128 + sig), p.stderr[-300:])
+                got = self.read("OUT.TXT")
+                self.assertTrue(0 < len(got) < len(want), len(got))
+                self.assertEqual(got, want[:len(got)])
 
 
 if __name__ == "__main__":
