@@ -82,6 +82,7 @@ std::condition_variable MainWake;  // thread 0 waits here
 }
 
 const std::size_t SortStackBytes = StackBytes;
+static_assert(StackBytes <= KeptStackBytes, "the sort's helpers run on kept threads");
 
 static bool IsMain(const SortWorker& w) { return &w == &Workers[0]; }
 

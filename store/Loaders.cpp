@@ -7,6 +7,7 @@
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "driver/StringUtils.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "platform/PageAhead.hpp"
 #include "store/LineStore.hpp"
@@ -103,6 +104,12 @@ static bool NextLine(const std::uint8_t*& text, std::uint32_t& length) {
     return true;
 }
 
+// A load of a block of lines and more will be sorted on threads: they start while it
+// goes on, off its path, and are ready when the sort begins.
+static void ThreadsAhead() {
+    if (!DebugMode) HelperThreadsAhead();
+}
+
 void LoadLinesConventional() {
     StartHeads();
     const std::uint8_t* line;
@@ -118,6 +125,7 @@ void LoadLinesConventional() {
             if (free < ConvBlockNeed) OutOfMemory("File too large: Out of memory. (", free);
             // Not cleared: every slot up to the last line is written before it is read.
             BlockTable[BlockNo] = HeapAlloc(PointerBlockBytes);
+            if (BlockNo == 1) ThreadsAhead();
         }
         SlotNo = LineCount % BlockSlots;
         // The new block may leave too little for the line itself.
@@ -159,6 +167,7 @@ void LoadLinesXms() {
             // Cleared: a slot not filled yet reads as offset 0, no line.
             std::memset(HeapPointer(block), 0, PointerBlockBytes);
             BlockTable[BlockNo] = block;
+            if (BlockNo == 1) ThreadsAhead();
         }
         SlotNo = LineCount % BlockSlots;
         std::uint8_t* cell = EntryCell(BlockNo, SlotNo);
