@@ -54,7 +54,7 @@ static void KeptLoop(void* p) {
     for (;;) {
         std::int32_t s = k.State.load(std::memory_order_acquire);
         if (s != KeptGiven) {
-            AwaitChange(k.State, s);
+            HostAwaitLong(k.State, s);
             continue;
         }
         HelperThread& job = *k.Job;
@@ -126,7 +126,7 @@ bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), v
         KeptThread& k = Kept[t.Kept];
         k.Job = &t;
         k.State.store(KeptGiven, std::memory_order_release);
-        WakeAll(k.State);
+        HostWakeLong(k.State);
     } else {
         t.Kept = -1;
         if (!HostStartThread(t, stackBytes)) return false;
