@@ -20,7 +20,7 @@ struct HelperThread {
 
 // The stack of a kept thread: the largest any helper of the program asks for.
 // Reserved, touched only as deep as a helper goes.
-constexpr std::size_t KeptStackBytes = 4u << 20;
+constexpr std::size_t KeptStackBytes = 8u << 20;
 
 // Starts body(arg) on a thread with at least stackBytes of stack (more under the
 // sanitizers), named for the tools that list threads (at most 15 characters); false,

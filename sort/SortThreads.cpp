@@ -22,7 +22,7 @@ constexpr std::int32_t StackMinimum = 800;
 constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / FrameBytes + 1;   // 911
 
 // Tasks a waiting thread takes on, one in another.
-constexpr int HelpNesting = 2;
+constexpr int HelpNesting = 4;
 
 // The native stack of each thread: the guard's depth once for each task a thread may
 // hold at a time (its own and those it takes on while it waits), at a generous frame a
