@@ -40,6 +40,7 @@ struct alignas(64) KeptThread {
 KeptThread Kept[KeptMax];
 std::atomic<std::uint64_t> KeptOwner;  // the process the kept threads run in
 // The places a prestart fills, taken in order by the first of its threads.
+constexpr const char* IdleName = "vurn kept";
 int PrestartPlaces[KeptMax];
 int PrestartCount;
 std::atomic<bool> Prestarting;         // its first thread still starts the others
@@ -63,6 +64,10 @@ static void KeptLoop(void* p) {
             k.Named = job.Name;
         }
         job.Body(job.Arg);
+        // Between helpers the thread carries no helper's name: the tools that list
+        // threads see a sort's helpers only while the sort runs.
+        HostNameThread(IdleName);
+        k.Named = IdleName;
         k.State.store(KeptDone, std::memory_order_release);
         WakeAll(k.State);
     }
@@ -183,7 +188,7 @@ void PrestartHelperThreads(unsigned count) {
     if (have >= count) return;
     PrestartCount = 0;
     for (unsigned m = have; m < count; ++m) {
-        int n = ReservePlace("vurn kept");
+        int n = ReservePlace(IdleName);
         if (n < 0) break;
         PrestartPlaces[PrestartCount++] = n;
     }
