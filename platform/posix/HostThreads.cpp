@@ -129,16 +129,20 @@ static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t), "the wo
 
 // Threads asleep in HostAwaitChange or about to be, counted by their word's place in
 // a table: a wake of a word whose place counts none is no system call. A sleeper
-// counts itself (a full barrier) before the kernel looks at its word; a waker's fence
-// orders its store of the word before its look at the count. So either the waker sees
-// the sleeper counted and wakes it, or the kernel's look sees the new word and the
-// sleeper does not sleep. Two words may share a place: then a wake may call in vain.
+// counts itself before the kernel looks at its word; a waker, after its store of the
+// word, looks at the count with a read-modify-write, so that the two are ordered: either
+// the waker sees the sleeper counted and wakes it, or the sleeper's count comes after
+// the waker's look and the kernel sees the new word, and the sleeper does not sleep.
+// Two words may share a place: then a wake may call in vain.
 constexpr int SleeperPlaces = 256;
-std::atomic<std::int32_t> Sleepers[SleeperPlaces];
+struct alignas(64) SleeperCount {
+    std::atomic<std::int32_t> N;
+};
+SleeperCount Sleepers[SleeperPlaces];
 
 static std::atomic<std::int32_t>& SleepersOf(const void* word) {
     std::uint64_t a = reinterpret_cast<std::uintptr_t>(word) >> 2;
-    return Sleepers[(a * 0x9E3779B97F4A7C15ull) >> 56];
+    return Sleepers[(a * 0x9E3779B97F4A7C15ull) >> 56].N;
 }
 
 void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
@@ -152,8 +156,7 @@ void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
 }
 
 void HostWakeAll(std::atomic<std::int32_t>& word) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (SleepersOf(&word).load(std::memory_order_relaxed) == 0) return;
+    if (SleepersOf(&word).fetch_add(0, std::memory_order_seq_cst) == 0) return;
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
