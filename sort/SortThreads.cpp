@@ -262,6 +262,16 @@ static void HelperAwait(std::unique_lock<std::mutex>& lk, SortWorker& w, std::ui
     }
 }
 
+// A thread that takes on a task takes the one offered first: the largest part, high
+// in its thread's recursion, where the latest is a small one deep down, soon sorted,
+// after which the thread would wait for the next. The caller holds PoolLock.
+static SortTask* TakeOldest() {
+    SortTask* t = Queue[0];
+    --Queued;
+    for (int m = 0; m < Queued; ++m) Queue[m] = Queue[m + 1];
+    return t;
+}
+
 static void RunTask(SortTask& t, SortWorker& w) {
     Perform(t, w);
     std::condition_variable* owner = nullptr;
@@ -320,7 +330,7 @@ void FinishTask(SortTask& t, SortWorker& w, std::int32_t depth) {
         }
         if (t.Done) return;
         if (Queued == 0 || w.Nesting >= HelpNesting) continue;
-        SortTask* other = Queue[--Queued];
+        SortTask* other = TakeOldest();
         lk.unlock();
         ++w.Nesting;
         RunTask(*other, w);
@@ -339,7 +349,7 @@ static void HelperLoop(void* p) {
         HelperAwait(lk, w, WaitsIdle, [] { return Queued > 0 || Finished || Stopping.load(); });
         if (Stopping.load()) Park(lk);
         if (Queued == 0) return;   // finished
-        SortTask* t = Queue[--Queued];
+        SortTask* t = TakeOldest();
         lk.unlock();
 #ifdef VURN_TEST_HOOKS
         if (OnHelperTask) OnHelperTask();
