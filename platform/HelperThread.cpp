@@ -55,7 +55,7 @@ static void KeptLoop(void* p) {
     for (;;) {
         std::int32_t s = k.State.load(std::memory_order_acquire);
         if (s != KeptGiven) {
-            HostAwaitLong(k.State, s);
+            HostAwaitChange(k.State, s);   // not counted: it may sleep for the rest of the run
             continue;
         }
         HelperThread& job = *k.Job;
@@ -131,7 +131,7 @@ bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), v
         KeptThread& k = Kept[t.Kept];
         k.Job = &t;
         k.State.store(KeptGiven, std::memory_order_release);
-        HostWakeLong(k.State);
+        HostWakeAll(k.State);
     } else {
         t.Kept = -1;
         if (!HostStartThread(t, stackBytes)) return false;
@@ -209,8 +209,38 @@ unsigned HostCores() {
 
 unsigned ThreadsFor(unsigned setting) { return setting != 0 ? setting : HostCores(); }
 
-void AwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) { HostAwaitChange(word, old); }
-void WakeAll(std::atomic<std::int32_t>& word) { HostWakeAll(word); }
+// Threads asleep in AwaitChange or about to be, counted by their word's place in a
+// table: a wake of a word whose place counts none asks nothing of the host. A sleeper
+// counts itself before the host looks at its word; a waker, after its store of the
+// word, looks at the count with a read-modify-write, so that the two are ordered:
+// either the waker sees the sleeper counted and wakes it, or the sleeper's count comes
+// after the waker's look and the host's look sees the new word, and the sleeper does
+// not sleep. Two words may share a place: then a wake may ask in vain. A kept thread
+// between its helpers sleeps uncounted, and its wake always asks the host.
+namespace {
+constexpr int SleeperPlaces = 256;
+struct alignas(64) SleeperCount {
+    std::atomic<std::int32_t> N;
+};
+SleeperCount Sleepers[SleeperPlaces];
+}
+
+static std::atomic<std::int32_t>& SleepersOf(const void* word) {
+    std::uint64_t a = reinterpret_cast<std::uintptr_t>(word) >> 2;
+    return Sleepers[(a * 0x9E3779B97F4A7C15ull) >> 56].N;
+}
+
+void AwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
+    if (word.load(std::memory_order_acquire) != old) return;
+    std::atomic<std::int32_t>& count = SleepersOf(&word);
+    count.fetch_add(1, std::memory_order_seq_cst);
+    HostAwaitChange(word, old);
+    count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void WakeAll(std::atomic<std::int32_t>& word) {
+    if (SleepersOf(&word).fetch_add(0, std::memory_order_seq_cst) != 0) HostWakeAll(word);
+}
 
 // No unwinding crosses the start of the own stack: what the body throws (a test
 // harness ends a stop so) is caught here and thrown again on the caller's.

@@ -19,11 +19,6 @@ unsigned HostCoreCount();                     // processors this process may run
 // that a wake after the look is not lost; may come back early. Wakes all sleepers.
 void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old);
 void HostWakeAll(std::atomic<std::int32_t>& word);
-// The same for a sleep that may last the rest of the run (a kept thread between its
-// helpers): a host may spare the wake's system call where no HostAwaitChange sleeps,
-// which these sleepers do not tell; their wake always asks the host.
-void HostAwaitLong(const std::atomic<std::int32_t>& word, std::int32_t old);
-void HostWakeLong(std::atomic<std::int32_t>& word);
 // Runs entry(arg) on the calling thread on a fresh stack of at least stackBytes, and
 // returns true once entry returned; false, without running it, when no such stack can
 // be had. No exception may leave entry.

@@ -127,45 +127,14 @@ std::uint64_t HostProcessId() { return static_cast<std::uint64_t>(getpid()); }
 // makes it runnable at once.
 static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t), "the word is the atomic");
 
-// Threads asleep in HostAwaitChange or about to be, counted by their word's place in
-// a table: a wake of a word whose place counts none is no system call. A sleeper
-// counts itself before the kernel looks at its word; a waker, after its store of the
-// word, looks at the count with a read-modify-write, so that the two are ordered: either
-// the waker sees the sleeper counted and wakes it, or the sleeper's count comes after
-// the waker's look and the kernel sees the new word, and the sleeper does not sleep.
-// Two words may share a place: then a wake may call in vain.
-constexpr int SleeperPlaces = 256;
-struct alignas(64) SleeperCount {
-    std::atomic<std::int32_t> N;
-};
-SleeperCount Sleepers[SleeperPlaces];
-
-static std::atomic<std::int32_t>& SleepersOf(const void* word) {
-    std::uint64_t a = reinterpret_cast<std::uintptr_t>(word) >> 2;
-    return Sleepers[(a * 0x9E3779B97F4A7C15ull) >> 56].N;
-}
-
 void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
     if (word.load(std::memory_order_acquire) != old) return;
-    std::atomic<std::int32_t>& count = SleepersOf(&word);
-    count.fetch_add(1, std::memory_order_seq_cst);
     // An interrupted sleep or a word that no longer holds old comes back early: the
     // caller looks again.
     syscall(SYS_futex, const_cast<std::atomic<std::int32_t>*>(&word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
-    count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void HostWakeAll(std::atomic<std::int32_t>& word) {
-    if (SleepersOf(&word).fetch_add(0, std::memory_order_seq_cst) == 0) return;
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void HostAwaitLong(const std::atomic<std::int32_t>& word, std::int32_t old) {
-    if (word.load(std::memory_order_acquire) != old) return;
-    syscall(SYS_futex, const_cast<std::atomic<std::int32_t>*>(&word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
-}
-
-void HostWakeLong(std::atomic<std::int32_t>& word) {
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 

@@ -81,9 +81,6 @@ void HostAwaitChange(const std::atomic<std::int32_t>& word, std::int32_t old) {
 
 void HostWakeAll(std::atomic<std::int32_t>& word) { WakeByAddressAll(&word); }
 
-void HostAwaitLong(const std::atomic<std::int32_t>& word, std::int32_t old) { HostAwaitChange(word, old); }
-void HostWakeLong(std::atomic<std::int32_t>& word) { WakeByAddressAll(&word); }
-
 // ---- a stack of its own ----------------------------------------------------------
 
 static void __stdcall FiberStart(void*) {
