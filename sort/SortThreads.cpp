@@ -5,12 +5,12 @@
 // that would cut the write short going to thread 0), and it hands a stop to thread 0.
 // Helpers start only through StartHelperThread.
 #include "sort/SortThreads.hpp"
-#include <condition_variable>
 #include <mutex>
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/HelperThread.hpp"
+#include "platform/PoolLock.hpp"
 #include "sort/Display.hpp"
 #include "store/XmsStore.hpp"
 
@@ -80,14 +80,14 @@ thread_local SortWorker* Self;     // the worker this thread is
 // What a helper waits for on its own wake.
 enum HelperWaits : std::uint8_t { NotWaiting, WaitsIdle, WaitsForTask, WaitsForOwn };
 struct alignas(64) HelperWait {
-    std::condition_variable Wake;
+    PoolCondition Wake;
     std::uint8_t Waiting;              // a HelperWaits
     bool Called;                       // woken for a task offered
 };
 HelperWait Waits[1 + SortHelpersMax];
-std::mutex PoolLock;
-std::condition_variable PoolWake;  // the helpers halted for a stop wait here
-std::condition_variable MainWake;  // thread 0 waits here
+PoolMutex PoolLock;
+PoolCondition PoolWake;  // the helpers halted for a stop wait here
+PoolCondition MainWake;  // thread 0 waits here
 }
 
 const std::size_t SortStackBytes = StackBytes;
@@ -103,21 +103,21 @@ static void WakeMain() {
 }
 
 // A helper halted for a stop waits here until the process ends.
-[[noreturn]] static void Park(std::unique_lock<std::mutex>& lk) {
+[[noreturn]] static void Park(std::unique_lock<PoolMutex>& lk) {
     ++Parked;
     WakeMain();
     for (;;) PoolWake.wait(lk);
 }
 
 [[noreturn]] static void ParkHelper() {
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     Park(lk);
 }
 
 // The stack guard or a failed fetch on a helper: thread 0 takes the stop, as if it had
 // met it itself. The first one handed is taken.
 [[noreturn]] static void HandStopToMain(std::uint8_t stop, std::uint16_t status, std::uint32_t offset) {
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     if (Handed.load() == NoStopHanded) {
         HandedStatus = status;
         HandedOffset = offset;
@@ -133,7 +133,7 @@ static void WakeHelpers();
 // alone: one message, exit handlers once, the arena freed under no one.
 static void HaltOtherThreads() {
     if (!Threaded) return;
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     Stopping.store(true);
     WakeHelpers();
     MainWaiting = true;
@@ -183,7 +183,7 @@ static void GaugeAt(SortWorker& w, std::int32_t depth) {
     if (IsMain(w)) {
         if (due || GaugeDue.load(std::memory_order_relaxed)) RefreshGauge();
     } else if (due && !GaugeDue.exchange(true)) {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         WakeMain();
     }
 }
@@ -233,7 +233,7 @@ static int IndexOf(const SortWorker& w) { return static_cast<int>(&w - Workers);
 
 // A helper that waits for work (Waiting) and has been woken for a task already
 // (Called): the next task wakes another.
-static std::condition_variable* Taker() {
+static PoolCondition* Taker() {
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = 1; k < Running; ++k) {
             HelperWait& h = Waits[k];
@@ -252,7 +252,7 @@ static void WakeHelpers() {
 
 // A helper's wait on its own wake, until ready(); kind tells whether it may take a task.
 template <class Ready>
-static void HelperAwait(std::unique_lock<std::mutex>& lk, SortWorker& w, std::uint8_t kind, Ready ready) {
+static void HelperAwait(std::unique_lock<PoolMutex>& lk, SortWorker& w, std::uint8_t kind, Ready ready) {
     HelperWait& h = Waits[IndexOf(w)];
     while (!ready()) {
         h.Waiting = kind;
@@ -274,9 +274,9 @@ static SortTask* TakeOldest() {
 
 static void RunTask(SortTask& t, SortWorker& w) {
     Perform(t, w);
-    std::condition_variable* owner = nullptr;
+    PoolCondition* owner = nullptr;
     {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         t.Done = true;
         if (t.Owner == 0) WakeMain();
         else if (Waits[t.Owner].Waiting != NotWaiting) owner = &Waits[t.Owner].Wake;
@@ -285,9 +285,9 @@ static void RunTask(SortTask& t, SortWorker& w) {
 }
 
 bool OfferTask(SortTask& t) {
-    std::condition_variable* taker;
+    PoolCondition* taker;
     {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         if (Queued == QueueSize) return false;
         t.Owner = static_cast<std::uint8_t>(IndexOf(*Self));
         Queue[Queued++] = &t;
@@ -301,7 +301,7 @@ bool OfferTask(SortTask& t) {
 // Thread 0 also wakes for a stop to take and for the marks to draw.
 void FinishTask(SortTask& t, SortWorker& w, std::int32_t depth) {
     const bool main = IsMain(w);
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     for (int k = Queued - 1; k >= 0; --k) {
         if (Queue[k] != &t) continue;
         for (int m = k; m + 1 < Queued; ++m) Queue[m] = Queue[m + 1];
@@ -344,7 +344,7 @@ static void HelperLoop(void* p) {
     SortWorker& w = *static_cast<SortWorker*>(p);
     OnHelper = true;
     Self = &w;
-    std::unique_lock<std::mutex> lk(PoolLock);
+    std::unique_lock<PoolMutex> lk(PoolLock);
     for (;;) {
         HelperAwait(lk, w, WaitsIdle, [] { return Queued > 0 || Finished || Stopping.load(); });
         if (Stopping.load()) Park(lk);
@@ -409,7 +409,7 @@ bool SortThreaded() { return Threaded; }
 void EndSortThreads() {
     if (!Threaded) return;
     {
-        std::lock_guard<std::mutex> lk(PoolLock);
+        std::lock_guard<PoolMutex> lk(PoolLock);
         Finished = true;
         WakeHelpers();
     }

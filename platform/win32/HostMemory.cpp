@@ -2,6 +2,7 @@
 // reserved with VirtualAlloc and committed as far as it is used.
 #include "platform/HostMemory.hpp"
 
+#include <atomic>
 #include <windows.h>
 
 namespace {
@@ -33,9 +34,12 @@ bool HostCouldReserve(std::uint64_t bytes) {
     return p != nullptr;
 }
 
-// Windows backs a committed page at its first touch of any kind, so a read of a byte a
-// page backs it and changes nothing, even where the writer has come meanwhile. Only
-// committed pages are read: the rest of a reservation would fault.
+// A committed page is backed at its first touch. Windows backs it at a read too, but
+// Wine maps a page first read to the host's shared page of zeros, and the writer's
+// first write then faults again and has every core that runs the process drop the old
+// mapping: so each page is touched by a write that changes nothing, an interlocked OR
+// of 0 into its first byte, which no plain write of the writer beside it can lose.
+// Only committed pages are touched: the rest of a reservation would fault.
 bool HostPopulate(std::uint8_t* base, std::uint64_t from, std::uint64_t to, std::uint64_t& reached) {
     constexpr std::uint64_t PageBytes = 4096;
     reached = from;
@@ -45,7 +49,7 @@ bool HostPopulate(std::uint8_t* base, std::uint64_t from, std::uint64_t to, std:
         std::uint64_t end = static_cast<std::uint64_t>(static_cast<std::uint8_t*>(m.BaseAddress) + m.RegionSize - base);
         if (end > to) end = to;
         for (std::uint64_t at = reached; at < end; at += PageBytes)
-            static_cast<void>(*static_cast<volatile std::uint8_t*>(base + at));
+            std::atomic_ref<std::uint8_t>(base[at]).fetch_or(0, std::memory_order_relaxed);
         reached = end;
     }
     return true;

@@ -88,6 +88,15 @@ static void __stdcall FiberStart(void*) {
     SwitchToFiber(Switch.Back);   // a fiber never returns: it is deleted from outside
 }
 
+// GetCurrentFiber reads the thread's block through gs, which GCC 12 takes for a read
+// out of bounds (-Warray-bounds): it is not one.
+static void* CurrentFiber() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    return GetCurrentFiber();
+#pragma GCC diagnostic pop
+}
+
 bool HostRunOnStack(void (*entry)(void*), void* arg, std::size_t stackBytes) {
     // Wine gives a fiber even when its stack cannot be reserved, which faults at the
     // switch: the reservation is tried first.
@@ -102,7 +111,7 @@ bool HostRunOnStack(void (*entry)(void*), void* arg, std::size_t stackBytes) {
     }
     void* fiber = CreateFiberEx(0, stackBytes, FIBER_FLAG_FLOAT_SWITCH, FiberStart, nullptr);
     if (fiber) {
-        Switch = {entry, arg, GetCurrentFiber()};
+        Switch = {entry, arg, CurrentFiber()};
         SwitchToFiber(fiber);
         DeleteFiber(fiber);
     }
