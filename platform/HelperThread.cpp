@@ -277,4 +277,10 @@ void HelperThreadsAhead() {
 void TestRefuseHelperThreads(int after) { RefuseAfter = after; }
 void TestRefuseOwnStack(bool on) { RefuseStack = on; }
 unsigned TestHelpersStarted() { return Started; }
+unsigned TestKeptThreadsIdle() {
+    TakeOverAfterFork();
+    unsigned idle = 0;
+    for (KeptThread& k : Kept) idle += k.State.load() == KeptIdle;
+    return idle;
+}
 #endif

@@ -62,4 +62,5 @@ bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes);
 void TestRefuseHelperThreads(int after);
 void TestRefuseOwnStack(bool on);         // no stack of its own, as under an address limit
 unsigned TestHelpersStarted();            // helpers started since the process began
+unsigned TestKeptThreadsIdle();           // kept threads asleep, free for a helper
 #endif

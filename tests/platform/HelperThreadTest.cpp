@@ -174,10 +174,17 @@ TEST(HelperThread, PrestartedThreadsRunTheHelpersToCome) {
     EXPECT_EXIT(([] {
         alarm(120);           // a hand-over to a thread that is not there would hang
         const unsigned before = TestHelpersStarted();
+        const std::set<pid_t> earlier = ThreadsNow();   // this one, and a sanitizer's own
         PrestartHelperThreads(Together);
         std::set<pid_t> ready;
-        for (int tries = 0; tries < 20000 && (ready = ThreadsNow()).size() < 1 + Together; ++tries) usleep(1000);
-        if (ready.size() != 1 + Together) _exit(11);
+        auto prestarted = [&] {
+            ready.clear();
+            for (pid_t tid : ThreadsNow())
+                if (!earlier.count(tid)) ready.insert(tid);
+            return ready.size();
+        };
+        for (int tries = 0; tries < 20000 && TestKeptThreadsIdle() < Together; ++tries) usleep(1000);
+        if (TestKeptThreadsIdle() != Together || prestarted() != Together) _exit(11);
         if (TestHelpersStarted() != before) _exit(12);
         HelperThread t[Together];
         Ran ran[Together] = {};
