@@ -37,7 +37,7 @@ void OpenAndLoad() {
     bool sameFile = oneFile || SameText(InputName, OutputName);
     // Runs on one file exclude each other: one that rewrites it holds it alone, also
     // when it is read through standard input.
-    code = DosHoldInput(InputText.Handle, InputSpelling, oneFile);
+    code = DosHoldInput(InputText.Handle, InputSpelling, oneFile, sameFile);
     if (code > 0) CannotOpen(code);
     if (!sameFile) {
         // Opened now, so that a name it cannot have stops the run before loading, but

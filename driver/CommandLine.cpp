@@ -24,6 +24,10 @@ constexpr char GroupDelims[] = "/";
 
 char PendingSwitch;                // the switch a following text belongs to
 bool PasswordMatched;            // the /@ text is the debug password
+// The entries written since the table was last reset (a switch given makes its entry
+// present before anything else is written to it): only these are reset, so that a
+// parse touches the pages of the switches it was given and no others.
+std::uint64_t Written[2];
 }
 
 static bool IsSwitchChar(unsigned char c) { return c >= FirstSwitchChar && c <= LastSwitchChar; }
@@ -71,6 +75,8 @@ static void ProcessSwitchWord(const CountedString& word) {
         char c = word.Text[j];
         if (!IsSwitchChar(static_cast<unsigned char>(c))) InvalidSwitch(c);
         SwitchEntry& e = EntryOf(c);
+        unsigned k = static_cast<unsigned char>(c) - FirstSwitchChar;
+        Written[k / 64] |= std::uint64_t{1} << (k % 64);
         e.Present = true;
         PendingSwitch = c;
         ++j;
@@ -217,16 +223,19 @@ struct CountingSink {
 }
 
 void ParseCommandLine(const CountedString& line) {
-    for (SwitchEntry& e : SwitchTable) {
+    ParamCount = 0;
+    PendingSwitch = NoSwitch;
+    HelpRequested = false;
+    PasswordMatched = false;
+    for (unsigned k = 0; k < sizeof SwitchTable / sizeof SwitchTable[0]; ++k) {
+        if (!(Written[k / 64] >> (k % 64) & 1)) continue;
+        SwitchEntry& e = SwitchTable[k];
         e.Present = false;
         e.Value = SwitchGivenNoValue;
         e.HasText = false;
         e.Text.Len = 0;
     }
-    ParamCount = 0;
-    PendingSwitch = NoSwitch;
-    HelpRequested = false;
-    PasswordMatched = false;
+    Written[0] = Written[1] = 0;
 
     TableSink tables;
     Tokenize(line, tables);

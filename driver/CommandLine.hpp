@@ -9,11 +9,12 @@ constexpr std::int32_t SwitchMinusValue = INT32_MIN + 1;    // 80000001h
 constexpr std::int32_t SwitchNotGiven = INT32_MIN + 2;      // 80000002h
 
 constexpr int FirstSwitchChar = '*', LastSwitchChar = 'z';  // 81 entries
+// Constant-initialised: the table starts out reset without the program touching it.
 struct SwitchEntry {
-    bool Present;
-    std::int32_t Value;
-    bool HasText;
-    CountedString Text;
+    bool Present = false;
+    std::int32_t Value = SwitchGivenNoValue;
+    bool HasText = false;
+    CountedString Text{};
 };
 extern SwitchEntry SwitchTable[LastSwitchChar - FirstSwitchChar + 1];
 

@@ -4,6 +4,7 @@
 
 #include "platform/CrtKeyboard.hpp"
 #include "platform/CrtScreen.hpp"
+#include "platform/DosFiles.hpp"
 #include "platform/DosProcess.hpp"
 #include "platform/DosRewrite.hpp"
 #include "platform/HostProcess.hpp"
@@ -28,6 +29,7 @@ void DosSetCtrlCHandler(void (*handler)()) {
 void DosExit(std::uint8_t code) {
     DosIgnoreBreaks();
     DosDiscardReplacement();   // an end before the commit leaves no new file behind
+    DosCutWrittenOver();       // an output still open holds only what was written to it
     CrtFinishScreen();
     CrtRestoreTerminal();
     EndProcess(code);

@@ -10,7 +10,7 @@
 // ends with 255.
 void DosSetCtrlCHandler(void (*handler)());
 
-// 4Ch: an uncommitted new file removed, the screen's pending output sent, the terminal
-// put back, then the end. After a break that a signal caused, the process ends by that
-// signal instead.
+// 4Ch: an uncommitted new file removed, an output still open cut where its writes
+// ended, the screen's pending output sent, the terminal put back, then the end. After
+// a break that a signal caused, the process ends by that signal instead.
 [[noreturn]] void DosExit(std::uint8_t code);

@@ -24,12 +24,17 @@ struct Slot {
     bool Screen;       // the screen's terminal: written as the console device
     bool Terminal;     // another terminal: read and shown as the console would
     bool Replacement;  // the new file of a rewrite onto itself
+    bool WrittenOver;  // a kept file written from its start: cut where the writes end
     HostHandle Host;
     // Where the file was found by name: its folder (HostNoHandle: none) and entry, or
     // why it has no such place. A rewrite replaces only that entry.
     HostHandle Folder;
     std::uint16_t Why;
     char Entry[HostEntryMax];
+    // The device information of a host file that is no terminal, once asked: what such
+    // a file is does not change while it is open (a terminal's may: a hang-up).
+    bool InfoKnown;
+    std::uint16_t Info;
 };
 
 Slot Slots[HandleCount];
@@ -53,11 +58,12 @@ static void DropPlace(Slot& s) {
 
 static void SetSlot(int h, SlotKind kind, HostHandle host) {
     Slot& s = Slots[h];
+    s.InfoKnown = false;
     s.Kind = kind;
     s.Host = host;
     s.Folder = HostNoHandle;
     s.Why = 0;
-    s.Keyboard = s.Screen = s.Terminal = s.Replacement = false;
+    s.Keyboard = s.Screen = s.Terminal = s.Replacement = s.WrittenOver = false;
     if (kind == SlotHost) s.Terminal = HostTerminalRoles(host, s.Keyboard, s.Screen);
 }
 
@@ -102,7 +108,10 @@ HostHandle ReleaseReplacement(std::uint16_t handle) {
 }
 
 void RebindHandle(std::uint16_t handle, HostHandle h) {
-    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) s->Host = h;
+    if (Slot* s = SlotOf(handle); s && s->Kind == SlotHost) {
+        s->Host = h;
+        s->InfoKnown = false;
+    }
 }
 
 void TakePlace(std::uint16_t handle, HostHandle& folder, char* name, std::uint16_t& why) {
@@ -124,7 +133,10 @@ void DosStart(int argc, char** argv) {
     bool closed[3];
     HostHandle standard[3];
     for (int h = 0; h < 3; ++h) standard[h] = HostStartStandard(h, closed[h]);
-    for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
+    // Every slot starts out free; only slots a start before used are freed again, so a
+    // first start touches no slot it does not use.
+    if (SlotsReady)
+        for (int h = 0; h < HandleCount; ++h) Slots[h].Kind = SlotFree;
     for (int h = 0; h < 3; ++h) SetSlot(h, closed[h] ? SlotClosedStandard : SlotHost, standard[h]);
     SlotsReady = true;
     StartProcess(argc, argv);
@@ -137,6 +149,7 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
     if (s->Kind == SlotNull) { info = DevCharacter | DevNull; return 0; }
     if (s->Kind == SlotConsole) { info = DevCharacter | DevConsoleIn | DevConsoleOut; return 0; }
+    if (s->InfoKnown) { info = s->Info; return 0; }
     HostDevice device;
     if (std::uint16_t code = HostDeviceOf(s->Host, device)) return code;
     switch (device) {
@@ -145,6 +158,8 @@ std::uint16_t DosDeviceInfo(std::uint16_t handle, std::uint16_t& info) {
     case HostDevice::Character: info = DevCharacter; break;
     case HostDevice::Other: info = 0; break;   // a disk file (drive A:, not yet written) or a pipe
     }
+    s->InfoKnown = device != HostDevice::Terminal;
+    s->Info = info;
     return 0;
 }
 
@@ -220,6 +235,18 @@ std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, s
     return 0;
 }
 
+// A file written over from its start ends where its writes ended: an old tail past
+// them is cut off. A file that grew past its old end has none and is left alone.
+static std::uint16_t CutWrittenOver(Slot& s) {
+    if (!s.WrittenOver) return 0;
+    s.WrittenOver = false;
+    std::uint64_t at = 0;
+    if (std::uint16_t code = HostWritePosition(s.Host, at)) return code;
+    HostFacts facts;
+    if (HostFactsOf(s.Host, facts) == 0 && facts.Size <= at) return 0;
+    return HostSetSize(s.Host, at);
+}
+
 std::uint16_t DosClose(std::uint16_t handle) {
     Slot* s = SlotOf(handle);
     if (!s || s->Kind == SlotClosedStandard) return DosInvalidHandle;
@@ -231,7 +258,15 @@ std::uint16_t DosClose(std::uint16_t handle) {
     s->Kind = SlotFree;
     if (kind != SlotHost || host == HostNoHandle) return 0;   // no host file left under it
     if (s->Terminal && !s->Screen) FinishOtherTerminal(host);
-    return HostClose(host);
+    std::uint16_t cut = CutWrittenOver(*s);
+    std::uint16_t closed = HostClose(host);
+    return cut ? cut : closed;
+}
+
+void DosCutWrittenOver() {
+    if (!SlotsReady) return;
+    for (int h = FirstFileHandle; h < HandleCount; ++h)
+        if (Slots[h].Kind == SlotHost && Slots[h].Host != HostNoHandle) CutWrittenOver(Slots[h]);
 }
 
 bool DosIsConsoleHandle(std::uint16_t handle) {
@@ -273,12 +308,11 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle) {
     return 0;
 }
 
-// 3Ch; with keep an existing file's bytes stay (kept: a disk file with bytes to keep).
-static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+// 3Ch of a name resolved just now; with keep an existing file's bytes stay (kept: a
+// disk file with bytes to keep).
+static std::uint16_t Create(const ResolvedName& r, std::uint16_t& handle, bool keep, bool& kept) {
     kept = false;
-    ResolvedName r;
-    std::uint16_t code = ResolveName(name, r);
-    if (code) return code;
+    std::uint16_t code;
     if (r.Kind != NameKind::File) return OpenDevice(r.Kind, handle);
     if (FreeHandle() < 0) return DosNoHandle;
     HostFacts facts;
@@ -287,6 +321,17 @@ static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bo
     if ((code = Retried([&] { return keep ? HostOpenWrite(r.Path, h) : HostCreate(r.Path, h); })) != 0) return code;
     kept = keep && HostFactsOf(h, facts) == 0 && facts.Kind == HostKind::Regular && facts.Size > 0;
     return TakeHandle(h, handle, false);
+}
+
+static std::uint16_t Create(const CountedString& name, std::uint16_t& handle, bool keep, bool& kept) {
+    kept = false;
+    ResolvedName r;
+    if (std::uint16_t code = ResolveName(name, r)) return code;
+    return Create(r, handle, keep, kept);
+}
+
+std::uint16_t CreateKeepingResolved(const ResolvedName& r, std::uint16_t& handle, bool& kept) {
+    return Create(r, handle, true, kept);
 }
 
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle) {
@@ -298,11 +343,17 @@ std::uint16_t DosCreateKeeping(const CountedString& name, std::uint16_t& handle,
     return Create(name, handle, true, kept);
 }
 
+// The old bytes are not freed now (on the way to the first write) but written over,
+// and what is left of them past the last write is cut off when the file is closed or
+// the process ends: the file then holds what an emptied file would. Writing over
+// blocks the file already has costs the host less than freeing them first, and a file
+// system that flushes a file emptied this way at its close (ext4) does not.
 std::uint16_t DosEmptyFile(std::uint16_t handle) {
     DosCheckBreak();
     Slot* s = SlotOf(handle);
     if (!s || s->Kind != SlotHost) return DosInvalidHandle;
-    return HostSetSize(s->Host, 0);
+    s->WrittenOver = true;
+    return 0;
 }
 
 // ---- what an input reads --------------------------------------------------------

@@ -23,9 +23,15 @@ std::uint16_t DosOpen(const CountedString& name, std::uint16_t& handle);    // 3
 std::uint16_t DosCreate(const CountedString& name, std::uint16_t& handle);  // 3Ch, emptied
 // 3Ch for an output that keeps what it holds until its first write: the same names
 // and failures, but an existing file's bytes stay (kept: a disk file with bytes)
-// until DosEmptyFile, a write of no bytes at its start (40h with CX = 0).
+// until DosEmptyFile, a write of no bytes at its start (40h with CX = 0). From then
+// on the file is written over from its start and, at its close (or the end of the
+// process, whatever ends it), cut where the writes ended: it ends with the bytes of
+// an emptied file. Until then an old tail may still follow the new bytes.
 std::uint16_t DosCreateKeeping(const CountedString& name, std::uint16_t& handle, bool& kept);
 std::uint16_t DosEmptyFile(std::uint16_t handle);
+// The end of the process for the files still open: each one written over is cut
+// where its writes ended, as its close would cut it.
+void DosCutWrittenOver();
 std::uint16_t DosRead(std::uint16_t handle, void* buf, std::uint16_t n, std::uint16_t& got);
 std::uint16_t DosWrite(std::uint16_t handle, const void* buf, std::uint16_t n, std::uint16_t& done);
 std::uint16_t DosClose(std::uint16_t handle);

@@ -37,6 +37,8 @@ std::uint16_t TakeHandle(HostHandle h, std::uint16_t& handle, bool replacement);
 // Frees the handle of the replacement file and gives its host handle; HostNoHandle
 // when the handle is not that file's (closed meanwhile, or another file's).
 HostHandle ReleaseReplacement(std::uint16_t handle);
+// DosCreateKeeping of a name that ResolveName gave r for just now (not looked up again).
+std::uint16_t CreateKeepingResolved(const ResolvedName& r, std::uint16_t& handle, bool& kept);
 
 // ---- the services' retry -------------------------------------------------------------
 

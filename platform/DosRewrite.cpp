@@ -194,7 +194,7 @@ static bool IsStandard(HostHandle h) {
     return h == HostStandard(0) || h == HostStandard(1) || h == HostStandard(2);
 }
 
-std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite) {
+std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite, bool mayRewrite) {
     ReleaseHeld();
     DropSource();
     DosLetGoInput();
@@ -230,7 +230,7 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
     // file not held alone is kept by a handle of its own, which takes no lock, so that
     // a rewrite under its name can still tell whether the name is still that file.
     if (rewrite) Held = HostDuplicate(in);
-    else if (PlaceFolder != HostNoHandle) Source = HostOwnHandle(in);
+    else if (PlaceFolder != HostNoHandle && mayRewrite) Source = HostOwnHandle(in);
     NoteRead(in);
     if (rewrite) Guard = HostKeepWritersOff(in);
     return 0;
@@ -244,9 +244,12 @@ std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool
 std::uint16_t DosCreateHeld(const CountedString& name, std::uint16_t& handle, bool& kept) {
     std::uint64_t start = HostClockTicks();
     ResolvedName r;
-    bool named = ResolveName(name, r) == 0 && r.Kind == NameKind::File;
+    bool resolved = ResolveName(name, r) == 0;
+    bool named = resolved && r.Kind == NameKind::File;
     for (int reopened = 0;;) {
-        std::uint16_t code = DosCreateKeeping(name, handle, kept);
+        // The name as just looked up at the first try; looked up anew after a wait.
+        std::uint16_t code = resolved ? CreateKeepingResolved(r, handle, kept) : DosCreateKeeping(name, handle, kept);
+        resolved = false;
         if (code == DosSharingViolation && !WaitedSince(start)) {
             DosCheckBreak();
             HostPause(LockPollMs);

@@ -12,8 +12,9 @@ constexpr std::uint16_t DosReplaceUnavailable = 0xFFFF;  // directory not writab
 // until the commit), shared otherwise. Waits while another run holds it, up to a
 // while, then gives 32; pipes, devices and file systems without locks go on without.
 // A named file that another run replaced meanwhile is opened again under the handle,
-// so the newest text is read.
-std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite);
+// so the newest text is read. Without mayRewrite (the output is another name) no handle
+// is kept to tell later whether the name is still the file read: no rewrite will ask.
+std::uint16_t DosHoldInput(std::uint16_t handle, const CountedString& name, bool rewrite, bool mayRewrite = true);
 void DosLetGoInput();                            // loaded: a reader's hold on standard input ends
 // DosCreateKeeping for an output, held alone from its open until it is closed, as a
 // file sorted onto itself is: waits while another run holds it, up to a while, then

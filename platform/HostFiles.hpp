@@ -142,6 +142,8 @@ void HostSyncFolder(HostHandle folder);
 std::uint16_t HostReadAt(HostHandle h, void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& got);
 std::uint16_t HostWriteAt(HostHandle h, const void* buf, std::uint32_t n, std::uint64_t at, std::uint32_t& done);
 std::uint16_t HostSetSize(HostHandle h, std::uint64_t size);
+// Where the next write on h goes, counted from the file's start.
+std::uint16_t HostWritePosition(HostHandle h, std::uint64_t& at);
 // Room for size bytes taken ahead, the file's size kept; 1 where the file system
 // cannot take it ahead.
 std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size);

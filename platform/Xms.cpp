@@ -236,6 +236,20 @@ std::uint8_t XmsStoreLine(std::uint16_t handle, std::uint32_t offset, const std:
     return 0;
 }
 
+const std::uint8_t* XmsBlockView(std::uint16_t handle, std::uint32_t& readable) {
+    readable = 0;
+    const Block* b = BlockOf(handle);
+    if (!b || !b->Host) return nullptr;
+    if constexpr (HostTestHooks) {
+        std::lock_guard<std::mutex> lk(ScriptLock);
+        if (FailMoveCode != 0) return nullptr;
+    }
+    std::uint64_t n = b->Committed.load();
+    std::uint64_t size = BytesOf(*b);
+    readable = static_cast<std::uint32_t>(n < size ? n : size);
+    return b->Host;
+}
+
 std::uint8_t XmsInstallCheck() {
     EnsureReady();
     return Installed ? 0x80 : 0x00;

@@ -27,6 +27,13 @@ void XmsPrefetch(std::uint16_t handle, std::uint32_t offset);
 // of that move (0 or its error code), and counts as one move.
 std::uint8_t XmsStoreLine(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n);
 
+// No driver function: a block's bytes as the host keeps them, one plain piece of
+// memory, for reads in place while nothing writes the block. readable: the bytes from
+// its start that a move out of it would copy without another step of the host's; a
+// read there sees what such a move would bring. nullptr (readable 0) for no block, and
+// in the test build while a move failure is scripted, so that such a move still comes.
+const std::uint8_t* XmsBlockView(std::uint16_t handle, std::uint32_t& readable);
+
 // What the test build records of each allocation and free.
 struct XmsRecord { char Op; std::uint16_t Handle; std::uint32_t SizeKB; };  // 'A' allocate, 'F' free
 

@@ -28,8 +28,11 @@ bool NoRoomForHeads;
 // stay as they are. Without room for them every head is alike, and the texts decide.
 // Every thread reads the array's address at every comparison: it has a cache line of
 // its own, so that no write of thread 0 (the depth figures at each call) lands there.
+// The arena's view sits beside them: in XMS mode the texts are read where they lie
+// when the host offers it, else (and for any image it does not hold) fetched.
 struct alignas(64) HeadArray {
     KeyHead* At;
+    ArenaView View;
 };
 HeadArray Heads;
 
@@ -43,37 +46,44 @@ static void FetchArenaLine(LineRef offset, CountedString& buffer, ConvAddress at
     if (std::uint16_t status = FetchStored(offset, buffer, at)) FetchStop(status, offset);
 }
 
+// The stored line ref as a stored line (its length byte, then its text): read in
+// place from the heap, and from the arena's view where it holds the image; otherwise
+// moved into buffer, whose conventional address is at. The bytes are the same.
+template <bool Arena>
+static inline const std::uint8_t* ImageOf(LineRef ref, CountedString& buffer, ConvAddress at) {
+    if constexpr (!Arena) {
+        return HeapPointer(ref);
+    } else {
+        if (const std::uint8_t* p = ImageInView(Heads.View, ref)) return p;
+        FetchArenaLine(ref, buffer, at);
+        return reinterpret_cast<const std::uint8_t*>(&buffer);
+    }
+}
+
+static const std::uint8_t* StoredImage(LineRef ref, CountedString& buffer, ConvAddress at) {
+    return XmsHandle != 0 ? ImageOf<true>(ref, buffer, at) : ImageOf<false>(ref, buffer, at);
+}
+
 // The stored line ref into buffer, whose conventional address is at.
 static void FetchRef(LineRef ref, CountedString& buffer, ConvAddress at) {
-    if (XmsHandle != 0) {
-        FetchArenaLine(ref, buffer, at);
-    } else {
-        const std::uint8_t* p = HeapPointer(ref);
-        std::memcpy(&buffer, p, 1u + p[0]);
-    }
+    const std::uint8_t* p = StoredImage(ref, buffer, at);
+    if (p != reinterpret_cast<const std::uint8_t*>(&buffer)) std::memcpy(&buffer, p, 1u + p[0]);
+}
+
+template <bool Arena>
+static void FillHeadsOf(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
+    for (std::int32_t n = L; n <= R; ++n)
+        Heads.At[n] = HeadOf(ViewFrom(ImageOf<Arena>(GetEntry(EntryCell(n)), *kb.Left, kb.LeftAt)));
 }
 
 static void FillHeads(std::int32_t L, std::int32_t R, const KeyBuffers& kb) {
-    for (std::int32_t n = L; n <= R; ++n) {
-        LineRef ref = GetEntry(EntryCell(n));
-        const std::uint8_t* counted;
-        if (XmsHandle != 0) {
-            FetchArenaLine(ref, *kb.Left, kb.LeftAt);
-            counted = reinterpret_cast<const std::uint8_t*>(kb.Left);
-        } else {
-            counted = HeapPointer(ref);
-        }
-        Heads.At[n] = HeadOf(ViewFrom(counted));
-    }
+    if (XmsHandle != 0) FillHeadsOf<true>(L, R, kb);
+    else FillHeadsOf<false>(L, R, kb);
 }
 
-// The text of line n as a stored line: moved into buffer from the arena, read in
-// place from the heap.
+// The text of line n as a stored line.
 static const std::uint8_t* StoredText(std::int32_t n, CountedString& buffer, ConvAddress at) {
-    LineRef ref = GetEntry(EntryCell(n));
-    if (XmsHandle == 0) return HeapPointer(ref);
-    FetchArenaLine(ref, buffer, at);
-    return reinterpret_cast<const std::uint8_t*>(&buffer);
+    return StoredImage(GetEntry(EntryCell(n)), buffer, at);
 }
 
 static bool HeadsAlike(std::int32_t L, std::int32_t R) {
@@ -107,8 +117,7 @@ static void CommonOfShare(std::int32_t L, std::int32_t R, std::uint32_t offset, 
     for (std::int32_t n = L > share.First ? L : share.First + 1; n <= R; ++n) {
         KeyView v = ViewFrom(StoredText(n, *kb.Left, kb.LeftAt));
         std::uint32_t m = v.Len < common ? v.Len : common;
-        std::uint32_t k = offset;
-        while (k < m && KeyByte(v, k) == KeyByte(first, k)) ++k;
+        std::uint32_t k = offset < m ? Agreement(v, first, offset, m) : offset;
         common = k;
         if (v.Len != first.Len || common != first.Len) equal = false;
         if (!equal && common <= offset) break;
@@ -157,35 +166,29 @@ static void HeadsPastShare(std::int32_t L, std::int32_t R, std::uint32_t common,
     share.Differs = differs;
 }
 
-// The texts of two operands whose heads are equal. From the arena a line is moved
-// into its key buffer and prepared like the pivot; a stored heap string is read in
-// place, folded as it is compared.
+// The texts of two operands whose heads are equal: the stored line read where it lies
+// (or fetched into the operand's key buffer), cut and folded as it is compared with the
+// prepared pivot, which orders them as KeyLess orders the prepared keys.
 namespace {
-struct ArenaTexts {
-    static const CountedString& Key(std::int32_t n, CountedString& buffer, ConvAddress at) {
-        FetchArenaLine(GetEntry(EntryCell(n)), buffer, at);
-        if (KeyTransform) PrepareKey(buffer);
-        return buffer;
+template <bool Arena>
+struct StoredTexts {
+    static int Compare(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
+        return CompareView(ViewFrom(ImageOf<Arena>(GetEntry(EntryCell(n)), buffer, at)), key);
     }
     static bool Less(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
-        return KeyLess(Key(n, buffer, at), key);
+        return Compare(n, key, buffer, at) < 0;
     }
     static bool Greater(std::int32_t n, const CountedString& key, CountedString& buffer, ConvAddress at) {
-        return KeyLess(key, Key(n, buffer, at));
+        return Compare(n, key, buffer, at) > 0;
     }
-    static void Soon(std::int32_t n) { XmsSoon(XmsHandle, GetEntry(EntryCell(n))); }
-};
-struct HeapTexts {
-    static int Compare(std::int32_t n, const CountedString& key) {
-        return CompareView(ViewFrom(HeapPointer(GetEntry(EntryCell(n)))), key);
+    static void Soon(std::int32_t n) {
+        LineRef ref = GetEntry(EntryCell(n));
+        if constexpr (Arena) {
+            if (ref < Heads.View.Readable) __builtin_prefetch(Heads.View.Base + ref);
+        } else {
+            __builtin_prefetch(HeapPointer(ref));
+        }
     }
-    static bool Less(std::int32_t n, const CountedString& key, CountedString&, ConvAddress) {
-        return Compare(n, key) < 0;
-    }
-    static bool Greater(std::int32_t n, const CountedString& key, CountedString&, ConvAddress) {
-        return Compare(n, key) > 0;
-    }
-    static void Soon(std::int32_t n) { __builtin_prefetch(HeapPointer(GetEntry(EntryCell(n)))); }
 };
 }
 
@@ -193,6 +196,7 @@ struct HeapTexts {
 namespace {
 struct KeptHeads {
     static KeyHead At(std::int32_t n) { return Heads.At[n]; }
+    static bool WholeKey(KeyHead h) { return HeadIsWholeKey(h); }
     static void Exchange(std::int32_t a, std::int32_t b) {
         KeyHead h = Heads.At[a];
         Heads.At[a] = Heads.At[b];
@@ -201,6 +205,7 @@ struct KeptHeads {
 };
 struct NoHeads {
     static KeyHead At(std::int32_t) { return 0; }
+    static bool WholeKey(KeyHead) { return false; }
     static void Exchange(std::int32_t, std::int32_t) {}
 };
 }
@@ -237,17 +242,19 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         }
         return key;
     };
-    // The pivot's own line is equal to the pivot without a look at its text.
+    // The pivot's own line is equal to the pivot without a look at its text, and so is
+    // every line with the pivot's head where that head stands for one key only.
+    const bool pivotWhole = Head::WholeKey(pivot);
     auto leftLess = [&](std::int32_t n) {
         KeyHead h = Head::At(n);
         if (h != pivot) return h < pivot;
-        if (GetEntry(EntryCell(n)) == pivotRef) return false;
+        if (pivotWhole || GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Less(n, pivotKey(), *kb.Left, kb.LeftAt);
     };
     auto rightGreater = [&](std::int32_t n) {
         KeyHead h = Head::At(n);
         if (h != pivot) return h > pivot;
-        if (GetEntry(EntryCell(n)) == pivotRef) return false;
+        if (pivotWhole || GetEntry(EntryCell(n)) == pivotRef) return false;
         return Texts::Greater(n, pivotKey(), *kb.Right, kb.RightAt);
     };
     // While the lines not yet scanned fill two blocks, the scans go a block at a time:
@@ -264,7 +271,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
             leftNext = 0;
             // The texts the block's comparisons will read are asked for first, so
             // that their reads overlap instead of waiting one after the other.
-            for (int k = 0; k < ScanBlock; ++k)
+            for (int k = 0; !pivotWhole && k < ScanBlock; ++k)
                 if (Head::At(left + k) == pivot) Texts::Soon(left + k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsLeft[leftCount] = static_cast<std::uint8_t>(k);
@@ -275,7 +282,7 @@ static void Partition(std::int32_t L, std::int32_t R, std::int32_t& i, std::int3
         }
         if (rightCount == 0) {
             rightNext = 0;
-            for (int k = 0; k < ScanBlock; ++k)
+            for (int k = 0; !pivotWhole && k < ScanBlock; ++k)
                 if (Head::At(right - k) == pivot) Texts::Soon(right - k);
             for (int k = 0; k < ScanBlock; ++k) {
                 stopsRight[rightCount] = static_cast<std::uint8_t>(k);
@@ -375,10 +382,10 @@ static void PartitionRange(std::int32_t L, std::int32_t R, std::int32_t& i, std:
                            std::uint8_t state) {
     if (state == KeysAllEqual) ReverseRange(L, R, i, j);
     else if (!Heads.At) {
-        if (XmsHandle != 0) Partition<ArenaTexts, NoHeads>(L, R, i, j, kb);
-        else Partition<HeapTexts, NoHeads>(L, R, i, j, kb);
-    } else if (XmsHandle != 0) Partition<ArenaTexts, KeptHeads>(L, R, i, j, kb);
-    else Partition<HeapTexts, KeptHeads>(L, R, i, j, kb);
+        if (XmsHandle != 0) Partition<StoredTexts<true>, NoHeads>(L, R, i, j, kb);
+        else Partition<StoredTexts<false>, NoHeads>(L, R, i, j, kb);
+    } else if (XmsHandle != 0) Partition<StoredTexts<true>, KeptHeads>(L, R, i, j, kb);
+    else Partition<StoredTexts<false>, KeptHeads>(L, R, i, j, kb);
 }
 
 static void SortCall(std::int32_t L, std::int32_t R, std::int32_t depth, SortWorker& w, RangeHeads h);
@@ -502,11 +509,14 @@ static void SortOnThreads(std::int32_t L, std::int32_t R) {
 #endif
     // Debug mode shows every call in order: one thread.
     unsigned threads = DebugMode || R - L + 1 < 2 * ForkMinimum ? 1 : SortThreadCount();
+    // Loading is over: nothing writes the arena until the sort ends.
+    Heads.View = ViewArena();
     SortWorker& main = StartSortThreads(threads, PerformTask);
     MainWorker = &main;
     if (Heads.At && !loaded) FillHeadsOnThreads(L, R, main);
     SortCall(L, R, 1, main, {0, Heads.At ? HeadsFresh : HeadsStayAlike});
     EndSortThreads();
+    Heads.View = {nullptr, 0};
     delete[] Heads.At;
     Heads.At = nullptr;
 }

@@ -31,11 +31,19 @@ constexpr std::int32_t FetchAheadMinimum = 2 * BlockSlots;   // smaller walks fe
 constexpr std::int32_t PrefetchDistance = 16;                // heap strings asked for ahead
 constexpr std::size_t LineBytesMax = 255 + 2;
 constexpr std::size_t HelperStackBytes = 256 * 1024;
+// Where the host has a core to spare for each thread of the walk, a thread that must
+// wait for a slot looks again this often (about a tenth of a millisecond) before it sleeps:
+// on many cores the slot mostly comes meanwhile, and no one has to be woken.
+constexpr std::int32_t LooksBeforeSleep = 1 << 17;
 constexpr std::uint64_t LargeOutputBytes = 1024 * 1024;
+// Helper h lays out its lines through its buffer of the fixed area; the writing thread,
+// when it lays out a chunk itself, through the one after the helpers'.
+static_assert(FixedHelperKeys + 3 * FetchHelpersMax < FixedBufferCount, "the walk's buffers lie in the fixed area");
 
 struct Slot {
     std::atomic<std::int32_t> Filled;   // chunk number + 1 of what it holds
     std::atomic<std::int32_t> Free;     // the chunk it may take next
+    std::atomic<std::int32_t> Sleepers; // threads that may be asleep on Filled or Free
     std::uint32_t Bytes;                // of the lines before a failed fetch, or all
     bool Failed;
     std::uint16_t FailStatus;
@@ -53,6 +61,7 @@ struct FetchAhead {
     std::uint8_t* Memory;
     unsigned Helpers;
     HelperThread Threads[FetchHelpersMax];
+    std::int32_t Looks;                    // before a wait sleeps (0 on few cores)
 };
 FetchAhead Ahead;
 ExitHandler KeptExitHandler;
@@ -70,9 +79,36 @@ static std::int32_t WalkLine(std::int32_t n) { return Descending ? LineCount - n
 // order, the walk goes in key order: the one a few lines on is asked for before it is
 // needed.
 static const CountedString* HeapLine(std::int32_t n) {
-    if (n + PrefetchDistance <= LineCount)
-        __builtin_prefetch(HeapPointer(GetEntry(EntryCell(WalkLine(n + PrefetchDistance)))));
+    if (n + PrefetchDistance <= LineCount) {
+        // Its first 64 bytes, on one cache line or two.
+        const std::uint8_t* soon = HeapPointer(GetEntry(EntryCell(WalkLine(n + PrefetchDistance))));
+        __builtin_prefetch(soon);
+        __builtin_prefetch(soon + 63);
+    }
     return reinterpret_cast<const CountedString*>(HeapPointer(GetEntry(EntryCell(WalkLine(n)))));
+}
+
+// The bytes the first move of an image reads, asked for ahead: they span up to three
+// cache lines wherever the image starts.
+static inline void ImageSoon(LineRef ref) {
+    XmsSoon(XmsHandle, ref);
+    XmsSoon(XmsHandle, ref + 64);
+    XmsSoon(XmsHandle, ref + StartMoveBytes - 1);
+}
+
+// Waits while word holds old. A sleeper is counted, so that whoever changes the word
+// makes the system call of a wake only where someone may sleep: the change is stored
+// before the count is read, the count raised before the word is read again.
+static void AwaitSlot(Slot& slot, const std::atomic<std::int32_t>& word, std::int32_t old) {
+    for (std::int32_t k = 0; k < Ahead.Looks; ++k)
+        if (word.load(std::memory_order_acquire) != old) return;
+    slot.Sleepers.fetch_add(1);
+    if (word.load() == old) AwaitChange(word, old);
+    slot.Sleepers.fetch_sub(1);
+}
+
+static void WakeSlot(Slot& slot, std::atomic<std::int32_t>& word) {
+    if (slot.Sleepers.load() != 0) WakeAll(word);
 }
 
 static void FillSlot(std::int32_t chunk, unsigned helper) {
@@ -91,7 +127,7 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
             // The images lie in load order, the walk goes in key order: the one a few
             // lines on is asked for before it is needed.
             if (first + k + PrefetchDistance <= LineCount)
-                XmsSoon(XmsHandle, GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
+                ImageSoon(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
             LineRef ref = GetEntry(EntryCell(WalkLine(first + k)));
             if (std::uint16_t status = FetchStored(ref, buffer, at)) {
                 slot.Failed = true;
@@ -106,8 +142,8 @@ static void FillSlot(std::int32_t chunk, unsigned helper) {
         *out++ = '\n';
     }
     slot.Bytes = static_cast<std::uint32_t>(out - slot.Data);
-    slot.Filled.store(chunk + 1, std::memory_order_release);
-    WakeAll(slot.Filled);
+    slot.Filled.store(chunk + 1);
+    WakeSlot(slot, slot.Filled);
 }
 
 static void FetchLoop(void* arg) {
@@ -121,7 +157,7 @@ static void FetchLoop(void* arg) {
         for (std::int32_t free = slot.Free.load(std::memory_order_acquire); free != chunk;
              free = slot.Free.load(std::memory_order_acquire)) {
             if (Ahead.Halt.load()) return;
-            AwaitChange(slot.Free, free);
+            AwaitSlot(slot, slot.Free, free);
         }
         if (Ahead.Halt.load()) return;
         FillSlot(chunk, helper);
@@ -172,8 +208,10 @@ static bool StartFetchAhead(std::int32_t lines) {
     for (int s = 0; s < Ahead.Slots; ++s) {
         Ahead.Ring[s].Filled.store(0);
         Ahead.Ring[s].Free.store(s);
+        Ahead.Ring[s].Sleepers.store(0);
         Ahead.Ring[s].Data = Ahead.Memory + static_cast<std::size_t>(s) * ChunkLines * LineBytesMax;
     }
+    Ahead.Looks = HostCores() > Ahead.Helpers + 1 ? LooksBeforeSleep : 0;
     // The helpers that start share the chunks; none started, none is needed.
     unsigned wanted = Ahead.Helpers;
     Ahead.Helpers = 0;
@@ -210,13 +248,28 @@ static void FailedFetchInWalk() {
     if (IoPending()) CannotWrite();
 }
 
+// A writer that would wait for the chunk it writes next lays out the first chunk no
+// helper has taken yet, where that chunk's slot is free (it is, for any chunk less
+// than a ring ahead of the one being written): on few cores the writer's own core
+// shares the helpers' work, and while the helpers start, the first chunks still come.
+static bool FillChunkAhead(std::int32_t writing) {
+    std::int32_t chunk = Ahead.NextChunk.load();
+    while (chunk < Ahead.Chunks && chunk < writing + Ahead.Slots) {
+        if (Ahead.NextChunk.compare_exchange_weak(chunk, chunk + 1)) {
+            FillSlot(chunk, FetchHelpersMax);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The walk from the ring, chunk by chunk, a chunk in one write.
 static void WriteFetchedLines() {
     for (std::int32_t chunk = 0; chunk < Ahead.Chunks; ++chunk) {
         Slot& slot = Ahead.Ring[chunk % Ahead.Slots];
         for (std::int32_t f = slot.Filled.load(std::memory_order_acquire); f != chunk + 1;
              f = slot.Filled.load(std::memory_order_acquire))
-            AwaitChange(slot.Filled, f);
+            if (!FillChunkAhead(chunk)) AwaitSlot(slot, slot.Filled, f);
         WriteText(OutputText, reinterpret_cast<const char*>(slot.Data), slot.Bytes);
         if (IoPending()) CannotWrite();
         if (slot.Failed) {
@@ -226,8 +279,8 @@ static void WriteFetchedLines() {
             FetchFailed(status, ref);
         }
         XmsLastError = 0;
-        slot.Free.store(chunk + Ahead.Slots, std::memory_order_release);
-        WakeAll(slot.Free);   // a helper a whole ring ahead may wait on it too
+        slot.Free.store(chunk + Ahead.Slots);
+        WakeSlot(slot, slot.Free);   // a helper a whole ring ahead may wait on it too
     }
     FinishFetchAhead();
 }
@@ -254,7 +307,7 @@ static void WriteGroupedLines() {
         } else {
             for (int k = 0; k < count && status == 0; ++k) {
                 if (first + k + PrefetchDistance <= LineCount)
-                    XmsSoon(XmsHandle, GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
+                    ImageSoon(GetEntry(EntryCell(WalkLine(first + k + PrefetchDistance))));
                 refs[k] = GetEntry(EntryCell(WalkLine(first + k)));
                 CountedString& b = FixedBuffers[FixedHelperKeys + k];
                 text[k] = &b;

@@ -75,6 +75,10 @@ std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint
     return (r.AX & 1) ? 0 : ErrorOf(r);
 }
 
+const std::uint8_t* XmsDirect(std::uint16_t handle, std::uint32_t& readable) {
+    return XmsBlockView(handle, readable);
+}
+
 void XmsSoon(std::uint16_t handle, std::uint32_t offset) { XmsPrefetch(handle, offset); }
 
 std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n) {

@@ -15,6 +15,10 @@ std::uint8_t XmsMove(std::uint32_t length, std::uint16_t sourceHandle, std::uint
                      std::uint16_t destHandle, std::uint32_t destOffset);
 // The image at offset of a block will be moved soon: a hint, no driver call.
 void XmsSoon(std::uint16_t handle, std::uint32_t offset);
+// A block as plain memory, for reads in place while nothing writes it: its bytes, and
+// in readable how many of them a read may see (those a move would copy as they are);
+// nullptr where the host offers none (platform/Xms's view).
+const std::uint8_t* XmsDirect(std::uint16_t handle, std::uint32_t& readable);
 // A line's image into a block from text outside conventional memory (platform/Xms's
 // shortcut for that move): 0 or the move's error code.
 std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n);

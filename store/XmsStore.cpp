@@ -124,6 +124,16 @@ std::uint16_t FetchEnd(std::uint32_t offset, CountedString& buffer, ConvAddress 
     return XmsMove(size, XmsHandle, offset, 0, at);
 }
 
+ArenaView ViewArena() {
+    ArenaView v{nullptr, 0};
+    if (XmsHandle == 0) return v;
+    v.Base = XmsDirect(XmsHandle, v.Readable);
+    if (!v.Base) v.Readable = 0;
+    // Only what the arena holds: its size is what every fetch checks against.
+    if (v.Readable > static_cast<std::uint32_t>(ArenaSize)) v.Readable = static_cast<std::uint32_t>(ArenaSize);
+    return v;
+}
+
 void XmsExitProc() {
     ExitHandlerChain = KeptExitHandler;
     if (XmsHandle != 0) XmsFree(XmsHandle);

@@ -40,4 +40,22 @@ inline std::uint16_t FetchStored(std::uint32_t offset, CountedString& buffer, Co
 inline std::uint16_t ImageLength(std::uint8_t n) {
     return static_cast<std::uint16_t>((n + 2u) & 0xFFFEu);
 }
+
+// The arena as plain memory, for the sort's reads of texts in place, without a move
+// into a key buffer: taken when loading is over, while nothing writes the block.
+// Base is null where the host offers no such view.
+struct ArenaView {
+    const std::uint8_t* Base;
+    std::uint32_t Readable;        // the bytes from the block's start a read may see
+};
+ArenaView ViewArena();
+// The image at offset read in place, where all of it lies in the view: the bytes the
+// fetch would bring. nullptr where only the fetch can answer (offset 0, an image past
+// the view, a bad offset): the caller then fetches, and the fetch answers as ever.
+inline const std::uint8_t* ImageInView(const ArenaView& v, std::uint32_t offset) {
+    if (offset == 0 || offset >= v.Readable) return nullptr;
+    const std::uint8_t* p = v.Base + offset;
+    if (offset + ImageLength(p[0]) > v.Readable) return nullptr;
+    return p;
+}
 void XmsExitProc();

@@ -57,14 +57,17 @@ timespec PieceAt;         // when the beginning held in Answer came
 // came: given back to the terminal's input when the wait ends.
 char Typed[4096];
 std::uint32_t TypedLen;
+thread_local bool TerminalStopsHeld;   // SIGTTOU blocked in this thread for the rest of the run
 }
 
 // ---- the screen ------------------------------------------------------------------
 
 void HostChooseScreen(ScreenState& s) {
-    ScreenOut = ScreenFd();
+    // As ScreenFd(), each descriptor asked once.
+    const bool errTerminal = isatty(2) == 1, outTerminal = !errTerminal && isatty(1) == 1;
+    ScreenOut = outTerminal ? 1 : 2;
     s.Handle = ScreenOut;
-    s.Terminal = isatty(ScreenOut) == 1;
+    s.Terminal = errTerminal || outTerminal;
     // A terminal that cannot place text (TERM unset, empty or dumb) is sent the text alone.
     const char* term = std::getenv("TERM");
     s.Addressable = s.Terminal && term && *term && std::strcmp(term, "dumb") != 0;
@@ -404,6 +407,8 @@ void HostStartKeyboard() {
 // job (sent its break by kill) would stop at its first terminal call (SIGTTOU) and
 // stay stopped, holding its files. Held back for the rest of the run.
 static void NeverStopAtTheTerminal() {
+    if (TerminalStopsHeld) return;
+    TerminalStopsHeld = true;
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTTOU);
@@ -514,6 +519,7 @@ HostStatus HostReadBytes(HostHandle h, char* buf, std::uint16_t n, std::uint16_t
 #ifdef VURN_TEST_HOOKS
 void HostResetConsole() {
     Started = false;
+    TerminalStopsHeld = false;
     HaveKeyboardSettings = HaveQuerySettings = false;
     QueryFd = -1;
     AnswerFd = -1;

@@ -2,7 +2,7 @@
 // POSIX (and Linux) code and knows no DOS rule; every host error leaves as a DOS code.
 #include "platform/HostFiles.hpp"
 
-#include <cstdio>
+#include <cstdio>      // renameat
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +22,22 @@ constexpr int LinkHopsMax = 40;              // as the host's own limit on link 
 }
 
 static int Fd(HostHandle h) { return static_cast<int>(h); }
+
+// "/proc/self/fd/N" for descriptor fd into path (room for any int), without the
+// formatting machinery of the C library, which a run would otherwise page in for this.
+static const char* ProcFdPath(char (&path)[32], int fd) {
+    static const char Head[] = "/proc/self/fd/";
+    std::memcpy(path, Head, sizeof Head - 1);
+    char digits[12];
+    int n = 0;
+    unsigned v = fd < 0 ? 0u - static_cast<unsigned>(fd) : static_cast<unsigned>(fd);
+    do digits[n++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+    std::size_t at = sizeof Head - 1;
+    if (fd < 0) path[at++] = '-';
+    while (n > 0) path[at++] = digits[--n];
+    path[at] = 0;
+    return path;
+}
 
 // ---- what a file is -------------------------------------------------------------------
 
@@ -142,14 +158,15 @@ static bool IsNullDevice(const struct stat& st) {
 std::uint16_t HostDeviceOf(HostHandle h, HostDevice& device) {
     struct stat st;
     if (fstat(Fd(h), &st) != 0) return DosCodeOf(errno, HostOp::Open);
-    if (isatty(Fd(h)) == 1)
+    // Only a character device can be a terminal or the null device.
+    if (!S_ISCHR(st.st_mode))
+        device = HostDevice::Other;
+    else if (isatty(Fd(h)) == 1)
         device = HostDevice::Terminal;
     else if (IsNullDevice(st))
         device = HostDevice::Null;
-    else if (S_ISCHR(st.st_mode))
-        device = HostDevice::Character;
     else
-        device = HostDevice::Other;
+        device = HostDevice::Character;
     return 0;
 }
 
@@ -184,7 +201,13 @@ static bool OnProc(int dir) {
 // led nowhere; folder and name are that link's, to be opened by the kernel (it leads
 // straight to its file), and the answer is why the walk failed. Nowhere: the answer.
 // A name to create may not end in a separator (5, as the host says).
-static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how, bool create = false) {
+// With an open (flags >= 0), the final entry is first opened straight away with
+// O_NOFOLLOW, as the caller would open it once the walk is done: where that opens it
+// (or a signal cuts it short), it is no link, and the walk ends there with the
+// descriptor in opened (-1 and errno EINTR: cut short). Where it does not (a link
+// refuses it with ELOOP), the entry is looked at and followed as above.
+static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& how, bool create = false,
+                          int flags = -1, int* opened = nullptr) {
     char at[HostPathMax], text[HostPathMax];
     std::size_t n = std::strlen(path);
     how = Reached::Nowhere;
@@ -218,6 +241,14 @@ static std::uint16_t Walk(const char* path, int& folder, char* name, Reached& ho
                 continue;
             }
             if (errno != ENOTDIR && errno != ELOOP) { code = DosCodeOf(errno, HostOp::Open); break; }   // not a folder: a link?
+        }
+        if (last && !asFolder && flags >= 0) {
+            int fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+            if (fd >= 0 || errno == EINTR) {
+                *opened = fd;
+                how = Reached::Entry;
+                break;
+            }
         }
         int e = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (e < 0) {
@@ -291,18 +322,38 @@ static HostStatus OpenWalked(const char* path, int flags, HostHandle& h, HostHan
                              std::uint16_t* why) {
     char entry[HostEntryMax];
     if (!name) name = entry;
+    // An entry of the current folder whose folder is not wanted: opened from it at once,
+    // as the walk would open it. A link (ELOOP) or any failure is left to the walk.
+    if (!place && path[0] != 0 && !std::strchr(path, '/') && std::strlen(path) < HostEntryMax) {
+        int fd = openat(AT_FDCWD, path, flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno == EINTR) return HostCutShort;
+        struct stat st;
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            close(fd);
+            return HostDone(DosAccessDenied);
+        }
+        if (fd >= 0) {
+            h = fd;
+            if (why) *why = 0;
+            return HostDone();
+        }
+    }
     for (int tries = 0; tries < 8; ++tries) {
         int dir;
         Reached how;
-        std::uint16_t code = Walk(path, dir, name, how, (flags & O_CREAT) != 0);
+        int fd = -2;                       // not opened by the walk
+        std::uint16_t code = Walk(path, dir, name, how, (flags & O_CREAT) != 0, flags, &fd);
         if (how == Reached::Nowhere) return HostDone(code);
         if (how == Reached::Missing && !(flags & O_CREAT)) {
             close(dir);
             return HostDone(DosFileNotFound);
         }
         const bool byKernel = how == Reached::HostLink;
-        int fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | (byKernel ? 0 : O_NOFOLLOW), 0666);
-        int e = errno;
+        int e = EINTR;                     // of a walk's open that a signal cut short
+        if (fd == -2) {
+            fd = openat(dir, name, flags | O_CLOEXEC | O_NOCTTY | (byKernel ? 0 : O_NOFOLLOW), 0666);
+            e = errno;
+        }
         if (fd >= 0) {
             struct stat st;
             if ((flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -406,8 +457,7 @@ void HostUnlock(HostHandle h) { flock(Fd(h), LOCK_UN); }
 // /proc the shared one (its lock then let go explicitly).
 HostHandle HostOwnHandle(HostHandle standard) {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(standard));
-    int own = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int own = open(ProcFdPath(path, Fd(standard)), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat a, b;
     if (own >= 0 && fstat(own, &a) == 0 && fstat(Fd(standard), &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
@@ -452,8 +502,7 @@ void HostCloseFolder(HostHandle folder) {
 
 bool HostFolderPath(HostHandle folder, char* out, std::size_t max) {
     char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", Fd(folder));
-    ssize_t n = readlink(link, out, max);
+    ssize_t n = readlink(ProcFdPath(link, Fd(folder)), out, max);
     if (n <= 0 || static_cast<std::size_t>(n) >= max || out[0] != '/') return false;
     out[n] = 0;
     return true;
@@ -466,8 +515,7 @@ static bool HasAccessList(HostHandle h) {
     ssize_t n = fgetxattr(Fd(h), Name, nullptr, 0);
     if (n < 0 && errno == EBADF) {
         char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(h));
-        n = getxattr(path, Name, nullptr, 0);
+        n = getxattr(ProcFdPath(path, Fd(h)), Name, nullptr, 0);
     }
     return n >= 0;
 }
@@ -558,6 +606,13 @@ std::uint16_t HostWriteAt(HostHandle h, const void* buf, std::uint32_t n, std::u
 
 std::uint16_t HostSetSize(HostHandle h, std::uint64_t size) {
     return ftruncate(Fd(h), static_cast<off_t>(size)) == 0 ? 0 : DosCodeOf(errno, HostOp::Write);
+}
+
+std::uint16_t HostWritePosition(HostHandle h, std::uint64_t& at) {
+    off_t pos = lseek(Fd(h), 0, SEEK_CUR);
+    if (pos < 0) return DosCodeOf(errno, HostOp::Write);
+    at = static_cast<std::uint64_t>(pos);
+    return 0;
 }
 
 std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size) {

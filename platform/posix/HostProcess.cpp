@@ -44,13 +44,20 @@ void HostStartProcess() {
     BreakSignals(note.sa_mask);
     note.sa_flags = SA_SIGINFO;
     // A signal ignored when the program started (nohup, a shell's background job,
-    // trap '' INT) stays ignored, as every Unix program keeps it.
+    // trap '' INT) stays ignored, as every Unix program keeps it. One call a signal:
+    // the handler is set and the action before it read back in the same call; where
+    // that was "ignore", it is put back. The break signals are held meanwhile, so that
+    // none reaches the handler in between: one that came for an ignored signal is
+    // dropped by the kernel when "ignore" is put back; any other waits for the handler.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &note.sa_mask, &before);
     for (int s = 1; s < NSIG; ++s) {
         struct sigaction was{};
         if (sigismember(&note.sa_mask, s) != 1) continue;
-        if (sigaction(s, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) continue;
-        sigaction(s, &note, nullptr);
+        if (sigaction(s, &note, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN)
+            sigaction(s, &was, nullptr);
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A Unix shell passes words: the tail is their text joined again.

@@ -525,6 +525,13 @@ std::uint16_t HostSetSize(HostHandle h, std::uint64_t size) {
     return SetFileInformationByHandle(Win(h), FileEndOfFileInfo, &end, sizeof end) ? 0 : DosCodeOfLastError();
 }
 
+std::uint16_t HostWritePosition(HostHandle h, std::uint64_t& at) {
+    LARGE_INTEGER none{}, pos;
+    if (!SetFilePointerEx(Win(h), none, &pos, FILE_CURRENT)) return DosCodeOfLastError();
+    at = static_cast<std::uint64_t>(pos.QuadPart);
+    return 0;
+}
+
 // Wine does not take room ahead at all (120): the same answer as a file system that cannot.
 std::uint16_t HostReserveRoom(HostHandle h, std::uint64_t size) {
     FILE_ALLOCATION_INFO room{};

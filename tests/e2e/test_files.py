@@ -6,8 +6,8 @@ import stat
 import subprocess
 import unittest
 
-from vurn_e2e import (BREAK_END, EOF_KEY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, WINDOWS, TempDirTest, command,
-                      lines, PtyRun, nobody_command, run, run_pty, run_with_break, wine_skip)
+from vurn_e2e import (BREAK_END, EOF_KEY, PASSWORD, VURN, VURN_DOSPC, VURN_NOXMS, VURN_ONETHREAD, WINDOWS,
+                      TempDirTest, command, lines, PtyRun, nobody_command, run, run_pty, run_with_break, wine_skip)
 
 def expected_dos_lines(data):
     """The sorted output of a text read up to its first ^Z."""
@@ -516,6 +516,30 @@ class ExistingOutputKept(TempDirTest):
         self.assertEqual(r.rc, 5, r)
         self.assertEqual(r.err, b"Cannot read input file CON 5\r\n")
         self.assertEqual(self.read("OUT.TXT"), lines("kept"))
+
+    def test_an_existing_output_ends_with_exactly_the_sorted_lines(self):
+        # The old file is written over from its start and cut where the sorted lines
+        # end: a longer one leaves no tail behind them, a shorter one grows, one as
+        # long holds only the new lines. A few buffers, and a large output that goes
+        # out in large pieces with helpers laying out the lines; every machine.
+        few = [b"%05d a line" % ((k * 37) % 500) for k in range(500)]
+        many = [b"%07d a line of a large output" % ((k * 7919) % 60000) for k in range(60000)]
+        old_line = b"an old line that must not stay\r\n"
+        for size, texts in (("a few buffers", few), ("large pieces", many)):
+            want = b"".join(sorted(t + b"\r\n" for t in texts))
+            self.write("IN.TXT", b"".join(t + b"\r\n" for t in texts))
+            olds = (("longer", old_line * (3 * len(want) // len(old_line))),
+                     ("shorter", old_line * (len(want) // len(old_line) // 3)),
+                     ("as long", (old_line * (len(want) // len(old_line) + 1))[:len(want)]))
+            for what, old in olds:
+                for machine, binary in (("default", VURN), ("heap strings", VURN_NOXMS), ("one thread", VURN_ONETHREAD)):
+                    with self.subTest(size=size, old=what, machine=machine):
+                        self.write("OUT.TXT", old)
+                        r = run(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, binary=binary)
+                        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""))
+                        got = self.read("OUT.TXT")
+                        self.assertEqual(len(got), len(want))
+                        self.assertEqual(got, want)
 
     def test_an_empty_input_empties_it(self):
         # Nothing to sort is a sorted file of nothing.

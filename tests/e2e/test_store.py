@@ -263,6 +263,32 @@ class Faults(TempDirTest):
                 self.assertIn(b"Cannot write OUT.TXT 101\r\n", r.err)
                 self.assertNotIn(b"Output file", r.err)
 
+    def test_file_size_limit_over_an_existing_output(self):
+        # An existing output is written over from its start: the run stops where the
+        # room ends, and the file holds the sorted lines written up to there, nothing
+        # of what it held before (also where it held more than the room; under Wine
+        # the small drive cannot hold such a file).
+        folder, limit = self.small_place(8192)
+        source = "IN.TXT" if folder == self.dir else "..\\IN.TXT"
+        want = b"".join(sorted(self.data.splitlines(keepends=True)))
+        old_line = b"an old line that must not stay\r\n"
+        olds = [("shorter than the room", old_line * 100)]
+        if not WINDOWS:
+            olds.append(("longer than the room", old_line * 1000))
+        for what, old in olds:
+            for mode, binary, switches in MODES:
+                with self.subTest(old=what, mode=mode):
+                    with open(os.path.join(folder, "OUT.TXT"), "wb") as f:
+                        f.write(old)
+                    r = run([source, "OUT.TXT"] + switches, cwd=folder, binary=binary, preexec_fn=limit)
+                    self.assertEqual(r.rc, 101, r)
+                    self.assertIn(b"Cannot write OUT.TXT 101\r\n", r.err)
+                    with open(os.path.join(folder, "OUT.TXT"), "rb") as f:
+                        got = f.read()
+                    self.assertGreater(len(got), 0)
+                    self.assertLessEqual(len(got), 8192)
+                    self.assertEqual(got, want[:len(got)])
+
     def room_for_one_copy(self):
         """A place that holds the input but not a second copy of it beside, with the input
         there: (folder, limit)."""

@@ -135,6 +135,55 @@ class BreakDuringThreadedSort(TempDirTest):
         self.fail("no run was caught with its sort helpers at work")
 
 
+def walking_on_helpers(pid):
+    return "vurn walk" in thread_names(pid)
+
+
+class BreakDuringTheWalk(TempDirTest):
+    def test_break_leaves_the_lines_written_and_no_old_tail(self):
+        # An existing output longer than the sorted lines is written over from its
+        # start. A break while helpers lay out the lines for the writer (the run held
+        # still there, the break sent, the run let go) ends the run with the lines
+        # written so far, as an emptied file would hold them: never with the old
+        # file's tail behind them. A break that came too early leaves the old file;
+        # one that came too late, the whole sorted text.
+        lines = big_random_lines(300000, 17)
+        data = dos_text(lines)
+        want = dos_text(sorted(lines))
+        old = b"an old line of a longer file, to be written over\r\n" * (2 * len(want) // 50)
+        self.assertGreater(len(old), len(want))
+        for attempt in range(5):
+            self.write("IN.TXT", data)
+            self.write("OUT.TXT", old)
+            p, pid = start_run(["/N", "IN.TXT", "OUT.TXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            caught = False
+            if pid is not None and wait_until(lambda: walking_on_helpers(pid) and self.written_over(old), p):
+                os.kill(pid, signal.SIGSTOP)
+                wait_until(lambda: all_stopped(pid), p)
+                caught = walking_on_helpers(pid)
+                if caught:
+                    os.kill(pid, signal.SIGINT)
+                os.kill(pid, signal.SIGCONT)
+            out, err = p.communicate(timeout=120)
+            got = self.read("OUT.TXT")
+            self.assertTrue(got == old or want.startswith(got), "%d bytes, ending %r" % (len(got), got[-60:]))
+            self.assertEqual(sorted(os.listdir(self.dir)), ["IN.TXT", "OUT.TXT"])
+            if not caught:
+                self.assertEqual((p.returncode, got), (0, want), err)
+                continue
+            self.assertEqual(p.returncode, BREAK_END, err)
+            self.assertTrue(err.endswith(b"^C\r\n"), err[-200:])
+            if 0 < len(got) < len(want):
+                return
+        self.fail("no run was caught with its walk helpers at work and some lines written")
+
+    def written_over(self, old):
+        """The first sorted lines went out: the output no longer starts as it did."""
+        with open(self.path("OUT.TXT"), "rb") as f:
+            return f.read(64) != old[:64]
+
+
 @unittest.skipIf(SANITIZED, "full-size runs are too slow under the sanitizers")
 @wine_skip
 class BreakWhileTheTerminalIsStopped(TempDirTest):

@@ -135,6 +135,40 @@ TEST_F(Dos, CreateEmptiesAndKeepsModeNewFileGetsUmaskMode) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A kept file emptied by its first write is written over from its start and cut where
+// the writes ended, whatever ends it: its close, or the end of the process with the
+// file still open (a stop, a break no handler took). A file that grew keeps all it got.
+TEST_F(Dos, KeptFileEmptiedEndsWhereItsWritesEnded) {
+    struct Case { const char* what; const char* old; const char* written; int end; };
+    enum { Closed, Exited, BreakWithoutHandler };
+    const Case cases[] = {
+        {"closed, old bytes longer", "old bytes, many more of them", "new", Closed},
+        {"closed, old bytes shorter", "ab", "new text", Closed},
+        {"closed, nothing written", "old bytes", "", Closed},
+        {"the process ended with it open", "old bytes, many more of them", "new", Exited},
+        {"a break ended the process", "old bytes, many more of them", "new", BreakWithoutHandler},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll("OUT.TXT", c.old);
+        auto body = [&c] {
+            std::uint16_t h = 0;
+            bool kept = false;
+            if (DosCreateKeeping(Cs("OUT.TXT"), h, kept) != 0 || !kept) _exit(10);
+            if (ReadAll("OUT.TXT") != c.old) _exit(11);         // nothing emptied at the open
+            if (DosEmptyFile(h) != 0 || WriteHandle(h, c.written) != 0) _exit(12);
+            if (c.end == Closed) _exit(DosClose(h) == 0 ? 0 : 13);
+            if (c.end == Exited) DosExit(7);
+            DosSetCtrlCHandler(nullptr);   // DOS takes the break itself: 4Ch with 255
+            TestNoteBreak();
+            DosCheckBreak();
+            _exit(14);
+        };
+        EXPECT_EXIT(body(), testing::ExitedWithCode(c.end == Closed ? 0 : c.end == Exited ? 7 : 255), "");
+        EXPECT_EQ(ReadAll("OUT.TXT"), c.written);
+    }
+}
+
 // ---- handles and error codes -----------------------------------------------------
 
 TEST_F(Dos, HostErrorsBecomeDosCodes) {

@@ -1,6 +1,10 @@
 // tests/sort/KeysTest.cpp - the key of a line and the order of two keys.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 #include "TestSupport.hpp"
 #include "driver/Options.hpp"
 #include "sort/Keys.hpp"
@@ -123,4 +127,109 @@ TEST(KeyLess, FullLengthKeys) {
     EXPECT_FALSE(KeyLess(Cs(y), Cs(x)));
     EXPECT_FALSE(KeyLess(Cs(x), Cs(x)));
     EXPECT_TRUE(KeyLess(Cs(x.substr(0, 254)), Cs(x)));
+}
+
+// The fold of eight bytes at once is the fold of each: every byte value at every
+// place of the word, beside neighbours that would carry or borrow.
+TEST(FoldWord, FoldsEachByteAsFoldByte) {
+    for (int place = 0; place < 8; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            for (unsigned char beside : {0x00, 0x60, 0x61, 0x7A, 0x7B, 0xE1, 0xFF}) {
+                unsigned char bytes[8], want[8];
+                for (int k = 0; k < 8; ++k) bytes[k] = k == place ? static_cast<unsigned char>(c) : beside;
+                for (int k = 0; k < 8; ++k) want[k] = FoldByte(bytes[k]);
+                std::uint64_t got = FoldWord(KeyWord(bytes));
+                ASSERT_EQ(std::memcmp(&got, want, 8), 0) << "byte " << c << " at " << place << " beside " << int(beside);
+            }
+        }
+    }
+}
+
+// The comparison against a plain model: unsigned bytes, a prefix first, a's bytes
+// folded where asked. Keys drawn from a few bytes share long heads, so that they
+// part before, at and after each word's end.
+TEST(CompareKeys, AgreesWithBytewiseOrder) {
+    const unsigned char alphabet[] = {'a', 'A', 'z', 'Z', '[', '`', '{', 0x00, 0x80, 0xE1, 0xFF};
+    std::mt19937 rng(5);
+    auto draw = [&](const std::vector<unsigned char>& from) {
+        std::vector<unsigned char> key = from;
+        key.resize(rng() % 41);
+        for (std::size_t k = from.size() < key.size() ? from.size() : key.size(); k < key.size(); ++k)
+            key[k] = alphabet[rng() % sizeof alphabet];
+        // Often the same head as from, then one byte changed somewhere.
+        if (!key.empty() && rng() % 2) key[rng() % key.size()] = alphabet[rng() % sizeof alphabet];
+        return key;
+    };
+    auto model = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b, bool fold) {
+        if (fold)
+            for (unsigned char& c : a) c = FoldByte(c);
+        return a < b ? -1 : b < a ? 1 : 0;
+    };
+    std::vector<unsigned char> base(40);
+    for (int round = 0; round < 20000; ++round) {
+        for (unsigned char& c : base) c = alphabet[rng() % sizeof alphabet];
+        std::vector<unsigned char> a = draw(base), b = draw(base);
+        std::vector<unsigned char> folded = b;
+        for (unsigned char& c : folded) c = FoldByte(c);
+        auto sign = [](int d) { return d < 0 ? -1 : d > 0 ? 1 : 0; };
+        int plain = sign(CompareKeys<false>(a.data(), a.size(), b.data(), b.size()));
+        int fold = sign(CompareKeys<true>(a.data(), a.size(), folded.data(), folded.size()));
+        ASSERT_EQ(plain, model(a, b, false)) << round;
+        ASSERT_EQ(fold, model(a, folded, true)) << round;
+        // Where two keys first differ, as the common prefixes of the sort find it.
+        const std::uint32_t n = static_cast<std::uint32_t>(a.size() < b.size() ? a.size() : b.size());
+        for (bool f : {false, true}) {
+            std::uint32_t want = 0;
+            while (want < n && (f ? FoldByte(a[want]) == FoldByte(b[want]) : a[want] == b[want])) ++want;
+            std::uint32_t from = want < 3 ? want : 3;
+            std::uint32_t got = f ? AgreeingBytes<true>(a.data(), b.data(), from, n)
+                                  : AgreeingBytes<false>(a.data(), b.data(), from, n);
+            ASSERT_EQ(got, want) << round << (f ? " folded" : "");
+        }
+    }
+}
+
+// A key's head orders keys as they compare where heads differ, and a head that
+// stands for one key only (HeadIsWholeKey) is never shared with another key: every
+// pair of the keys of up to 5 bytes drawn from a few bytes (0 among them), under /I
+// and without, and a few heads as they are.
+TEST(HeadOf, OrdersKeysAndStandsForOneKeyWhereItSaysSo) {
+    const unsigned char alphabet[] = {0x00, 0x01, 'a', 'B', 0xFF};
+    std::vector<std::vector<unsigned char>> keys = {{}};
+    for (std::size_t from = 0; keys.back().size() < 5;) {
+        std::size_t to = keys.size();
+        for (std::size_t k = from; k < to; ++k)
+            for (unsigned char c : alphabet) {
+                keys.push_back(keys[k]);
+                keys.back().push_back(c);
+            }
+        from = to;
+    }
+    for (bool fold : {false, true}) {
+        IgnoreCase = fold;
+        // std::string orders its chars as unsigned bytes.
+        std::vector<std::pair<std::string, KeyHead>> heads;
+        for (const auto& key : keys) {
+            std::string folded;
+            for (unsigned char c : key) folded.push_back(static_cast<char>(fold ? FoldByte(c) : c));
+            heads.push_back({folded, HeadOf(KeyView{key.data(), static_cast<std::uint32_t>(key.size())})});
+        }
+        std::sort(heads.begin(), heads.end());
+        for (std::size_t k = 1; k < heads.size(); ++k) {
+            ASSERT_LE(heads[k - 1].second, heads[k].second) << k << (fold ? " /I" : "");
+            if (heads[k - 1].first != heads[k].first && heads[k - 1].second == heads[k].second) {
+                ASSERT_FALSE(HeadIsWholeKey(heads[k].second)) << k << (fold ? " /I" : "");
+            }
+        }
+    }
+    IgnoreCase = true;
+    const unsigned char text[] = {'q', 'Z', 'x', 0x00, 'b'};
+    EXPECT_EQ(HeadOf(KeyView{text, 0}), 0u);
+    EXPECT_EQ(HeadOf(KeyView{text, 3}), 0x515A5800u);         // whole, folded
+    EXPECT_EQ(HeadOf(KeyView{text, 4}), 0x515A5801u);         // a 0 byte: one of the others
+    EXPECT_EQ(HeadOf(KeyView{text + 1, 4}), 0x5A580042u);
+    IgnoreCase = false;
+    EXPECT_EQ(HeadOf(KeyView{text, 5}), 0x715A7801u);
+    EXPECT_TRUE(HeadIsWholeKey(HeadOf(KeyView{text, 2})));
+    EXPECT_FALSE(HeadIsWholeKey(HeadOf(KeyView{text, 4})));
 }

@@ -431,3 +431,57 @@ TEST_F(OutputTest, StopWhileWritingOntoTheInputKeepsTheOriginal) {
         EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
     }
 }
+
+// An existing output, longer than the sorted lines, is written over from its start:
+// however the walk ends (its close, a fetch that fails ahead or on one thread, a write
+// that fails, a break), the file holds what was written and nothing of its old tail.
+TEST_F(OutputTest, ExistingLongerOutputHoldsOnlyWhatWasWritten) {
+    struct Case { const char* what; bool xms; bool helpers; int code; };
+    const Case cases[] = {
+        {"closed", false, true, 0},
+        {"closed", true, true, 0},
+        {"fetch failed ahead", true, true, 255},
+        {"fetch failed on one thread", true, false, 255},
+        {"write failed", false, true, DosDiskFull},
+        {"write failed", true, false, DosWriteFault},
+        {"break", true, true, 255},
+    };
+    const int lines = 40000;
+    const std::string want = DosLines(Numbered(lines));
+    const std::string old(3 * want.size(), 'o');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.xms ? ", XMS" : ", heap") + (c.helpers ? "" : ", one thread"));
+        Put("IN.TXT", DosLines(Numbered(lines)));
+        Put("OUT.TXT", old);
+        std::string what = c.what;
+        ChildRun r = RunInChild([&] {
+            if (!c.helpers) TestRefuseHelperThreads(0);
+            LoadForOutput(c.xms, "OUT.TXT", false);
+            DosSetCtrlCHandler([] { StopProgram(255); });
+            OutputText.KeepUntilWritten = true;   // as the opening sets it for an output
+            RewriteFile(OutputText);
+            if (IoResult() != 0) return;
+            if (what.rfind("fetch", 0) == 0) TestXmsFailNextMove(0xA3, 2 * lines / 3);
+            if (what == "write failed") TestFailWriteAfter(static_cast<std::uint16_t>(c.code), 3);
+            if (what == "break") {
+                // The first lines gone out through the file's own buffer, then a break
+                // that the walk's first write takes.
+                WriteText(OutputText, want.data(), 3 * 8192);
+                TestNoteBreak();
+            }
+            WriteSortedLines();
+            Note("returned");
+        });
+        EXPECT_EQ(r.code, c.code) << r.stop.console;
+        EXPECT_EQ(r.notes, c.code == 0 ? "returned\n" : "");
+        std::string got = Get("OUT.TXT");
+        if (c.code == 0) {
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_LT(got.size(), want.size());
+            EXPECT_EQ(want.substr(0, got.size()), got.substr(0, want.size()));
+        }
+        EXPECT_EQ(r.stop.xmsHandlesInUse, 0u);
+    }
+}

@@ -134,6 +134,44 @@ TEST_F(XmsStoreTest, WalkFetchReadsWhatRetstrxmsReads) {
         EXPECT_EQ(FetchStart(bad, buffer, ConvAddressOf(&buffer)), FetchPointerError);
 }
 
+// The sort reads images in place through the arena's view: each image it gives is
+// the bytes the fetch brings, the block's last one included; where only the fetch
+// can answer (no image at the offset, an image past what the view holds) it gives
+// none, and while a move failure is scripted there is no view, so the move comes.
+TEST_F(XmsStoreTest, ViewGivesWhatTheFetchBringsOrNothing) {
+    StartXms();
+    const std::size_t lengths[] = {0, 1, 2, 95, 96, 200, 255, 3};
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t n : lengths) {
+        if (n == lengths[std::size(lengths) - 1]) ArenaNext = ArenaSize - ImageLength(static_cast<std::uint8_t>(n));
+        std::uint8_t cell[4];
+        ArenaAlloc(cell, static_cast<std::uint16_t>(n + 1));
+        Putstrxms(Cs(Line(n)), GetEntry(cell));
+        offsets.push_back(GetEntry(cell));
+    }
+    const ArenaView view = ViewArena();
+    ASSERT_NE(view.Base, nullptr);
+    EXPECT_EQ(view.Readable, static_cast<std::uint32_t>(ArenaSize));
+    CountedString& buffer = FixedBuffers[FixedHelperKeys];
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        SCOPED_TRACE(lengths[k]);
+        ASSERT_EQ(FetchStored(offsets[k], buffer, ConvAddressOf(&buffer)), 0);
+        const std::uint8_t* image = ImageInView(view, offsets[k]);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(std::memcmp(image, &buffer, buffer.Len + 1u), 0);
+        // A view that ends one byte before the image does.
+        ArenaView shorter{view.Base, offsets[k] + ImageLength(static_cast<std::uint8_t>(lengths[k])) - 1};
+        EXPECT_EQ(ImageInView(shorter, offsets[k]), nullptr);
+    }
+    for (std::uint32_t bad : {0u, static_cast<std::uint32_t>(ArenaSize), static_cast<std::uint32_t>(ArenaSize) + 2})
+        EXPECT_EQ(ImageInView(view, bad), nullptr) << bad;
+    TestXmsFailNextMove(0xA3);
+    EXPECT_EQ(ViewArena().Base, nullptr);
+    EXPECT_EQ(ViewArena().Readable, 0u);
+    TestXmsFailNextMove(0);
+    EXPECT_NE(ViewArena().Base, nullptr);
+}
+
 TEST_F(XmsStoreTest, ReservationPastTheArenaIsOutOfMemory) {
     struct Case { std::int32_t left; std::uint16_t size; };
     const Case cases[] = {{0, 1}, {255, 256}, {3, 4}};
