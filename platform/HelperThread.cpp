@@ -43,7 +43,8 @@ std::atomic<std::uint64_t> KeptOwner;  // the process the kept threads run in
 constexpr const char* IdleName = "vurn kept";
 int PrestartPlaces[KeptMax];
 int PrestartCount;
-std::atomic<bool> Prestarting;         // its first thread still starts the others
+std::atomic<std::int32_t> Prestarting; // its first thread still starts the others
+std::atomic<bool> PrestartQuit;        // the process ends: start no more
 
 int RefuseAfter = -1;          // test build: helpers still given before the host refuses
 bool RefuseStack;
@@ -78,7 +79,8 @@ static void TakeOverAfterFork() {
     const std::uint64_t self = HostProcessId();
     if (KeptOwner.load() == self) return;
     for (KeptThread& k : Kept) k.State.store(KeptNone);
-    Prestarting.store(false);
+    Prestarting.store(0);
+    PrestartQuit.store(false);
     KeptOwner.store(self);
 }
 
@@ -164,14 +166,15 @@ static void PrestartLoop(void* p) {
     int n = 1;
     for (; n < PrestartCount; ++n) {
         KeptThread& k = Kept[PrestartPlaces[n]];
-        if (!HostStartThread(k.Host, KeptStackBytes)) break;
+        if (PrestartQuit.load() || !HostStartThread(k.Host, KeptStackBytes)) break;
         std::int32_t starting = KeptStarting;
         k.State.compare_exchange_strong(starting, KeptIdle);
     }
     for (; n < PrestartCount; ++n) Kept[PrestartPlaces[n]].State.store(KeptNone);
     std::int32_t starting = KeptStarting;
     first.State.compare_exchange_strong(starting, KeptIdle);
-    Prestarting.store(false);
+    Prestarting.store(0);
+    WakeAll(Prestarting);
     KeptLoop(p);
 }
 
@@ -179,7 +182,7 @@ void PrestartHelperThreads(unsigned count) {
     // Under a scripted limit every start counts: none goes ahead of the helpers.
     if ((HostTestHooks && RefuseAfter >= 0) || count == 0) return;
     TakeOverAfterFork();
-    if (Prestarting.load()) return;
+    if (Prestarting.load() != 0 || PrestartQuit.load()) return;
     unsigned have = 0;
     for (KeptThread& k : Kept) {
         std::int32_t s = k.State.load();
@@ -195,11 +198,17 @@ void PrestartHelperThreads(unsigned count) {
     if (PrestartCount == 0) return;
     KeptThread& first = Kept[PrestartPlaces[0]];
     first.Host.Body = PrestartLoop;
-    Prestarting.store(true);
+    Prestarting.store(1);
     if (!HostStartThread(first.Host, KeptStackBytes)) {
         for (int m = 0; m < PrestartCount; ++m) Kept[PrestartPlaces[m]].State.store(KeptNone);
-        Prestarting.store(false);
+        Prestarting.store(0);
     }
+}
+
+void EndHelperThreadsAhead() {
+    if (KeptOwner.load() != HostProcessId()) return;   // none started in this process
+    PrestartQuit.store(true);
+    for (std::int32_t p = Prestarting.load(); p != 0; p = Prestarting.load()) AwaitChange(Prestarting, p);
 }
 
 unsigned HostCores() {

@@ -37,6 +37,10 @@ void PrestartHelperThreads(unsigned count);
 // The kept threads that the machine's threaded work will ask for (one fewer than
 // ThreadsFor(VURN_SORT_THREADS)), prestarted; nothing on the one-thread build.
 void HelperThreadsAhead();
+// Before the process ends: a prestart starts no more threads, and the one it starts
+// now is waited for (a process that ends under a thread's start ends untidily: under
+// Wine its server call fails with a message on the error output).
+void EndHelperThreadsAhead();
 
 unsigned HostCores();                     // threads the host runs at once, at least 1
 // The one rule for how many threads a piece of work runs on, the caller's own among
