@@ -108,19 +108,19 @@ void PageAheadClose(int region) {
 void PageAheadAsk(int region, std::uint64_t end) {
     PageAheadState::Mark& m = Marks[region];
     Region& r = Regions[region];
-    if (m.Asked == 0) {
+    if (m.Asked == 0 || m.Asked == FirstAsk) {
         // A region this small is never populated ahead; a larger one from when the
-        // writer comes close to FirstAsk, and not again where it has written already.
+        // writer comes close to FirstAsk, or once the helper runs for another region
+        // anyway, and not again where it has written already.
         if (r.Size <= FirstAsk) {
             m.Asked = r.Size;
             return;
         }
-        if (end + PageAheadState::Low <= FirstAsk) {
+        if (end + PageAheadState::Low <= FirstAsk && !HelperOn) {
             m.Asked = FirstAsk;
             return;
         }
-    } else if (m.Asked == FirstAsk && r.Done.load() == 0) {
-        r.Done.store(end & ~(PageBytes - 1));
+        if (r.Done.load() == 0) r.Done.store(end & ~(PageBytes - 1));
     }
     std::uint64_t to = PageUp(end + Window);
     if (to > r.Size) to = r.Size;
@@ -136,6 +136,9 @@ void PageAheadAsk(int region, std::uint64_t end) {
         Owner = HostProcessId();
         HelperOn = StartHelperThread(Helper, "vurn pages", HelperLoop, nullptr, HelperStackBytes);
         if (!HelperOn) OnWriter = true;
+        // The regions still below FirstAsk ask at their writer's next report.
+        for (int k = 0; HelperOn && k < PageRegionsMax; ++k)
+            if (k != region && Marks[k].Asked == FirstAsk && Regions[k].Base.load()) Marks[k].Asked = 0;
     }
     if (OnWriter) {
         std::uint8_t* base = r.Base.load();

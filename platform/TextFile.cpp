@@ -32,6 +32,7 @@ namespace {
 // buffer is written when full (no device flushed at each write).
 constexpr std::uint32_t HostWriteBytes = LargePieceBytes;
 constexpr std::uint32_t HostWriteSmallest = 128;
+static_assert(LargePieceBytes <= HostWriteBytes && LargePieceBytes <= 65535, "a large read is one DOS read");
 alignas(64) std::uint8_t HostWriteBuffer[HostWriteBytes];
 TextFile* HostWriteOwner;
 }
@@ -96,9 +97,25 @@ static void FlushBuffer(TextFile& f) {
     SendBytes(f, f.Buf, n);
 }
 
+// The host's reads of a large input: a disk file with more to read is read through
+// the host's large buffer while no output writes through it (a load ends before its
+// output is written). The program's buffer stands for it; the bytes and the failure
+// codes stay, only the host's calls are fewer. A pipe or a device keeps the program's
+// reads. Asked once, where the buffer is used up.
+static void TakeLargeReads(TextFile& f) {
+    f.LargeReads = false;
+    if (f.GivenBuf || HostWriteOwner || f.BufSize >= LargePieceBytes || !DosMoreOnDisk(f.Handle)) return;
+    f.GivenBuf = f.Buf;
+    f.GivenSize = f.BufSize;
+    f.Buf = HostWriteBuffer;
+    f.BufSize = LargePieceBytes;
+    HostWriteOwner = &f;
+}
+
 // Next piece of input into the buffer; false at the end of the data or on a failure
 // (which leaves its code). The end is kept, so nothing is read after it.
 static bool FillBuffer(TextFile& f) {
+    if (f.LargeReads && f.End == f.BufSize && f.Pos == f.End) TakeLargeReads(f);
     f.Pos = f.End = 0;
     if (f.AtEnd) return false;
     std::uint16_t want = static_cast<std::uint16_t>(f.BufSize), got = 0, code;
@@ -137,6 +154,7 @@ static void Bind(TextFile& f, TextBinding binding) {
     f.Replace = false;
     f.KeepUntilWritten = false;
     f.AtEnd = false;
+    f.LargeReads = false;
     f.Pos = f.End = 0;
     UseOwnBuffer(f);
 }
@@ -157,6 +175,10 @@ void WriteInLargePieces(TextFile& f) {
     f.Buf = HostWriteBuffer;
     f.BufSize = HostWriteBytes / size * size;
     HostWriteOwner = &f;
+}
+
+void ReadInLargePieces(TextFile& f) {
+    if (f.Mode == TextInput && f.Binding != BindConsole) f.LargeReads = true;
 }
 
 void AssignFile(TextFile& f, const CountedString& name) {
@@ -186,6 +208,12 @@ void SetTextBuf(TextFile& f, std::uint8_t* buf, std::uint32_t size) {
         std::memmove(buf, f.Buf + f.Pos, left);
         f.Pos = 0;
         f.End = left;
+        // The host's large buffer is let go: the given one replaces it.
+        if (f.GivenBuf) {
+            f.GivenBuf = nullptr;
+            f.GivenSize = 0;
+            if (HostWriteOwner == &f) HostWriteOwner = nullptr;
+        }
     }
     f.Buf = buf;
     f.BufSize = size;
@@ -275,6 +303,7 @@ void CloseFile(TextFile& f) {
     }
     f.Mode = TextClosed;
     f.Pos = f.End = 0;
+    f.LargeReads = false;
     GiveBackHostBuffer(f);
 }
 
@@ -343,17 +372,23 @@ bool FileEof(TextFile& f) {
     return false;
 }
 
-// Offset of the first CR, LF or ^Z in p[0, n), or n: one pass, 16 bytes a step.
-static inline std::uint32_t FindLineStop(const std::uint8_t* p, std::uint32_t n) {
+// Offset of the first CR, LF or ^Z in p[0, n), or n: one pass, 16 bytes a step. The
+// steps may load up to readable bytes (at least n) from p, the buffer's own bytes past
+// the data, so that the last step of a short line is a masked one, not a byte loop.
+static inline std::uint32_t FindLineStop(const std::uint8_t* p, std::uint32_t n, std::uint32_t readable) {
     std::uint32_t k = 0;
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8(CR), lf = _mm_set1_epi8(LF), z = _mm_set1_epi8(CtrlZ);
-    for (; k + 16 <= n; k += 16) {
+    for (; k < n && k + 16 <= readable; k += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
                                    _mm_cmpeq_epi8(v, z));
-        if (int mask = _mm_movemask_epi8(hit)) return k + static_cast<std::uint32_t>(__builtin_ctz(mask));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (n - k < 16) mask &= (1u << (n - k)) - 1u;
+        if (mask) return k + static_cast<std::uint32_t>(__builtin_ctz(mask));
     }
+#else
+    (void)readable;
 #endif
     for (; k < n; ++k)
         if (p[k] == CR || p[k] == LF || p[k] == CtrlZ) return k;
@@ -374,10 +409,11 @@ void ReadLn(TextFile& f, CountedString& s) {
         std::uint32_t avail = f.End - f.Pos;
         // The part up to the line's CR or a ^Z; every LF inside a line is one without a
         // CR before it, and an ordinary character.
-        std::uint32_t n = FindLineStop(p, avail);
+        std::uint32_t readable = f.BufSize - f.Pos;
+        std::uint32_t n = FindLineStop(p, avail, readable);
         while (n < avail && p[n] == LF) {
             BareLineFeed = true;
-            n += 1 + FindLineStop(p + n + 1, avail - n - 1);
+            n += 1 + FindLineStop(p + n + 1, avail - n - 1, readable - n - 1);
         }
         bool cr = n < avail && p[n] == CR;
         bool z = n < avail && p[n] == CtrlZ;
@@ -400,18 +436,86 @@ void ReadLn(TextFile& f, CountedString& s) {
     if (length > 255) ++CutLines;
 }
 
+// The whole line at p (avail bytes of data, readable bytes of the buffer): its length,
+// or more than 255 when it is not whole there.
+static inline std::uint32_t WholeLineAt(const std::uint8_t* p, std::uint32_t avail, std::uint32_t readable) {
+    std::uint32_t n = FindLineStop(p, avail < 257 ? avail : 257, readable);
+    if (n > 255 || n + 1 >= avail || p[n] != CR) return 256;
+    return n;
+}
+
 bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length) {
     if (PendingCode != 0 || f.Mode != TextInput || f.Pos >= f.End) return false;
     const std::uint8_t* p = f.Buf + f.Pos;
-    std::uint32_t avail = f.End - f.Pos;
-    std::uint32_t n = FindLineStop(p, avail < 257 ? avail : 257);
-    if (n > 255 || n + 1 >= avail || p[n] != CR) return false;
+    std::uint32_t n = WholeLineAt(p, f.End - f.Pos, f.BufSize - f.Pos);
+    if (n > 255) return false;
     LineEndCR = true;
     f.Pos += n + 1;
     if (f.Buf[f.Pos] == LF) ++f.Pos;
     text = p;
     length = n;
     return true;
+}
+
+#if defined(__SSE2__)
+// One bit for each CR, LF or ^Z among the 64 bytes at p.
+static inline std::uint64_t StopBits(const std::uint8_t* p) {
+    const __m128i cr = _mm_set1_epi8(CR), lf = _mm_set1_epi8(LF), z = _mm_set1_epi8(CtrlZ);
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                   _mm_cmpeq_epi8(v, z));
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+    }
+    return bits;
+}
+#endif
+
+std::uint32_t TakeWholeLines(TextFile& f, WholeLine* lines, std::uint32_t most) {
+    if (PendingCode != 0 || f.Mode != TextInput) return 0;
+    const std::uint8_t* buf = f.Buf;
+    std::uint32_t pos = f.Pos, end = f.End, size = f.BufSize, taken = 0;
+#if defined(__SSE2__)
+    // Where more than a whole line's bytes and a step's are left, the stops of 64 bytes
+    // from chunk on are found at once for the several lines that end there (those
+    // before pos cleared), and no line can reach the data's end.
+    constexpr std::uint32_t Ample = 256 + 64;
+    if (end <= size && end - pos > Ample) {
+        std::uint32_t chunk = pos;
+        std::uint64_t bits = StopBits(buf + chunk);
+        while (taken < most) {
+            while (bits == 0) {
+                chunk += 64;
+                if (chunk - pos > 256) goto rest;          // longer than a whole line
+                bits = StopBits(buf + chunk);
+                if (pos > chunk) bits &= ~std::uint64_t{0} << (pos - chunk);
+            }
+            std::uint32_t stop = chunk + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            std::uint32_t n = stop - pos;
+            if (n > 255 || buf[stop] != CR) goto rest;
+            lines[taken++] = {buf + pos, n};
+            pos = stop + 1;
+            if (buf[pos] == LF) ++pos;
+            if (end - pos <= Ample) break;
+            std::uint32_t gone = pos - chunk;
+            bits = gone >= 64 ? 0 : bits & (~std::uint64_t{0} << gone);
+        }
+    }
+#endif
+    while (taken < most && pos < end) {
+        std::uint32_t n = WholeLineAt(buf + pos, end - pos, size - pos);
+        if (n > 255) break;
+        lines[taken++] = {buf + pos, n};
+        pos += n + 1;
+        if (buf[pos] == LF) ++pos;
+    }
+#if defined(__SSE2__)
+rest:
+#endif
+    if (taken) LineEndCR = true;
+    f.Pos = pos;
+    return taken;
 }
 
 void WriteText(TextFile& f, const char* p, std::uint32_t n) {

@@ -18,11 +18,12 @@ struct TextFile {
     // for before RewriteFile; cleared once the file is emptied or had nothing to keep).
     bool KeepUntilWritten;
     bool AtEnd;                    // input: ^Z met or no data left
+    bool LargeReads;               // input: read in large pieces once a read fills the buffer
     CountedString Name;            // the bound name; empty for a standard handle
     std::uint8_t* Buf;             // current buffer: Own or one given by SetTextBuf
     std::uint32_t BufSize, Pos, End;
-    // Output: the buffer the program gave, while the host writes through a larger one
-    // of its own (null when not).
+    // The buffer the program gave, while the host writes (or reads) through a larger
+    // one of its own (null when not).
     std::uint8_t* GivenBuf;
     std::uint32_t GivenSize;
     std::uint8_t Own[128];
@@ -53,6 +54,10 @@ void ReadLn(TextFile& f, CountedString& s);
 // as the bytes of a large output come.
 constexpr std::uint32_t LargePieceBytes = 57344;   // seven 8192-byte buffers: one DOS write
 void WriteInLargePieces(TextFile& f);
+// Input: once a read fills the buffer and the file is a disk file with more to read,
+// the host reads it in pieces of LargePieceBytes to its close, as the lines of a large
+// input come (a small one costs no question).
+void ReadInLargePieces(TextFile& f);
 // Output: what fills whole buffers of the size the program gave is written now, as
 // those buffers would have been; the rest stays.
 void WriteWholeBuffers(TextFile& f);
@@ -62,6 +67,14 @@ void WriteWholeBuffers(TextFile& f);
 // characters. Then it is taken as ReadLn takes it (the LF after the CR too) and true
 // returned with its text; else nothing is taken. Called where FileEof said false.
 bool TakeWholeLine(TextFile& f, const std::uint8_t*& text, std::uint32_t& length);
+// Up to most lines taken one after another as TakeWholeLine takes each, until one is
+// not whole in the buffer: how many, their texts in lines. Valid until the next read;
+// each text is followed in the buffer by its CR and at least one more byte.
+struct WholeLine {
+    const std::uint8_t* Text;
+    std::uint32_t Length;
+};
+std::uint32_t TakeWholeLines(TextFile& f, WholeLine* lines, std::uint32_t most);
 
 void WriteText(TextFile& f, const char* p, std::uint32_t n);
 void WriteStr(TextFile& f, const CountedString& s);

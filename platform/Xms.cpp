@@ -236,6 +236,19 @@ std::uint8_t XmsStoreLine(std::uint16_t handle, std::uint32_t offset, const std:
     return 0;
 }
 
+std::uint8_t* XmsLineWindow(std::uint16_t handle, std::uint32_t offset, std::uint32_t end) {
+    EnsureReady();
+    if (!Installed || end < offset) return nullptr;
+    if constexpr (HostTestHooks) {
+        std::lock_guard<std::mutex> lk(ScriptLock);
+        if (FailMoveCode != 0) return nullptr;
+    }
+    std::uint8_t* to = nullptr;
+    if (end == offset || SideOf(handle, offset, end - offset, false, to) != 0) return nullptr;
+    PageAheadAt(Blocks[handle - 1].Pages, end);
+    return to;
+}
+
 const std::uint8_t* XmsBlockView(std::uint16_t handle, std::uint32_t& readable) {
     readable = 0;
     const Block* b = BlockOf(handle);

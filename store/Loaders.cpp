@@ -10,6 +10,7 @@
 #include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "platform/PageAhead.hpp"
+#include "platform/Xms.hpp"
 #include "store/LineStore.hpp"
 #include "store/XmsStore.hpp"
 
@@ -25,9 +26,20 @@ namespace {
 // room for the index's limit once a load goes past them: a small file maps nothing.
 constexpr std::int32_t FirstHeads = 4096;
 std::int32_t HeadsRoom;
+// The pages of the limit's heads, populated ahead of the loader as the other regions
+// it writes (-1: none), and the page boundary they start at.
+int HeadsPages = -1;
+std::uint8_t* HeadsPagesBase;
+constexpr std::uintptr_t HeadsPageBytes = 4096;
+}
+
+static void CloseHeadsPages() {
+    PageAheadClose(HeadsPages);
+    HeadsPages = -1;
 }
 
 void DropLoadedHeads() {
+    CloseHeadsPages();
     delete[] HeadsOfLoad.At;
     HeadsOfLoad = {};
     HeadsRoom = 0;
@@ -51,12 +63,26 @@ static void GrowHeads() {
     delete[] HeadsOfLoad.At;
     HeadsOfLoad.At = all;
     HeadsRoom = static_cast<std::int32_t>(LineLimit);
+    if (!all) return;
+    auto from = (reinterpret_cast<std::uintptr_t>(all) + HeadsPageBytes - 1) & ~(HeadsPageBytes - 1);
+    auto to = reinterpret_cast<std::uintptr_t>(all + LineLimit) & ~(HeadsPageBytes - 1);
+    if (from >= to) return;
+    HeadsPagesBase = reinterpret_cast<std::uint8_t*>(from);
+    HeadsPages = PageAheadOpen(HeadsPagesBase, to - from);
+}
+
+// The heads are written up to line count.
+static inline void HeadsWritten(std::int32_t count) {
+    if (HeadsPages < 0) return;
+    const auto* end = reinterpret_cast<const std::uint8_t*>(HeadsOfLoad.At + count);
+    if (end > HeadsPagesBase) PageAheadAt(HeadsPages, static_cast<std::uint64_t>(end - HeadsPagesBase));
 }
 
 static inline void TakeHead(const std::uint8_t* text, std::uint32_t n) {
     if (LineCount >= HeadsRoom && HeadsOfLoad.At) GrowHeads();
     if (!HeadsOfLoad.At) return;
     HeadsOfLoad.At[LineCount] = HeadOf(Past(KeyView{text, n}, ColumnCut()));
+    HeadsWritten(LineCount + 1);
 }
 
 // The two out-of-memory lines go with the sorted output, unless that is a named file:
@@ -115,12 +141,74 @@ static void ThreadsAhead(std::int32_t bytesStored) {
     if (!DebugMode && bytesStored <= ThreadsAheadBytesMax) HelperThreadsAhead();
 }
 
+// Lines taken from the input buffer in one go: at most this many at a time.
+constexpr std::uint32_t WholeBatch = 128;
+
+// The heads of lines first .. first + count - 1, whose texts are lines.
+static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t first) {
+    if (first + static_cast<std::int32_t>(count) > HeadsRoom && HeadsOfLoad.At) GrowHeads();
+    KeyHead* at = HeadsOfLoad.At;
+    if (!at) return;
+    const std::uint32_t cut = ColumnCut();
+    at += first;
+    for (std::uint32_t k = 0; k < count; ++k) at[k] = HeadOf(Past(KeyView{lines[k].Text, lines[k].Length}, cut));
+    HeadsWritten(first + static_cast<std::int32_t>(count));
+}
+
+// The conventional loader's batch: the strings of the lines that lie whole in the
+// input buffer in one allocation, which the exact heap makes the same bytes at the same
+// addresses as one allocation a line; as many as cannot meet the heap's end, the line
+// limit or a new pointer block, which go one at a time.
+static void StoreWholeLinesConventional() {
+    if (TrimWhitespace || LineCount >= MaxLines) return;
+    const std::int32_t block = LineCount / BlockSlots;
+    if (BlockTable[block] == 0) return;
+    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
+    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
+    // A line of up to 255 characters fits wherever 256 bytes are free.
+    std::int64_t fit = HeapFreeBytes() / 256;
+    if (inBlock < most) most = inBlock;
+    if (fit < most) most = fit;
+    WholeLine lines[WholeBatch];
+    while (most > 0) {
+        std::uint32_t ask = most < WholeBatch ? static_cast<std::uint32_t>(most) : WholeBatch;
+        std::uint32_t got = TakeWholeLines(InputText, lines, ask);
+        if (got == 0) return;
+        std::uint32_t bytes = got;
+        for (std::uint32_t k = 0; k < got; ++k) bytes += lines[k].Length;
+        ConvAddress text = HeapAlloc(bytes);
+        if (text == 0) OutOfMemory("File too large: Out of memory. (", HeapFreeBytes());   // fit says never
+        std::uint8_t* stored = HeapPointer(text);
+        const std::int32_t first = LineCount;
+        std::uint8_t* cell = EntryCell(block, first % BlockSlots);
+        for (std::uint32_t k = 0; k < got; ++k) {
+            std::uint32_t n = lines[k].Length;
+            SetEntry(cell + 4 * k, text);
+            stored[0] = static_cast<std::uint8_t>(n);
+            std::memcpy(stored + 1, lines[k].Text, n);
+            stored += n + 1;
+            text += n + 1;
+        }
+        LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + got);
+        TakeHeads(lines, got, first);
+        LineCount = first + static_cast<std::int32_t>(got);
+        BlockNo = block;
+        SlotNo = (LineCount - 1) % BlockSlots;
+        HeadsOfLoad.Count = LineCount;
+        if (got < ask) return;
+        most -= got;
+    }
+}
+
 void LoadLinesConventional() {
     StartHeads();
     const std::int32_t heapAtStart = HeapFreeBytes();
+    ReadInLargePieces(InputText);
     const std::uint8_t* line;
     std::uint32_t length;
-    while (NextLine(line, length)) {
+    for (;;) {
+        StoreWholeLinesConventional();
+        if (!NextLine(line, length)) break;
         std::int32_t n = static_cast<std::int32_t>(length);
         if (n == 0 && TrimWhitespace) continue;   // tested before trimming
         std::int32_t free = HeapFreeBytes();
@@ -152,13 +240,77 @@ void LoadLinesConventional() {
         HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
+    CloseHeadsPages();
+}
+
+// The lines that lie whole in the input buffer, stored as the loop below stores them,
+// as many as cannot meet a check that fails (the arena's end, the line limit) or a new
+// pointer block; those go one at a time.
+static void StoreWholeLinesXms() {
+    if (TrimWhitespace || LineCount >= MaxLines) return;
+    const std::int32_t block = LineCount / BlockSlots;
+    if (BlockTable[block] == 0) return;
+    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
+    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
+    // A line of up to 255 characters fits wherever 257 bytes are left.
+    std::int64_t fit = (static_cast<std::int64_t>(ArenaSize) - ArenaNext) / 257;
+    if (inBlock < most) most = inBlock;
+    if (fit < most) most = fit;
+    WholeLine lines[WholeBatch];
+    while (most > 0) {
+        std::uint32_t ask = most < WholeBatch ? static_cast<std::uint32_t>(most) : WholeBatch;
+        std::uint32_t got = TakeWholeLines(InputText, lines, ask);
+        if (got == 0) return;
+        std::uint32_t bytes = 0;
+        for (std::uint32_t k = 0; k < got; ++k) bytes += ImageLength(static_cast<std::uint8_t>(lines[k].Length));
+        // Where the images go in one window, its bytes are written here and the
+        // counts once for the batch (nothing on the way can stop the run).
+        if (std::uint8_t* window = ArenaWindow(bytes)) {
+            const std::int32_t first = LineCount;
+            std::uint8_t* cell = EntryCell(block, first % BlockSlots);
+            std::uint32_t at = static_cast<std::uint32_t>(ArenaNext);
+            for (std::uint32_t k = 0; k < got; ++k) {
+                std::uint8_t n = static_cast<std::uint8_t>(lines[k].Length);
+                SetEntry(cell + 4 * k, at);
+                XmsPutImage(window, lines[k].Text, n);
+                window += ImageLength(n);
+                at += ImageLength(n);
+            }
+            ArenaNext = static_cast<std::int32_t>(at);
+            LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + got);
+            TakeHeads(lines, got, first);
+            LineCount = first + static_cast<std::int32_t>(got);
+            BlockNo = block;
+            SlotNo = (LineCount - 1) % BlockSlots;
+            HeadsOfLoad.Count = LineCount;
+        } else {
+            for (std::uint32_t k = 0; k < got; ++k) {
+                const std::uint8_t* line = lines[k].Text;
+                std::uint32_t length = lines[k].Length;
+                LinesRead = static_cast<std::int32_t>(static_cast<std::uint32_t>(LinesRead) + 1u);
+                BlockNo = block;
+                SlotNo = LineCount % BlockSlots;
+                std::uint8_t* cell = EntryCell(BlockNo, SlotNo);
+                ArenaAlloc(cell, static_cast<std::uint16_t>(length + 1));
+                PutTextXms(line, static_cast<std::uint8_t>(length), GetEntry(cell));
+                TakeHead(line, length);
+                ++LineCount;
+                HeadsOfLoad.Count = LineCount;
+            }
+        }
+        if (got < ask) return;
+        most -= got;
+    }
 }
 
 void LoadLinesXms() {
     StartHeads();
+    ReadInLargePieces(InputText);
     const std::uint8_t* line;
     std::uint32_t length;
-    while (NextLine(line, length)) {
+    for (;;) {
+        StoreWholeLinesXms();
+        if (!NextLine(line, length)) break;
         std::int32_t n = static_cast<std::int32_t>(length);
         if (n == 0 && TrimWhitespace) continue;
         std::int32_t free = ArenaSize - ArenaNext;
@@ -190,6 +342,7 @@ void LoadLinesXms() {
         HeadsOfLoad.Count = LineCount;
     }
     EndPageAhead();
+    CloseHeadsPages();
 }
 
 void WarnLostInput() {

@@ -84,3 +84,7 @@ void XmsSoon(std::uint16_t handle, std::uint32_t offset) { XmsPrefetch(handle, o
 std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n) {
     return XmsStoreLine(handle, offset, text, n);
 }
+
+std::uint8_t* XmsMoveLinesWindow(std::uint16_t handle, std::uint32_t offset, std::uint32_t end) {
+    return XmsLineWindow(handle, offset, end);
+}

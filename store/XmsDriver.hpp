@@ -22,3 +22,6 @@ const std::uint8_t* XmsDirect(std::uint16_t handle, std::uint32_t& readable);
 // A line's image into a block from text outside conventional memory (platform/Xms's
 // shortcut for that move): 0 or the move's error code.
 std::uint8_t XmsMoveLineIn(std::uint16_t handle, std::uint32_t offset, const std::uint8_t* text, std::uint8_t n);
+// The same for a run of images from offset up to end, written where the window lies by
+// XmsPutImage (platform/Xms); null where each must go by XmsMoveLineIn.
+std::uint8_t* XmsMoveLinesWindow(std::uint16_t handle, std::uint32_t offset, std::uint32_t end);

@@ -83,6 +83,14 @@ void PutTextXms(const std::uint8_t* text, std::uint8_t n, std::uint32_t offset) 
     if (XmsLastError != 0) FailWith("Putstrxms ", XmsLastError);
 }
 
+std::uint8_t* ArenaWindow(std::uint32_t bytes) {
+    std::int64_t end = static_cast<std::int64_t>(ArenaNext) + bytes;
+    if (XmsHandle == 0 || end > ArenaSize) return nullptr;
+    std::uint8_t* at = XmsMoveLinesWindow(XmsHandle, static_cast<std::uint32_t>(ArenaNext), static_cast<std::uint32_t>(end));
+    if (at) XmsLastError = 0;
+    return at;
+}
+
 // True when offset names no image of the block.
 static inline bool NoImageAt(std::uint32_t offset) {
     return offset == 0 || static_cast<std::int64_t>(offset) > ArenaSize;

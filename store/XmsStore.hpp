@@ -15,6 +15,10 @@ void ArenaAlloc(std::uint8_t* cell, std::uint16_t size);   // writes the offset 
 void Putstrxms(const CountedString& s, std::uint32_t offset);
 // Putstrxms of a line's text where it lies, in the loader's input buffer.
 void PutTextXms(const std::uint8_t* text, std::uint8_t n, std::uint32_t offset);
+// Room for images of bytes in all from ArenaNext on, taken as ArenaAlloc and PutTextXms
+// would take it image by image: where they go (the caller writes each with XmsPutImage
+// and moves ArenaNext past it), or null, and then each goes by those two.
+std::uint8_t* ArenaWindow(std::uint32_t bytes);
 // A line's image into out: the 2-byte head, then the whole even image again from its
 // start; a bad offset or a failed move stops the run.
 void Retstrxms(std::uint32_t offset, CountedString& out);

@@ -5,6 +5,7 @@ stack that the host will not give ends in a sorted file or the design's message.
 import os
 import random
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -195,7 +196,13 @@ class BreakWhileTheTerminalIsStopped(TempDirTest):
         """One run: the terminal stopped as soon as the program set up its screen. True
         when a write to it was held up during the sort and the break ended the run."""
         self.write("BIG.TXT", data)
-        p = PtyRun(["/N", "BIG.TXT", "BIG.TXT"], binary=binary, cwd=self.dir)
+        # The marks go out at most every 30 ms: on two cores the sort outlasts that
+        # however fast the load before it, so some of them are written while it runs.
+        cmd = command(["/N", "BIG.TXT", "BIG.TXT"], binary)
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) > 2 and shutil.which("taskset"):
+            cmd = [shutil.which("taskset"), "-c", "%d,%d" % (cpus[-2], cpus[-1])] + cmd
+        p = PtyRun(["/N", "BIG.TXT", "BIG.TXT"], binary=binary, cwd=self.dir, cmd=cmd)
         p.wait_for(b"\x1b[6n")       # the cursor query, answered: the screen is set up
         p.send(b"\x13")
         # Nothing is written to the screen from then until the sort's marks, and a

@@ -207,3 +207,53 @@ TEST_F(Xms, PagesMadeReadyAheadKeepEveryByte) {
     TestRefuseHelperThreads(-1);
     TestPageAheadOnWriter(VURN_SORT_THREADS == 1);
 }
+
+// Two blocks written at once, as a load writes its arena and its heads: one stays below
+// the first megabyte until the other has started the helper, and is then populated
+// ahead as well; images put through a window and single moves alike keep every byte,
+// and what lies past each written end reads 0 once loading is over.
+TEST_F(Xms, RegionsWrittenTogetherKeepEveryByte) {
+    TestPageAheadOnWriter(false);
+    TestXmsReset(8192);
+    XmsDetect();
+    std::uint16_t a = 0, b = 0;
+    ASSERT_EQ(XmsAllocate(4096, a), 0);
+    ASSERT_EQ(XmsAllocate(4096, b), 0);
+    std::uint8_t text[255];
+    auto fill = [&text](std::uint32_t at) {
+        for (std::uint32_t k = 0; k < sizeof text; ++k) text[k] = static_cast<std::uint8_t>((at + k) % 251 + 1);
+    };
+    // Images of 200 characters (202 bytes each) from `at` up to `end`: a window's worth,
+    // then one by one.
+    auto put = [&](std::uint16_t h, std::uint32_t& at, std::uint32_t end, bool window) {
+        std::uint32_t count = (end - at) / 202;
+        std::uint8_t* to = window ? XmsLineWindow(h, at, at + count * 202) : nullptr;
+        ASSERT_TRUE(!window || to != nullptr);
+        for (std::uint32_t k = 0; k < count; ++k, at += 202) {
+            fill(at);
+            if (to)
+                XmsPutImage(to + k * 202, text, 200);
+            else
+                ASSERT_EQ(XmsStoreLine(h, at, text, 200), 0);
+        }
+    };
+    std::uint32_t atA = 0, atB = 0;
+    put(b, atB, 200 * 1024, true);
+    put(a, atA, 3 * 1024 * 1024, true);
+    put(b, atB, 500 * 1024, false);
+    put(b, atB, 900 * 1024, true);
+    EndPageAhead();
+    for (auto [h, end] : {std::pair{a, atA}, std::pair{b, atB}}) {
+        std::uint32_t size = 0;
+        const std::uint8_t* block = TestXmsBlockMemory(h, size);
+        ASSERT_NE(block, nullptr);
+        for (std::uint32_t at = 0; at < end; at += 202) {
+            fill(at);
+            ASSERT_EQ(block[at], 200) << at;
+            ASSERT_EQ(std::memcmp(block + at + 1, text, 200), 0) << at;
+            ASSERT_EQ(block[at + 201], 0) << at;
+        }
+        for (std::uint32_t k = end; k < size; ++k) ASSERT_EQ(block[k], 0) << k;
+    }
+    TestPageAheadOnWriter(VURN_SORT_THREADS == 1);
+}

@@ -2,6 +2,7 @@
 // exact memory thresholds on scripted heaps and arenas, the line limit, read
 // failures, the cut-line warning, and the XMS block freed at each stop.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,6 +182,109 @@ TEST_F(LoadersTest, HeadsOfEveryLineSurviveTheirGrowth) {
         CloseFile(OutputText);
         ExitHandlerChain = nullptr;
     }
+}
+
+namespace {
+
+// The line rules without ^Z, written plainly: a line ends at CR, an LF right after it
+// is dropped, an LF elsewhere is a character, 255 characters are kept.
+std::vector<std::string> ModelLines(const std::string& d) {
+    std::vector<std::string> lines;
+    std::size_t i = 0;
+    while (i < d.size()) {
+        std::size_t j = d.find('\r', i);
+        std::string line = d.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        lines.push_back(line.substr(0, 255));
+        if (j == std::string::npos) break;
+        i = j + 1;
+        if (i < d.size() && d[i] == '\n') ++i;
+    }
+    return lines;
+}
+
+// A few hundred KB of lines of every length from 0 to 300, most ending in CR LF, some
+// in CR alone, some holding an LF. Around every multiple of 8192 bytes (where a read of
+// the program's buffer or of the host's larger pieces ends) a line ends just so: CR LF
+// split by it, a CR alone its last byte, CR LF its last two bytes, a CR its first.
+std::string MixedInput(std::uint32_t seed, std::size_t bytes) {
+    std::string d;
+    std::uint32_t x = seed;
+    auto next = [&x] { x = x * 1103515245u + 12345u; return (x >> 8) & 0xFFFF; };
+    auto text = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) d.push_back(static_cast<char>(' ' + next() % 95));
+    };
+    for (std::size_t edge = 8192; edge < bytes; edge += 8192) {
+        const int kind = static_cast<int>(edge / 8192 % 4);
+        const std::size_t cr = kind == 0 || kind == 1 ? edge - 1 : kind == 2 ? edge - 2 : edge;
+        while (d.size() + 304 < cr) {
+            std::uint32_t r = next();
+            std::size_t n = r % 8 == 0 ? next() % 301 : next() % 90;
+            text(n);
+            if (n > 3 && r % 17 == 0) d[d.size() - n / 2] = '\n';
+            d += r % 11 == 0 ? "\r" : "\r\n";
+        }
+        while (cr - d.size() > 200) {
+            text(std::min<std::size_t>(100, cr - d.size() - 102));
+            d += "\r\n";
+        }
+        text(cr - d.size());
+        d += kind == 1 ? "\r" : "\r\n";
+    }
+    return d;
+}
+
+}  // namespace
+
+// The whole lines taken in batches from the buffer, the host's large reads, the lines
+// cut or crossing a refill: every line stored as the plain rules give it, and its head
+// as the sort would take it of that line (plain, folded, past a column).
+TEST_F(LoadersTest, LargeMixedInputLoadsEveryLineInBothModes) {
+    struct Keying { bool fold; std::int32_t column; };
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        std::string data = MixedInput(seed, 300000);
+        if (seed == 2) data += "no CR at the end";
+        const std::vector<std::string> want = ModelLines(data);
+        Put("IN.TXT", data);
+        const Keying keying = seed == 1 ? Keying{false, 1} : seed == 2 ? Keying{true, 1} : Keying{false, 3};
+        for (bool xms : {false, true}) {
+            SCOPED_TRACE(std::string(xms ? "XMS" : "conventional") + ", seed " + std::to_string(seed));
+            if (xms)
+                StartXmsArena(256u << 10);
+            else
+                StartConventional(2u << 20);
+            IgnoreCase = keying.fold;
+            SortColumn = keying.column;
+            OpenStreams("IN.TXT", "OUT.TXT");
+            Load();
+            EXPECT_EQ(IoResult(), 0);
+            EXPECT_EQ(LinesRead, static_cast<std::int32_t>(want.size()));
+            std::vector<std::string> got = StoredLines();
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t n = 0; n < want.size(); ++n) {
+                if (got[n] != want[n]) {
+                    ADD_FAILURE() << "line " << n << ": '" << got[n] << "', want '" << want[n] << "'";
+                    break;
+                }
+            }
+            ASSERT_NE(HeadsOfLoad.At, nullptr);
+            ASSERT_EQ(HeadsOfLoad.Count, static_cast<std::int32_t>(want.size()));
+            // The heads the sort would take of the stored lines itself.
+            for (std::size_t n = 0; n < want.size(); ++n) {
+                const auto* text = reinterpret_cast<const unsigned char*>(want[n].data());
+                KeyHead head = HeadOf(Past(KeyView{text, static_cast<std::uint32_t>(want[n].size())}, ColumnCut()));
+                if (HeadsOfLoad.At[n] != head) {
+                    ADD_FAILURE() << "line " << n << " head " << std::hex << HeadsOfLoad.At[n] << " want " << head;
+                    break;
+                }
+            }
+            DropLoadedHeads();
+            CloseFile(InputText);
+            CloseFile(OutputText);
+            ExitHandlerChain = nullptr;
+        }
+    }
+    IgnoreCase = false;
+    SortColumn = 1;
 }
 
 namespace {
