@@ -3,6 +3,7 @@
 // a break from a signal the process ends by it. The host half sets the handler, gives
 // the raw tail and ends the process.
 #include "platform/DosProcess.hpp"
+#include "platform/HelperThread.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -127,6 +128,7 @@ void DosIgnoreBreaks() { BreaksIgnored = true; }
 // that came when the stop was under way was not taken, but it still ends the process.
 void EndProcess(std::uint8_t code) {
     int cause = TakenCause != 0 && BreakTaken ? TakenCause : BreakNoted ? BreakCause.load() : 0;
+    EndHelperThreadsAhead();
     HostEndProcess(code, EndBySignal ? cause : 0);
 }
 

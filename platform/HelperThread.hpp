@@ -14,14 +14,33 @@ struct HelperThread {
     void* Arg;
     const char* Name;
     std::uintptr_t Handle;   // the host's name of the thread
+    int Kept;                // the kept thread that runs it, or -1: a thread of its own
     bool Started;
 };
 
-// Starts body(arg) on a new thread with at least stackBytes of stack (more under the
+// The stack of a kept thread: the largest any helper of the program asks for.
+// Reserved, touched only as deep as a helper goes.
+constexpr std::size_t KeptStackBytes = 8u << 20;
+
+// Starts body(arg) on a thread with at least stackBytes of stack (more under the
 // sanitizers), named for the tools that list threads (at most 15 characters); false,
-// with nothing started, when the host gives no thread.
+// with nothing started, when the host gives no thread. A thread whose helper was
+// joined is kept, asleep, and runs the next helper: a start then costs a wake, not a
+// new thread. A helper that asks for more than KeptStackBytes has a thread of its own.
 bool StartHelperThread(HelperThread& t, const char* name, void (*body)(void*), void* arg, std::size_t stackBytes);
 void JoinHelperThread(HelperThread& t);   // waits for a started helper's end
+
+// Has up to count kept threads ready for the helpers to come, started by one new
+// thread, off the caller's path; the caller does not wait for them. Nothing where
+// they are ready already or the host gives no thread.
+void PrestartHelperThreads(unsigned count);
+// The kept threads that the machine's threaded work will ask for (one fewer than
+// ThreadsFor(VURN_SORT_THREADS)), prestarted; nothing on the one-thread build.
+void HelperThreadsAhead();
+// Before the process ends: a prestart starts no more threads, and the one it starts
+// now is waited for (a process that ends under a thread's start ends untidily: under
+// Wine its server call fails with a message on the error output).
+void EndHelperThreadsAhead();
 
 unsigned HostCores();                     // threads the host runs at once, at least 1
 // The one rule for how many threads a piece of work runs on, the caller's own among
@@ -47,4 +66,5 @@ bool RunOnOwnStack(void (*body)(void*), void* arg, std::size_t stackBytes);
 void TestRefuseHelperThreads(int after);
 void TestRefuseOwnStack(bool on);         // no stack of its own, as under an address limit
 unsigned TestHelpersStarted();            // helpers started since the process began
+unsigned TestKeptThreadsIdle();           // kept threads asleep, free for a helper
 #endif

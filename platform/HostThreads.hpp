@@ -13,6 +13,7 @@ struct HelperThread;   // platform/HelperThread.hpp
 // started, when the host gives no thread.
 bool HostStartThread(HelperThread& t, std::size_t stackBytes);
 void HostJoinThread(std::uintptr_t handle);   // waits for its end and lets it go
+void HostNameThread(const char* name);        // the calling thread's name for the tools
 unsigned HostCoreCount();                     // processors this process may run on; 0: not known
 // Sleeps while word holds old, looked at under the host's own guard of the word, so
 // that a wake after the look is not lost; may come back early. Wakes all sleepers.

@@ -22,7 +22,7 @@ constexpr std::int32_t StackMinimum = 800;
 constexpr std::int32_t GuardDepth = (StackSize - StackInUse - StackMinimum) / FrameBytes + 1;   // 911
 
 // Tasks a waiting thread takes on, one in another.
-constexpr int HelpNesting = 2;
+constexpr int HelpNesting = 4;
 
 // The native stack of each thread: the guard's depth once for each task a thread may
 // hold at a time (its own and those it takes on while it waits), at a generous frame a
@@ -76,12 +76,22 @@ GaugeFlag Gauge;
 std::atomic<bool>& GaugeDue = Gauge.Due;
 bool MainWaiting;                  // thread 0 waits on MainWake
 thread_local bool OnHelper;
+thread_local SortWorker* Self;     // the worker this thread is
+// What a helper waits for on its own wake.
+enum HelperWaits : std::uint8_t { NotWaiting, WaitsIdle, WaitsForTask, WaitsForOwn };
+struct alignas(64) HelperWait {
+    PoolCondition Wake;
+    std::uint8_t Waiting;              // a HelperWaits
+    bool Called;                       // woken for a task offered
+};
+HelperWait Waits[1 + SortHelpersMax];
 PoolMutex PoolLock;
-PoolCondition PoolWake;  // the helpers wait here
+PoolCondition PoolWake;  // the helpers halted for a stop wait here
 PoolCondition MainWake;  // thread 0 waits here
 }
 
 const std::size_t SortStackBytes = StackBytes;
+static_assert(StackBytes <= KeptStackBytes, "the sort's helpers run on kept threads");
 
 static bool IsMain(const SortWorker& w) { return &w == &Workers[0]; }
 
@@ -116,6 +126,8 @@ static void WakeMain() {
     Park(lk);
 }
 
+static void WakeHelpers();
+
 // Before thread 0 takes the run to its stop (a break, the stack guard, a failed fetch),
 // every helper halts where it waits or at its next call, so that the stop path runs
 // alone: one message, exit handlers once, the arena freed under no one.
@@ -123,7 +135,7 @@ static void HaltOtherThreads() {
     if (!Threaded) return;
     std::unique_lock<PoolMutex> lk(PoolLock);
     Stopping.store(true);
-    PoolWake.notify_all();
+    WakeHelpers();
     MainWaiting = true;
     MainWake.wait(lk, [] { return Parked == Running - 1; });
     MainWaiting = false;
@@ -214,22 +226,75 @@ void LeaveCall(SortWorker& w, std::int32_t depth) {
 
 // ---- the pool --------------------------------------------------------------------
 
+// Whom a change wakes: a helper waits on a wake of its own, so that a task offered
+// wakes one helper that can take it and a task done wakes the one thread that waits
+// for it, never every helper to look and sleep again. All under PoolLock.
+static int IndexOf(const SortWorker& w) { return static_cast<int>(&w - Workers); }
+
+// A helper that waits for work (Waiting) and has been woken for a task already
+// (Called): the next task wakes another.
+static PoolCondition* Taker() {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 1; k < Running; ++k) {
+            HelperWait& h = Waits[k];
+            if (h.Waiting != (pass == 0 ? WaitsIdle : WaitsForTask) || h.Called) continue;
+            h.Called = true;
+            return &h.Wake;
+        }
+    }
+    return nullptr;
+}
+
+static void WakeHelpers() {
+    for (int k = 1; k < Running; ++k)
+        if (Waits[k].Waiting != NotWaiting) Waits[k].Wake.notify_one();
+}
+
+// A helper's wait on its own wake, until ready(); kind tells whether it may take a task.
+template <class Ready>
+static void HelperAwait(std::unique_lock<PoolMutex>& lk, SortWorker& w, std::uint8_t kind, Ready ready) {
+    HelperWait& h = Waits[IndexOf(w)];
+    while (!ready()) {
+        h.Waiting = kind;
+        h.Wake.wait(lk);
+        h.Waiting = NotWaiting;
+        h.Called = false;
+    }
+}
+
+// A thread that takes on a task takes the one offered first: the largest part, high
+// in its thread's recursion, where the latest is a small one deep down, soon sorted,
+// after which the thread would wait for the next. The caller holds PoolLock.
+static SortTask* TakeOldest() {
+    SortTask* t = Queue[0];
+    --Queued;
+    for (int m = 0; m < Queued; ++m) Queue[m] = Queue[m + 1];
+    return t;
+}
+
 static void RunTask(SortTask& t, SortWorker& w) {
     Perform(t, w);
+    PoolCondition* owner = nullptr;
     {
         std::lock_guard<PoolMutex> lk(PoolLock);
         t.Done = true;
-        WakeMain();
+        if (t.Owner == 0) WakeMain();
+        else if (Waits[t.Owner].Waiting != NotWaiting) owner = &Waits[t.Owner].Wake;
     }
-    PoolWake.notify_all();
+    if (owner) owner->notify_one();
 }
 
 bool OfferTask(SortTask& t) {
-    std::lock_guard<PoolMutex> lk(PoolLock);
-    if (Queued == QueueSize) return false;
-    Queue[Queued++] = &t;
-    PoolWake.notify_one();
-    WakeMain();
+    PoolCondition* taker;
+    {
+        std::lock_guard<PoolMutex> lk(PoolLock);
+        if (Queued == QueueSize) return false;
+        t.Owner = static_cast<std::uint8_t>(IndexOf(*Self));
+        Queue[Queued++] = &t;
+        taker = Taker();
+        if (!taker) WakeMain();
+    }
+    if (taker) taker->notify_one();
     return true;
 }
 
@@ -259,12 +324,13 @@ void FinishTask(SortTask& t, SortWorker& w, std::int32_t depth) {
                 continue;
             }
         } else {
-            PoolWake.wait(lk, [&] { return ready() || Stopping.load(); });
+            HelperAwait(lk, w, w.Nesting < HelpNesting ? WaitsForTask : WaitsForOwn,
+                        [&] { return ready() || Stopping.load(); });
             if (Stopping.load()) Park(lk);
         }
         if (t.Done) return;
         if (Queued == 0 || w.Nesting >= HelpNesting) continue;
-        SortTask* other = Queue[--Queued];
+        SortTask* other = TakeOldest();
         lk.unlock();
         ++w.Nesting;
         RunTask(*other, w);
@@ -277,12 +343,13 @@ void FinishTask(SortTask& t, SortWorker& w, std::int32_t depth) {
 static void HelperLoop(void* p) {
     SortWorker& w = *static_cast<SortWorker*>(p);
     OnHelper = true;
+    Self = &w;
     std::unique_lock<PoolMutex> lk(PoolLock);
     for (;;) {
-        PoolWake.wait(lk, [] { return Queued > 0 || Finished || Stopping.load(); });
+        HelperAwait(lk, w, WaitsIdle, [] { return Queued > 0 || Finished || Stopping.load(); });
         if (Stopping.load()) Park(lk);
         if (Queued == 0) return;   // finished
-        SortTask* t = Queue[--Queued];
+        SortTask* t = TakeOldest();
         lk.unlock();
 #ifdef VURN_TEST_HOOKS
         if (OnHelperTask) OnHelperTask();
@@ -307,6 +374,11 @@ static KeyBuffers FixedKeys(unsigned pivot, unsigned left, unsigned right) {
 
 SortWorker& StartSortThreads(unsigned threads, void (*perform)(SortTask&, SortWorker&)) {
     Perform = perform;
+    Self = &Workers[0];
+    for (HelperWait& h : Waits) {
+        h.Waiting = NotWaiting;
+        h.Called = false;
+    }
     Workers[0].Keys = FixedKeys(FixedLineBuffer, FixedLeftKey, FixedRightKey);
     Running = 1;
     Parked = 0;
@@ -339,8 +411,8 @@ void EndSortThreads() {
     {
         std::lock_guard<PoolMutex> lk(PoolLock);
         Finished = true;
+        WakeHelpers();
     }
-    PoolWake.notify_all();
     for (int k = 1; k < Running; ++k) JoinHelperThread(Helpers[k - 1]);
     if (!FastMode) DrawGauge(0);
     Threaded = false;

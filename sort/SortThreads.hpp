@@ -38,6 +38,7 @@ struct SortTask {
     std::uint8_t State;                // what the range's heads tell
     bool Done;
     void* Results;                     // where a task of depth 0 or less puts what it finds
+    std::uint8_t Owner = 0;            // the thread that offered it, which waits for it
 };
 
 // The threads a sort asks for: the setting, or every core, at most 1 + SortHelpersMax.

@@ -7,6 +7,7 @@
 #include "driver/SortOptions.hpp"
 #include "driver/Stop.hpp"
 #include "driver/StringUtils.hpp"
+#include "platform/HelperThread.hpp"
 #include "platform/Memory.hpp"
 #include "platform/PageAhead.hpp"
 #include "platform/Xms.hpp"
@@ -129,6 +130,17 @@ static bool NextLine(const std::uint8_t*& text, std::uint32_t& length) {
     return true;
 }
 
+// A load of a block of lines and more will be sorted on threads: they start while it
+// goes on, off its path, and are ready when the sort begins. Not where the block's
+// lines are long: the load then has its pages populated ahead already, and each
+// thread's start (its stack's mapping) holds up the populating and with it the load
+// more than the start at the sort costs (measured: 4 ms on 200000 lines of 255 bytes).
+constexpr std::int32_t ThreadsAheadBytesMax = BlockSlots * 64;
+
+static void ThreadsAhead(std::int32_t bytesStored) {
+    if (!DebugMode && bytesStored <= ThreadsAheadBytesMax) HelperThreadsAhead();
+}
+
 // Lines taken from the input buffer in one go: at most this many at a time.
 constexpr std::uint32_t WholeBatch = 128;
 
@@ -190,6 +202,7 @@ static void StoreWholeLinesConventional() {
 
 void LoadLinesConventional() {
     StartHeads();
+    const std::int32_t heapAtStart = HeapFreeBytes();
     ReadInLargePieces(InputText);
     const std::uint8_t* line;
     std::uint32_t length;
@@ -206,6 +219,7 @@ void LoadLinesConventional() {
             if (free < ConvBlockNeed) OutOfMemory("File too large: Out of memory. (", free);
             // Not cleared: every slot up to the last line is written before it is read.
             BlockTable[BlockNo] = HeapAlloc(PointerBlockBytes);
+            if (BlockNo == 1) ThreadsAhead(heapAtStart - HeapFreeBytes());
         }
         SlotNo = LineCount % BlockSlots;
         // The new block may leave too little for the line itself.
@@ -311,6 +325,7 @@ void LoadLinesXms() {
             // Cleared: a slot not filled yet reads as offset 0, no line.
             std::memset(HeapPointer(block), 0, PointerBlockBytes);
             BlockTable[BlockNo] = block;
+            if (BlockNo == 1) ThreadsAhead(ArenaNext);
         }
         SlotNo = LineCount % BlockSlots;
         std::uint8_t* cell = EntryCell(BlockNo, SlotNo);

@@ -100,6 +100,8 @@ bool HostStartThread(HelperThread& t, std::size_t stackBytes) {
     return true;
 }
 
+void HostNameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 void HostJoinThread(std::uintptr_t handle) {
     pthread_t id;
     std::memcpy(&id, &handle, sizeof id);

@@ -52,6 +52,8 @@ bool HostStartThread(HelperThread& t, std::size_t stackBytes) {
     return true;
 }
 
+void HostNameThread(const char* name) { NameThread(name); }
+
 void HostJoinThread(std::uintptr_t handle) {
     HANDLE h = reinterpret_cast<HANDLE>(handle);
     WaitForSingleObject(h, INFINITE);

@@ -207,12 +207,13 @@ class BreakWhileTheTerminalIsStopped(TempDirTest):
         p.send(b"\x13")
         # Nothing is written to the screen from then until the sort's marks, and a
         # write to the stopped terminal waits until Ctrl-Q. On the threaded build the
-        # sort is where other threads run beside the writer (its helpers are gone
-        # before the run ends); on one thread the marks go out from the sort's start.
+        # sort is where its helpers run beside the writer (between helpers a thread
+        # is kept under another name); on one thread the marks go out from the sort's
+        # start.
         pid = p.proc.pid
         held = wait_until(lambda: blocked_in_write(pid), p.proc)
         if held and binary != VURN_ONETHREAD:
-            held = len(thread_names(pid)) > 1
+            held = sorting_on_helpers(pid)
         if held:
             p.proc.send_signal(signal.SIGINT)
             try:

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -101,6 +103,104 @@ TEST(HelperThread, ARefusedStartIsAnAnswer) {
     JoinHelperThread(second);   // nothing started: nothing to wait for
     EXPECT_FALSE(seen.ran);
     TestRefuseHelperThreads(-1);
+}
+
+namespace {
+struct Ran {
+    pid_t tid;
+    char name[16];
+    sigset_t mask;
+};
+void NoteThread(void* p) {
+    Ran& r = *static_cast<Ran*>(p);
+    r.tid = static_cast<pid_t>(gettid());
+    pthread_getname_np(pthread_self(), r.name, sizeof r.name);
+    pthread_sigmask(SIG_BLOCK, nullptr, &r.mask);
+}
+
+std::set<pid_t> ThreadsNow() {
+    std::set<pid_t> tids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) tids.insert(std::stoi(e.path().filename()));
+    return tids;
+}
+
+// Helpers that each wait until all have arrived: they run at once, on threads of their own.
+constexpr int Together = 4;
+std::atomic<std::int32_t> Arrived;
+void ArriveAndWait(void* p) {
+    NoteThread(p);
+    Arrived.fetch_add(1);
+    WakeAll(Arrived);
+    for (std::int32_t a = Arrived.load(); a < Together; a = Arrived.load()) AwaitChange(Arrived, a);
+}
+}
+
+// A joined helper's thread runs the next helper: under that helper's name, with the
+// signals still blocked. A helper that asks for a larger stack than a kept thread has
+// gets a thread of its own with that stack.
+TEST(HelperThread, AJoinedHelpersThreadRunsTheNext) {
+    Ran first{}, second{};
+    HelperThread t;
+    ASSERT_TRUE(StartHelperThread(t, "vurn first", NoteThread, &first, 1u << 20));
+    JoinHelperThread(t);
+    ASSERT_TRUE(StartHelperThread(t, "vurn second", NoteThread, &second, 1u << 20));
+    JoinHelperThread(t);
+    EXPECT_EQ(second.tid, first.tid);
+    EXPECT_STREQ(first.name, "vurn first");
+    EXPECT_STREQ(second.name, "vurn second");
+    EXPECT_TRUE(sigismember(&second.mask, SIGINT));
+    EXPECT_TRUE(sigismember(&second.mask, SIGTERM));
+    char idle[16] = {};
+    std::ifstream comm("/proc/self/task/" + std::to_string(first.tid) + "/comm");
+    comm.getline(idle, sizeof idle);
+    EXPECT_STRNE(idle, "vurn second");   // joined, it carries the helper's name no more
+
+    Seen big{};
+    ASSERT_TRUE(StartHelperThread(t, "vurn big", LookAround, &big, KeptStackBytes + (1u << 20)));
+    JoinHelperThread(t);
+    EXPECT_TRUE(big.ran);
+    EXPECT_GE(big.stack, KeptStackBytes + (1u << 20));
+}
+
+// Prestarted threads are there before the helpers: the helpers that start then run on
+// them, all at once, and count as started; the prestart itself starts no helper. In a
+// forked child (as every death test is) the parent's kept threads are not there: the
+// child starts its own.
+TEST(HelperThread, PrestartedThreadsRunTheHelpersToCome) {
+    HelperThread warm;
+    Ran warmRan{};
+    ASSERT_TRUE(StartHelperThread(warm, "vurn warm", NoteThread, &warmRan, 1u << 20));
+    JoinHelperThread(warm);   // the parent keeps a thread the child does not have
+    EXPECT_EXIT(([] {
+        alarm(120);           // a hand-over to a thread that is not there would hang
+        const unsigned before = TestHelpersStarted();
+        const std::set<pid_t> earlier = ThreadsNow();   // this one, and a sanitizer's own
+        PrestartHelperThreads(Together);
+        std::set<pid_t> ready;
+        auto prestarted = [&] {
+            ready.clear();
+            for (pid_t tid : ThreadsNow())
+                if (!earlier.count(tid)) ready.insert(tid);
+            return ready.size();
+        };
+        for (int tries = 0; tries < 20000 && TestKeptThreadsIdle() < Together; ++tries) usleep(1000);
+        if (TestKeptThreadsIdle() != Together || prestarted() != Together) _exit(11);
+        if (TestHelpersStarted() != before) _exit(12);
+        HelperThread t[Together];
+        Ran ran[Together] = {};
+        Arrived.store(0);
+        for (int k = 0; k < Together; ++k)
+            if (!StartHelperThread(t[k], "vurn together", ArriveAndWait, &ran[k], 1u << 20)) _exit(13);
+        for (HelperThread& h : t) JoinHelperThread(h);
+        if (TestHelpersStarted() != before + Together) _exit(14);
+        std::set<pid_t> used;
+        for (const Ran& r : ran) {
+            if (!ready.count(r.tid)) _exit(15);   // a new thread, not a prestarted one
+            used.insert(r.tid);
+        }
+        if (used.size() != Together) _exit(16);
+        _exit(0);
+    })(), testing::ExitedWithCode(0), "");
 }
 
 namespace {
