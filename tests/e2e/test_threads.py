@@ -173,6 +173,12 @@ class BreakDuringTheWalk(TempDirTest):
             if not caught:
                 self.assertEqual((p.returncode, got), (0, want), err)
                 continue
+            if got == want:
+                # Too late after all: under Wine the signal becomes a console event on a
+                # thread of its own, noted only once the stop is under way (which it still
+                # ends by the break's code, without taking it) or once the process ended.
+                self.assertIn(p.returncode, (0, BREAK_END), err)
+                continue
             self.assertEqual(p.returncode, BREAK_END, err)
             self.assertTrue(err.endswith(b"^C\r\n"), err[-200:])
             if 0 < len(got) < len(want):
