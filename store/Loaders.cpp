@@ -155,20 +155,30 @@ static void TakeHeads(const WholeLine* lines, std::uint32_t count, std::int32_t 
     HeadsWritten(first + static_cast<std::int32_t>(count));
 }
 
+// A batch of whole lines needs lines left to take, no trimming, and the pointer block
+// of the next line in place.
+static bool BatchOpen() {
+    return !TrimWhitespace && LineCount < MaxLines && BlockTable[LineCount / BlockSlots] != 0;
+}
+
+// How many lines a batch may take: no more than the line limit leaves, the pointer
+// block holds, or fit in the room left.
+static std::int64_t BatchRoom(std::int64_t fit) {
+    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
+    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
+    if (inBlock < most) most = inBlock;
+    return fit < most ? fit : most;
+}
+
 // The conventional loader's batch: the strings of the lines that lie whole in the
 // input buffer in one allocation, which the exact heap makes the same bytes at the same
 // addresses as one allocation a line; as many as cannot meet the heap's end, the line
 // limit or a new pointer block, which go one at a time.
 static void StoreWholeLinesConventional() {
-    if (TrimWhitespace || LineCount >= MaxLines) return;
+    if (!BatchOpen()) return;
     const std::int32_t block = LineCount / BlockSlots;
-    if (BlockTable[block] == 0) return;
-    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
-    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
     // A line of up to 255 characters fits wherever 256 bytes are free.
-    std::int64_t fit = HeapFreeBytes() / 256;
-    if (inBlock < most) most = inBlock;
-    if (fit < most) most = fit;
+    std::int64_t most = BatchRoom(HeapFreeBytes() / 256);
     WholeLine lines[WholeBatch];
     while (most > 0) {
         std::uint32_t ask = most < WholeBatch ? static_cast<std::uint32_t>(most) : WholeBatch;
@@ -247,15 +257,10 @@ void LoadLinesConventional() {
 // as many as cannot meet a check that fails (the arena's end, the line limit) or a new
 // pointer block; those go one at a time.
 static void StoreWholeLinesXms() {
-    if (TrimWhitespace || LineCount >= MaxLines) return;
+    if (!BatchOpen()) return;
     const std::int32_t block = LineCount / BlockSlots;
-    if (BlockTable[block] == 0) return;
-    std::int64_t most = static_cast<std::int64_t>(MaxLines) - LineCount;
-    std::int64_t inBlock = BlockSlots - LineCount % BlockSlots;
     // A line of up to 255 characters fits wherever 257 bytes are left.
-    std::int64_t fit = (static_cast<std::int64_t>(ArenaSize) - ArenaNext) / 257;
-    if (inBlock < most) most = inBlock;
-    if (fit < most) most = fit;
+    std::int64_t most = BatchRoom((static_cast<std::int64_t>(ArenaSize) - ArenaNext) / 257);
     WholeLine lines[WholeBatch];
     while (most > 0) {
         std::uint32_t ask = most < WholeBatch ? static_cast<std::uint32_t>(most) : WholeBatch;
